@@ -1,0 +1,30 @@
+include(CTest)
+include(GoogleTest)
+
+# tally_unit_test(NAME SOURCES... LIBS ...): a GoogleTest binary beside its code.
+function(tally_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# tally_py_test(NAME SCRIPT): an integration test written with Python's unittest; it gets the
+# build's binaries and the source tree through the environment.
+function(tally_py_test name script)
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${script}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900 ENVIRONMENT
+    "TALLY_BUILD_DIR=${CMAKE_BINARY_DIR};TALLY_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALLYD=$<TARGET_FILE:tallyd>;PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+# Adds every direct sub-folder of the current folder that holds a CMakeLists.txt.
+macro(tally_add_subfolders)
+  file(GLOB _subs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _subs)
+  foreach(_s ${_subs})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_s} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_s}/CMakeLists.txt)
+      add_subdirectory(${_s})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,102 @@
+// The project's one JSON writer. It produces exact bytes: members in the order they are
+// written, no white space, HTML-safe escapes (<, >, & as \u003c \u003e \u0026 and U+2028,
+// U+2029 as \u2028 \u2029) unless plain output is asked for, invalid UTF-8 replaced by U+FFFD,
+// RFC 3339 times with trimmed fractions, generic values (decoded from elsewhere) with their
+// object members in ascending name order and numbers in the shortest form that reads back to
+// the same double.
+//
+// Records write themselves: `void ToJson(json::Writer& w) const`.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/timestamp.h"
+
+namespace tally::json {
+
+enum class Escape { kHtmlSafe, kPlain };
+
+class Writer {
+ public:
+  explicit Writer(Escape escape = Escape::kHtmlSafe);
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view name);
+
+  Writer& String(std::string_view text);
+  Writer& Int(int64_t n);
+  Writer& Uint(uint64_t n);
+  Writer& Double(double d);
+  Writer& Bool(bool b);
+  Writer& Null();
+  Writer& Time(const Timestamp& t);           // RFC 3339 text
+  Writer& Value(const nlohmann::json& value);  // generic value: sorted keys, shortest doubles
+
+  // Any record with `void ToJson(Writer&) const`.
+  template <typename T>
+  auto Record(const T& record) -> decltype(record.ToJson(*this), *this) {
+    record.ToJson(*this);
+    return *this;
+  }
+
+  const std::string& text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Separate();  // writes the comma between siblings
+  Escape escape_;
+  std::string out_;
+  bool need_comma_ = false;
+};
+
+// A value that writes itself (a record or a list of records).
+class Writable {
+ public:
+  virtual ~Writable() = default;
+  virtual void ToJson(Writer& w) const = 0;
+};
+
+// The payload of an envelope: absent, a generic decoded value, or a record of ours.
+class Payload {
+ public:
+  Payload() = default;  // absent
+  Payload(nlohmann::json value);  // NOLINT: generic value (true, 0, "text", objects...)
+  Payload(std::shared_ptr<const Writable> record);  // NOLINT
+
+  // Wraps any record type with ToJson into a payload.
+  template <typename T>
+  static Payload Of(T record);
+
+  bool present() const { return !std::holds_alternative<std::monostate>(value_); }
+  void WriteTo(Writer& w) const;  // writes null when absent
+  // The generic value when the payload holds one, otherwise nullptr.
+  const nlohmann::json* generic() const { return std::get_if<nlohmann::json>(&value_); }
+
+ private:
+  std::variant<std::monostate, nlohmann::json, std::shared_ptr<const Writable>> value_;
+};
+
+template <typename T>
+Payload Payload::Of(T record) {
+  struct Holder final : Writable {
+    explicit Holder(T r) : r(std::move(r)) {}
+    void ToJson(Writer& w) const override { w.Record(r); }
+    T r;
+  };
+  return Payload(std::shared_ptr<const Writable>(std::make_shared<Holder>(std::move(record))));
+}
+
+// Shortest decimal text that reads back to the same double (exponent form only below 1e-6 or
+// from 1e21 up), as JSON numbers are written.
+std::string FormatDouble(double d);
+
+}  // namespace tally::json

@@ -1,0 +1,49 @@
+// The one service log. Every line is "YYYY/MM/DD HH:MM:SS file.cc:LINE: message" in local time,
+// written whole under the log's own lock. Until a file is opened, lines go to standard error.
+//
+//   TLOG("open register key {} failed! error:{}", key, err);   // fmt-style placeholders
+//   TLOG_FATAL("program corrupt!");                            // writes, then exits with 1
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tally {
+
+class Log {
+ public:
+  static Log& Get();
+
+  // Opens (creating, appending, never truncating) the log file. Lines written before stay
+  // where they went.
+  Status OpenFile(const std::string& path);
+  const std::string& path() const { return path_; }
+
+  // Writes one line; a line feed is added when the message lacks one. `file` may be a full
+  // path: only its base name is written.
+  void Write(std::string_view file, int line, std::string_view message);
+  [[noreturn]] void Fatal(std::string_view file, int line, std::string_view message);
+
+  // The local date and time prefix "2024/03/05 14:07:09 " (with the trailing space).
+  static std::string DatePrefix();
+
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+ private:
+  Log() = default;
+  std::mutex mu_;  // guards file_ and every write
+  std::FILE* file_ = nullptr;
+  std::string path_;
+};
+
+}  // namespace tally
+
+#define TLOG(...) ::tally::Log::Get().Write(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define TLOG_FATAL(...) ::tally::Log::Get().Fatal(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

@@ -1,0 +1,169 @@
+#include "common/settings.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "common/log.h"
+
+namespace tally {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool IsPrintableAscii(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+size_t CountPlaceholders(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = s.find("%s"); i != std::string_view::npos; i = s.find("%s", i + 2)) ++n;
+  return n;
+}
+
+// Each key's setter returns an empty text on success, or what is wrong with the value.
+using Setter = std::function<std::string(Settings&, std::string_view)>;
+
+Setter Text(std::string Settings::*field) {
+  return [field](Settings& s, std::string_view v) {
+    if (v.empty()) return std::string("empty value");
+    s.*field = std::string(v);
+    return std::string();
+  };
+}
+
+Setter Port(int Settings::*field) {
+  return [field](Settings& s, std::string_view v) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 65535) {
+      return std::string("not a port number (1-65535)");
+    }
+    s.*field = n;
+    return std::string();
+  };
+}
+
+Setter Seconds(int Settings::*field) {
+  return [field](Settings& s, std::string_view v) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
+      return std::string("not a positive number of seconds");
+    }
+    s.*field = n;
+    return std::string();
+  };
+}
+
+Setter FixedWidth(std::string Settings::*field, size_t width, size_t placeholders) {
+  return [=](Settings& s, std::string_view v) {
+    if (v.size() != width || !IsPrintableAscii(v)) {
+      return fmt::format("must be {} printable ASCII characters", width);
+    }
+    if (placeholders > 0 && CountPlaceholders(v) != placeholders) {
+      return fmt::format("must hold {} %s placeholders", placeholders);
+    }
+    s.*field = std::string(v);
+    return std::string();
+  };
+}
+
+const std::map<std::string, Setter, std::less<>>& Setters() {
+  static const auto* setters = new std::map<std::string, Setter, std::less<>>{
+      {"platform_host", Text(&Settings::platform_host)},
+      {"platform_port", Port(&Settings::platform_port)},
+      {"api_port", Port(&Settings::api_port)},
+      {"launcher_port", Port(&Settings::launcher_port)},
+      {"launcher_host", Text(&Settings::launcher_host)},
+      {"local_cert_dir", Text(&Settings::local_cert_dir)},
+      {"platform_cert_dir", Text(&Settings::platform_cert_dir)},
+      {"launcher_cert_dir", Text(&Settings::launcher_cert_dir)},
+      {"registry_root", Text(&Settings::registry_root)},
+      {"hosts_file", Text(&Settings::hosts_file)},
+      {"unit_dir", Text(&Settings::unit_dir)},
+      {"systemctl", Text(&Settings::systemctl)},
+      {"board_serial_file", Text(&Settings::board_serial_file)},
+      {"cpuinfo_file", Text(&Settings::cpuinfo_file)},
+      {"token_secret", FixedWidth(&Settings::token_secret, 22, 0)},
+      {"device_separator", FixedWidth(&Settings::device_separator, 7, 0)},
+      {"db_key_format_1", FixedWidth(&Settings::db_key_format_1, 11, 2)},
+      {"db_key_format_2", FixedWidth(&Settings::db_key_format_2, 9, 2)},
+      {"maker_domain", Text(&Settings::maker_domain)},
+      {"platform_timeout_seconds", Seconds(&Settings::platform_timeout_seconds)},
+  };
+  return *setters;
+}
+
+}  // namespace
+
+std::filesystem::path Settings::Resolve(const std::string& dir) const {
+  std::filesystem::path p(dir);
+  return p.is_absolute() ? p : base_dir / p;
+}
+
+Result<Settings> ParseSettings(std::string_view text, const std::string& origin,
+                               const std::filesystem::path& base_dir) {
+  Settings settings;
+  settings.base_dir = base_dir;
+  size_t line_no = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    ++line_no;
+    line = Trim(line);
+    // Only whole lines are comments: secrets and format texts may hold '#'.
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    std::string_view key = Trim(line.substr(0, eq));
+    if (eq == std::string_view::npos || key.empty()) {
+      return MakeError(fmt::format("{}:{}: malformed line (key \"{}\"): expected key = value",
+                                   origin, line_no, key));
+    }
+    std::string_view value = Trim(line.substr(eq + 1));
+    auto it = Setters().find(key);
+    if (it == Setters().end()) {
+      TLOG("{}:{}: unknown key {} ignored", origin, line_no, key);
+      continue;
+    }
+    if (std::string why = it->second(settings, value); !why.empty()) {
+      return MakeError(
+          fmt::format("{}:{}: malformed value for key \"{}\": {}", origin, line_no, key, why));
+    }
+  }
+  return settings;
+}
+
+Result<Settings> LoadSettings(const std::filesystem::path& base_dir) {
+  std::filesystem::path path = base_dir / "tallyd.conf";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return MakeError("cannot read " + path.string());
+    Settings defaults;
+    defaults.base_dir = base_dir;
+    return defaults;
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return ParseSettings(buffer.str(), path.string(), base_dir);
+}
+
+}  // namespace tally

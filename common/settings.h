@@ -1,0 +1,56 @@
+// Installation settings of the service: the optional file "tallyd.conf" in the base directory.
+// Plain "key = value" lines; a line whose first non-blank character is '#' is a comment; unknown keys are logged and ignored; a
+// malformed line or value is an error naming the file, the line and the key. Every key has a
+// default, and the defaults give the product's standard behaviour.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+
+namespace tally {
+
+struct Settings {
+  std::string platform_host = "api.velmora-invoice.cn";
+  int platform_port = 5443;
+  int api_port = 25379;
+  int launcher_port = 52033;
+  std::string launcher_host = "rpa.velmora-invoice.cn";
+  std::string local_cert_dir = "localhost";
+  std::string platform_cert_dir = "prdcert";
+  std::string launcher_cert_dir = "webhost";
+  std::string registry_root = "/etc/tallyd/registry";
+  std::string hosts_file = "/etc/hosts";
+  std::string unit_dir = "/etc/systemd/system";
+  // Program run for service-manager commands (start, stop, status); tests point it elsewhere.
+  std::string systemctl = "systemctl";
+  // Hardware identity sources (files, read without starting a process).
+  std::string board_serial_file = "/sys/class/dmi/id/board_serial";
+  std::string cpuinfo_file = "/proc/cpuinfo";
+  // Secrets and format texts of the token, the device identifier and the database key.
+  // Each has its fixed width; a value of another shape is refused at load time.
+  std::string token_secret = "Vq7tallyD!k2Pz9@mW4xRs";  // 22 printable ASCII characters
+  std::string device_separator = "-@zqt@-";             // 7 ASCII characters
+  std::string db_key_format_1 = "tl@%s|%s!kq";          // 11 characters, two %s
+  std::string db_key_format_2 = "%s*zq*%s~";            // 9 characters, two %s
+  std::string maker_domain = "velmora-invoice.cn";
+  // Whole-request time-out of platform calls, in seconds.
+  int platform_timeout_seconds = 60;
+
+  // The folder the settings were read from; relative paths below resolve against it.
+  std::filesystem::path base_dir;
+
+  // `dir` made absolute against the base directory when it is relative.
+  std::filesystem::path Resolve(const std::string& dir) const;
+};
+
+// Reads `base_dir`/tallyd.conf; a missing file gives the defaults.
+Result<Settings> LoadSettings(const std::filesystem::path& base_dir);
+
+// Parses the text of a settings file; `origin` names the file in error messages.
+Result<Settings> ParseSettings(std::string_view text, const std::string& origin,
+                               const std::filesystem::path& base_dir);
+
+}  // namespace tally

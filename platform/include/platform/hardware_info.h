@@ -1,0 +1,27 @@
+// Hardware serials that identify this machine. Read from files and the processor itself;
+// no process is started.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+
+namespace tally::platform {
+
+class HardwareInfo {
+ public:
+  virtual ~HardwareInfo() = default;
+  // The base board's serial number as the firmware reports it.
+  virtual Result<std::string> BoardSerial() = 0;
+  // The processor identifier (CPUID leaf 1: EDX then EAX, 16 upper-case hex digits), once per
+  // physical package, run together in package order.
+  virtual Result<std::string> ProcessorIds() = 0;
+};
+
+// Reads the board serial from `board_serial_file` (DMI) and counts physical packages in
+// `cpuinfo_file`; both paths are installation settings so tests can change the identity.
+std::unique_ptr<HardwareInfo> NewHardwareInfo(const std::string& board_serial_file,
+                                              const std::string& cpuinfo_file);
+
+}  // namespace tally::platform

@@ -1,0 +1,23 @@
+// Paths and file facts that differ between operating systems.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+#include "common/timestamp.h"
+
+namespace tally::platform {
+
+// Full path of the running executable (symbolic links resolved).
+Result<std::filesystem::path> ExecutablePath();
+
+// The temporary directory: TEMP, else TMP, else the platform's usual variable and folder;
+// symbolic links resolved. An error when it cannot be resolved.
+Result<std::filesystem::path> TempDir();
+
+// The time a file was created: its birth time where the file system records one, otherwise
+// its status-change time; in the local zone.
+Result<Timestamp> FileCreateTime(const std::filesystem::path& path);
+
+}  // namespace tally::platform
