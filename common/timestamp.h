@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,15 @@ struct Timestamp {
   // "2024-03-05T14:07:09.5+08:00" (RFC 3339; "Z" for UTC; fraction trimmed, up to 9 digits;
   // the zero time is "0001-01-01T00:00:00Z").
   std::string ToRfc3339() const;
-  // "2024-03-05 14:07:09.5 +08:00" (the database's form; UTC is "+00:00", never a letter).
+  // "2024-03-05 14:07:09.5+08:00" (the database's form; UTC is "+00:00", never a letter).
   std::string ToDbText() const;
-  // Parses the database's form; a text that does not parse gives the zero time.
+  // Parses the database's form; a text that does not parse gives the zero time. Also takes
+  // "T" between date and time, a blank before the offset, "Z", a missing offset (UTC) and a
+  // date alone.
   static Timestamp ParseDbText(std::string_view text);
+  // Parses an RFC 3339 text ("2024-03-05T14:07:09.5+08:00", "...Z"); nullopt when it does
+  // not parse.
+  static std::optional<Timestamp> ParseRfc3339(std::string_view text);
 
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };

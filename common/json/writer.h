@@ -14,7 +14,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/timestamp.h"
 
@@ -46,6 +48,14 @@ class Writer {
   auto Record(const T& record) -> decltype(record.ToJson(*this), *this) {
     record.ToJson(*this);
     return *this;
+  }
+  // A list of such records as a JSON array.
+  template <typename T>
+  auto List(const std::vector<T>& records)
+      -> decltype(std::declval<const T&>().ToJson(*this), *this) {
+    BeginArray();
+    for (const T& r : records) r.ToJson(*this);
+    return EndArray();
   }
 
   const std::string& text() const { return out_; }
@@ -93,6 +103,35 @@ Payload Payload::Of(T record) {
     T r;
   };
   return Payload(std::shared_ptr<const Writable>(std::make_shared<Holder>(std::move(record))));
+}
+
+template <typename T>
+concept WritesItself = requires(const T& t, Writer& w) { t.ToJson(w); };
+
+// A payload from anything an envelope carries: a Payload as it is, a record or a list of
+// records with ToJson, or a value that converts to a generic JSON value (true, 0, "text").
+template <typename T>
+Payload MakePayload(T&& value) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, Payload>) {
+    return std::forward<T>(value);
+  } else if constexpr (WritesItself<D>) {
+    return Payload::Of<D>(std::forward<T>(value));
+  } else if constexpr (requires { typename D::value_type; } &&
+                       !std::is_same_v<D, std::string> &&
+                       WritesItself<typename D::value_type>) {
+    struct List {
+      D items;
+      void ToJson(Writer& w) const {
+        w.BeginArray();
+        for (const auto& r : items) r.ToJson(w);
+        w.EndArray();
+      }
+    };
+    return Payload::Of(List{std::forward<T>(value)});
+  } else {
+    return Payload(nlohmann::json(std::forward<T>(value)));
+  }
 }
 
 // Shortest decimal text that reads back to the same double (exponent form only below 1e-6 or

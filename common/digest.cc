@@ -1,0 +1,38 @@
+#include "common/digest.h"
+
+#include <openssl/evp.h>
+
+namespace tally {
+namespace {
+
+template <size_t N>
+std::array<uint8_t, N> Digest(const EVP_MD* md, std::string_view data) {
+  std::array<uint8_t, N> out{};
+  unsigned int size = 0;
+  // One-shot digests of in-memory data cannot fail short of memory exhaustion.
+  EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr);
+  return out;
+}
+
+std::string Hex(const uint8_t* data, size_t size, const char* digits) {
+  std::string out(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> Md5(std::string_view data) { return Digest<16>(EVP_md5(), data); }
+std::array<uint8_t, 32> Sha256(std::string_view data) { return Digest<32>(EVP_sha256(), data); }
+
+std::string HexUpper(const uint8_t* data, size_t size) {
+  return Hex(data, size, "0123456789ABCDEF");
+}
+std::string HexLower(const uint8_t* data, size_t size) {
+  return Hex(data, size, "0123456789abcdef");
+}
+
+}  // namespace tally

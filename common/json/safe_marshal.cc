@@ -1,0 +1,14 @@
+#include "common/json/safe_marshal.h"
+
+namespace tally::json {
+
+Result<std::string> SafeMarshal(const Payload& value) {
+  if (!value.present()) return MakeError("cannot SafeMarshal a nil object to json string");
+  Writer w(Escape::kPlain);
+  value.WriteTo(w);
+  std::string text = w.Take();
+  text.push_back('\n');
+  return text;
+}
+
+}  // namespace tally::json
