@@ -108,6 +108,10 @@ Payload Payload::Of(T record) {
 template <typename T>
 concept WritesItself = requires(const T& t, Writer& w) { t.ToJson(w); };
 
+template <typename T>
+concept RecordList = requires { typename T::value_type; } && (!std::is_same_v<T, std::string>) &&
+                     WritesItself<typename T::value_type>;
+
 // A payload from anything an envelope carries: a Payload as it is, a record or a list of
 // records with ToJson, or a value that converts to a generic JSON value (true, 0, "text").
 template <typename T>
@@ -117,9 +121,7 @@ Payload MakePayload(T&& value) {
     return std::forward<T>(value);
   } else if constexpr (WritesItself<D>) {
     return Payload::Of<D>(std::forward<T>(value));
-  } else if constexpr (requires { typename D::value_type; } &&
-                       !std::is_same_v<D, std::string> &&
-                       WritesItself<typename D::value_type>) {
+  } else if constexpr (RecordList<D>) {
     struct List {
       D items;
       void ToJson(Writer& w) const {

@@ -1,0 +1,88 @@
+#include "service/envelope/response.h"
+
+#include "common/json/safe_marshal.h"
+#include "common/log.h"
+#include "common/mask.h"
+
+namespace tally::envelope {
+
+Response Response::WithMsg(std::string msg) const {
+  Response copy = *this;
+  copy.Msg = std::move(msg);
+  return copy;
+}
+
+Response Response::WithReqId(std::string request_id) const {
+  Response copy = *this;
+  copy.RequestId = std::move(request_id);
+  return copy;
+}
+
+Response Response::WithData(json::Payload data) const {
+  Response copy = *this;
+  copy.Data = std::move(data);
+  return copy;
+}
+
+void Response::ToJson(json::Writer& w) const {
+  w.BeginObject();
+  w.Key("code").Int(Code);
+  w.Key("msg").String(Msg);
+  if (!RequestId.empty()) w.Key("requestid").String(RequestId);
+  if (Data.present()) {
+    w.Key("data");
+    Data.WriteTo(w);
+  }
+  w.EndObject();
+}
+
+std::string Response::String() const {
+  json::Writer w;
+  ToJson(w);
+  return w.Take();
+}
+
+std::istringstream Response::Reader() const { return std::istringstream(String()); }
+
+Result<size_t> Response::Write(const Sink& sink) const {
+  std::string text = String();
+  // Answers carry session tokens (log-in, launcher); no secret reaches the log in the clear.
+  TLOG("Export: {}", MaskJsonMembers(text, {"token", "ticket", "password", "sig"}));
+  return sink(text);
+}
+
+Result<size_t> Response::WriteWithReqId(const Sink& sink, std::string request_id) const {
+  return WithReqId(std::move(request_id)).Write(sink);
+}
+
+Result<nlohmann::json> Response::DataAsJson() const {
+  Result<std::string> text = json::SafeMarshal(Data);
+  if (!text) return text.error();
+  return json::Parse(*text);
+}
+
+void Response::LogRetrieveError(const Error& error) {
+  TLOG("RetrieveResponseObject error: {}", error.message);
+}
+
+Result<Response> ParseResponse(std::string_view bytes) {
+  Result<nlohmann::json> parsed = json::Parse(bytes);
+  if (!parsed) return parsed.error();
+  const nlohmann::json& j = *parsed;
+  if (!j.is_object()) {
+    return MakeError("json: cannot unmarshal " + std::string(json::KindName(j)) + " into Response");
+  }
+  Response r;
+  nlohmann::json data;
+  Status s = json::ObjectReader(j, "Response")
+                 .Field("code", r.Code)
+                 .Field("msg", r.Msg)
+                 .Field("requestid", r.RequestId)
+                 .Field("data", data)
+                 .status();
+  if (!s) return s.error();
+  if (!data.is_null()) r.Data = json::Payload(std::move(data));
+  return r;
+}
+
+}  // namespace tally::envelope
