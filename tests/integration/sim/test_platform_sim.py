@@ -263,7 +263,7 @@ class PlatformSimTest(unittest.TestCase):
                                    time_stamp="t")["code"], 20102)
 
     def test_upload_is_answered_and_recorded_byte_for_byte(self):
-        content = bytes(range(256)) + b"\r\n--\r\n\r\n" + os.urandom(4096)
+        content = bytes(range(256)) + b"\r\n--\r\n\r\n" + os.urandom(4096) + b"\r\n"
         rc, status, body = self.upload("发票 01.pdf", content)
         self.assertEqual((rc, status), (0, 200))
         self.assertEqual(json.loads(body), {
