@@ -95,8 +95,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        # Head and body in one write, so one TLS record carries a small answer.
+        self._headers_buffer.append(b"\r\n" + body)
+        self.flush_headers()
 
     def send_json(self, status, value):
         body = json.dumps(value, ensure_ascii=False).encode("utf-8")
@@ -219,6 +220,9 @@ class SimServer(ThreadingHTTPServer):
 
     def process_request_thread(self, request, client_address):
         try:
+            # Answers go out as small writes; without this, Nagle's algorithm and the
+            # client's delayed ACK hold each answer back for tens of milliseconds.
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             request.settimeout(HANDSHAKE_TIMEOUT)
             conn = self.tls.wrap_socket(request, server_side=True)
         except (OSError, ssl.SSLError) as e:
