@@ -31,6 +31,29 @@ Result<std::filesystem::path> ExecutablePath() {
   return path;
 }
 
+Result<std::string> CommandName() {
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open /proc/self/cmdline", errno);
+  std::string first;
+  char buf[512];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return PosixError("read /proc/self/cmdline", err);
+    }
+    if (n == 0) break;
+    size_t len = ::strnlen(buf, static_cast<size_t>(n));
+    first.append(buf, len);
+    if (len < static_cast<size_t>(n)) break;  // the first word ends at its NUL
+  }
+  ::close(fd);
+  if (first.empty()) return MakeError("the process has no command line");
+  return first;
+}
+
 Result<std::filesystem::path> TempDir() {
   const char* dir = nullptr;
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {

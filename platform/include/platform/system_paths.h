@@ -12,6 +12,9 @@ namespace tally::platform {
 // Full path of the running executable (symbolic links resolved).
 Result<std::filesystem::path> ExecutablePath();
 
+// The first word of the process's command line, as the process was started (argv[0]).
+Result<std::string> CommandName();
+
 // The temporary directory: TEMP, else TMP, else the platform's usual variable and folder;
 // symbolic links resolved. An error when it cannot be resolved.
 Result<std::filesystem::path> TempDir();

@@ -1,0 +1,3 @@
+#include "service/identity/batch_id.h"
+
+#include <gtest/gtest.h>

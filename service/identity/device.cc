@@ -1,0 +1,43 @@
+#include "service/identity/device.h"
+
+#include "common/digest.h"
+#include "common/log.h"
+
+namespace tally::identity {
+
+std::string RemoveWhiteSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+DeviceIdentity::DeviceIdentity(platform::HardwareInfo& hardware, const Settings& settings)
+    : hardware_(hardware), settings_(settings) {}
+
+std::string DeviceIdentity::GetCpuId() {
+  Result<std::string> ids = hardware_.ProcessorIds();
+  if (!ids) {
+    TLOG("check cpu info failed. {}", ids.error().message);
+    return {};
+  }
+  return RemoveWhiteSpace(*ids);
+}
+
+std::string DeviceIdentity::GetBaseBoardID() {
+  Result<std::string> serial = hardware_.BoardSerial();
+  if (!serial) {
+    TLOG("{}", serial.error().message);
+    return {};
+  }
+  return RemoveWhiteSpace(*serial);
+}
+
+std::string DeviceIdentity::GetDeviceUUID() {
+  std::string input = GetBaseBoardID() + settings_.device_separator + GetCpuId();
+  return HexUpper(Md5(input));
+}
+
+}  // namespace tally::identity

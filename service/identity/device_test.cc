@@ -1,0 +1,3 @@
+#include "service/identity/device.h"
+
+#include <gtest/gtest.h>

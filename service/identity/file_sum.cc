@@ -1,0 +1,60 @@
+#include "service/identity/file_sum.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/digest.h"
+#include "common/log.h"
+
+namespace tally::identity {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+std::optional<std::array<uint8_t, 32>> GetFileSum(const std::string& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    TLOG("failed to open file: {}", path);
+    return std::nullopt;
+  }
+  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    TLOG("get file sum failed! error: cannot start SHA-256");
+    return std::nullopt;
+  }
+  std::vector<unsigned char> buf(64 * 1024);
+  while (true) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
+    if (n < buf.size()) {
+      if (std::ferror(file.get())) {
+        TLOG("get file sum failed! error: read {}: {}", path, std::strerror(errno));
+        return std::nullopt;
+      }
+      break;
+    }
+  }
+  std::array<uint8_t, 32> sum{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), sum.data(), &size);
+  return sum;
+}
+
+std::string GetFileSumString(const std::string& path) {
+  auto sum = GetFileSum(path);
+  return sum ? HexUpper(*sum) : std::string();
+}
+
+}  // namespace tally::identity

@@ -1,0 +1,3 @@
+#include "service/identity/file_sum.h"
+
+#include <gtest/gtest.h>

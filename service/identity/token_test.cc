@@ -1,0 +1,3 @@
+#include "service/identity/token.h"
+
+#include <gtest/gtest.h>

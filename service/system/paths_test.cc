@@ -1,0 +1,3 @@
+#include "service/system/paths.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "service/system/preferences.h"
+
+#include <gtest/gtest.h>

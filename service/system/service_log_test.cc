@@ -1,0 +1,3 @@
+#include "service/system/service_log.h"
+
+#include <gtest/gtest.h>
