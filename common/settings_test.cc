@@ -1,0 +1,73 @@
+#include "common/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tally {
+namespace {
+
+TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
+  Result<Settings> s = ParseSettings(
+      "# installation\n"
+      "  platform_host = sim.local  \r\n"
+      "api_port=30001\n"
+      "\n"
+      "token_secret = abc#defghijklmnopqrstu\n"  // '#' inside a value is not a comment
+      "no_such_key = 1\n"
+      "registry_root = reg\n",
+      "/etc/tallyd/tallyd.conf", "/opt/tally");
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->platform_host, "sim.local");
+  EXPECT_EQ(s->api_port, 30001);
+  EXPECT_EQ(s->launcher_port, 52033);  // default kept
+  EXPECT_EQ(s->token_secret, "abc#defghijklmnopqrstu");
+  EXPECT_EQ(s->Resolve(s->registry_root), std::filesystem::path("/opt/tally/reg"));
+  EXPECT_EQ(s->Resolve("/abs"), std::filesystem::path("/abs"));
+}
+
+TEST(Settings, MalformedLinesNameFileLineAndKey) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"api_port = 1\njust words\n", "f.conf:2: malformed line (key \"just words\")"},
+      {"= value\n", "f.conf:1: malformed line (key \"\")"},
+      {"\n\napi_port = 70000\n", "f.conf:3: malformed value for key \"api_port\""},
+      {"platform_port = 12ab\n", "f.conf:1: malformed value for key \"platform_port\""},
+      {"platform_host =\n", "f.conf:1: malformed value for key \"platform_host\""},
+      {"token_secret = short\n", "f.conf:1: malformed value for key \"token_secret\""},
+      {"device_separator = 12345678\n", "f.conf:1: malformed value for key \"device_separator\""},
+      {"db_key_format_1 = abcdefghijk\n", "f.conf:1: malformed value for key \"db_key_format_1\""},
+      {"platform_timeout_seconds = 0\n",
+       "f.conf:1: malformed value for key \"platform_timeout_seconds\""},
+  };
+  for (const Case& c : cases) {
+    Result<Settings> s = ParseSettings(c.text, "f.conf", "/b");
+    ASSERT_FALSE(s.has_value()) << c.text;
+    EXPECT_EQ(s.error().message.rfind(c.error, 0), 0u) << s.error().message;
+  }
+}
+
+TEST(Settings, LoadsFromTheBaseDirectory) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "settings_load";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+
+  Result<Settings> defaults = LoadSettings(dir);
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->api_port, 25379);
+  EXPECT_EQ(defaults->base_dir, dir);
+
+  std::ofstream(dir / "tallyd.conf") << "api_port = 4000\nlauncher_port = x\n";
+  Result<Settings> bad = LoadSettings(dir);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message.find((dir / "tallyd.conf").string() + ":2:"), std::string::npos)
+      << bad.error().message;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tally
