@@ -1,0 +1,108 @@
+// The records of archives and the files extracted from them: rows of "filesinfo" (a two-level
+// tree: archive rows with zip_file_id 0, and under each one row per extracted file), and the
+// extraction's report of one file.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/json/writer.h"
+#include "common/timestamp.h"
+
+namespace tally::model {
+
+// States of a row: status codes and their description texts.
+inline constexpr int64_t kStatusProcessing = 0;     // archive: "处理中"; extracted file: "已解压"
+inline constexpr int64_t kStatusSummarised = 1;     // archive: all its files settled
+inline constexpr int64_t kStatusUploaded = 2;       // extracted file: "上传成功"
+inline constexpr int64_t kStatusNoUpload = 3;       // extracted file: not an invoice original
+inline constexpr int64_t kStatusUnzipFailed = 4;    // archive: "解压缩失败"
+inline constexpr int64_t kStatusUploading = 5;      // upload job queued (never stored by itself)
+inline constexpr int64_t kStatusUploadFailed = 6;   // extracted file: "上传失败"
+inline constexpr int64_t kStatusUnzipped = 8;       // archive: "解压缩完成"
+
+inline constexpr char kDescProcessing[] = "处理中";
+inline constexpr char kDescExtracted[] = "已解压";
+inline constexpr char kDescUnzipped[] = "解压缩完成";
+inline constexpr char kDescUnzipFailed[] = "解压缩失败";
+inline constexpr char kDescNoUpload[] = "非发票原文件类型，无需上传";
+inline constexpr char kDescUploading[] = "上传中";
+inline constexpr char kDescUploaded[] = "上传成功";
+inline constexpr char kDescUploadFailed[] = "上传失败";
+
+// A lock that belongs to one record object: copying the record gives the copy a lock of its
+// own (a lock is never shared by copying). Usable with std::lock_guard.
+class RecordLock {
+ public:
+  RecordLock() = default;
+  RecordLock(const RecordLock&) {}
+  RecordLock& operator=(const RecordLock&) { return *this; }
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  bool try_lock() { return mu_.try_lock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// One row of "filesinfo"; also the in-memory record of an archive while its files upload.
+// While the record is shared by an archive's processing task and its upload jobs, Locker
+// guards JobsDone, JobsFailed, JobsIgnored, Describle, Status and FileName. Copying does not
+// take the lock: copy a shared record only while holding it.
+struct FilesInfo {
+  int64_t Id = 0;
+  Timestamp CreateTime;
+  int64_t ZipFileId = 0;  // 0 for an archive row; the archive's Id for an extracted file
+  std::string FileName;   // full path
+  int64_t Size = 0;
+  Timestamp FileTime;
+  std::string ExtType;  // with its leading dot, as found
+  int64_t UserId = 0;
+  int64_t CompanyId = 0;
+  std::string Url;
+  Timestamp UploadedTime;  // JSON "upload_time"
+  std::string Describle;   // JSON "description"
+  std::string Sum;         // column file_sum; no JSON key
+  int64_t Status = 0;
+  int64_t FileNumber = 0;
+  std::string CompanyName;
+  // In memory only: never stored, always 0 in rows read from the table.
+  RecordLock Locker;
+  int64_t JobsDone = 0;
+  int64_t JobsFailed = 0;
+  int64_t JobsIgnored = 0;
+
+  void ToJson(json::Writer& w) const;
+};
+
+// A list of rows as an answer carries it: an empty list is written as null or as [].
+struct FilesInfoList {
+  std::vector<FilesInfo> items;
+  bool null_when_empty = false;
+
+  void ToJson(json::Writer& w) const;
+};
+
+// One extracted file as the archive reader reports it. In memory only; no JSON form.
+struct UnzipedFileInfo {
+  int64_t FileId = 0;  // the row number once stored; 0 while there is none
+  int64_t Size = 0;
+  std::string PathName;
+  std::string Ext;  // with its dot
+  Timestamp CreateTime;
+  Timestamp ModifiedAt;
+  std::string Describle;  // "已解压" when extracted
+  int64_t Status = 0;
+};
+
+// Field-named texts for log lines ({Id:1 ...} and model.FilesInfo{Id:1, ...}); the lists are
+// written as [{...} {...}] and []model.FilesInfo{...}.
+std::string PlusText(const UnzipedFileInfo& file);
+std::string PlusText(const FilesInfo& file);
+std::string PlusText(const std::vector<FilesInfo>& files);
+std::string GoSyntax(const FilesInfo& file);
+std::string GoSyntax(const std::vector<FilesInfo>& files);
+
+}  // namespace tally::model

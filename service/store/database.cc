@@ -1,0 +1,132 @@
+#include "service/store/database.h"
+
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace tally::store {
+
+Error SqliteError(sqlite3* db) {
+  if (db == nullptr) return MakeError("out of memory", SQLITE_NOMEM);
+  return MakeError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
+
+Lease::Lease(std::shared_ptr<Database> owner, sqlite3* db, bool writer)
+    : owner_(std::move(owner)), db_(db), writer_(writer) {}
+
+Lease::Lease(Lease&& other) noexcept
+    : owner_(std::move(other.owner_)), db_(std::exchange(other.db_, nullptr)),
+      writer_(other.writer_) {}
+
+Lease::~Lease() {
+  if (owner_ != nullptr && db_ != nullptr) owner_->Give(db_, writer_);
+}
+
+std::shared_ptr<Database> Database::Prepare(std::string path, std::string key_text) {
+  return std::shared_ptr<Database>(new Database(std::move(path), std::move(key_text)));
+}
+
+Database::Database(std::string path, std::string key_text)
+    : path_(std::move(path)), key_text_(std::move(key_text)) {}
+
+Database::~Database() {
+  for (sqlite3* db : idle_) sqlite3_close(db);
+  OPENSSL_cleanse(key_text_.data(), key_text_.size());
+}
+
+Result<Lease> Database::Read() { return Take(false); }
+
+Result<Lease> Database::Write() { return Take(true); }
+
+Result<Lease> Database::Take(bool writer) {
+  if (writer) write_gate_.acquire();
+  auto release_gate = [&] {
+    if (writer) write_gate_.release();
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) {
+      release_gate();
+      return MakeError("sql: database is closed");
+    }
+    if (!idle_.empty()) {
+      sqlite3* db = idle_.back();
+      idle_.pop_back();
+      return Lease(shared_from_this(), db, writer);
+    }
+    ++open_;  // counted now so that Close and the idle limit see it
+  }
+  // Opening runs outside the pool lock: it reads the file's first page.
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+              SQLITE_OPEN_PRIVATECACHE;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+  Status configured = rc == SQLITE_OK ? ConfigureConnection(db, key_text_) : Status(SqliteError(db));
+  if (!configured) {
+    sqlite3_close(db);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --open_;
+    }
+    release_gate();
+    return configured.error();
+  }
+  return Lease(shared_from_this(), db, writer);
+}
+
+void Database::Give(sqlite3* db, bool writer) {
+  // A connection must never go back to the pool inside a transaction: the next user would
+  // inherit its locks and its half-done work.
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  bool keep = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(db);
+      keep = true;
+    } else {
+      --open_;
+    }
+  }
+  if (!keep) sqlite3_close(db);
+  if (writer) write_gate_.release();
+}
+
+Status Database::Exec(std::string_view script) {
+  Result<Lease> lease = Write();
+  if (!lease) return lease.error();
+  std::string text(script);
+  if (sqlite3_exec(lease->get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return SqliteError(lease->get());
+  }
+  return Ok();
+}
+
+void Database::Close() {
+  std::vector<sqlite3*> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+  }
+  for (sqlite3* db : idle) sqlite3_close(db);
+}
+
+bool Database::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+size_t Database::open_connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+size_t Database::idle_connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
+}
+
+}  // namespace tally::store

@@ -1,0 +1,99 @@
+// One database handle: a pool of connections to one SQLCipher file, all opened with the same
+// key and settings. Connections are opened on demand (any number at once), at most two idle
+// ones are kept for reuse, and none expires.
+//
+// Thread safety: every member may be called from any thread. A connection is used by one
+// thread at a time (the one holding its Lease). Writers of this process queue on the handle's
+// write gate before they touch the file, so they never meet each other's lock; SQLite's busy
+// wait (5000 ms) orders them against readers and against other processes.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+struct sqlite3;
+
+namespace tally::store {
+
+// How each connection is set up after it is opened (the cipher pragmas, the busy wait).
+// Kept apart so that the benchmark can run the same statements on a plain SQLite file.
+Status ConfigureConnection(sqlite3* db, std::string_view key_text);
+
+class Database;
+
+// A connection taken from the pool; returned to it when the lease ends.
+class Lease {
+ public:
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  ~Lease();
+
+  sqlite3* get() const { return db_; }
+
+ private:
+  friend class Database;
+  Lease(std::shared_ptr<Database> owner, sqlite3* db, bool writer);
+  std::shared_ptr<Database> owner_;
+  sqlite3* db_;
+  bool writer_;  // holds the owner's write gate
+};
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr size_t kMaxIdle = 2;
+
+  // Prepares the handle; nothing touches the file until the first lease.
+  static std::shared_ptr<Database> Prepare(std::string path, std::string key_text);
+  ~Database();
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // A connection for statements that only read.
+  Result<Lease> Read();
+  // A connection for statements that write; waits until no other writer of this handle runs.
+  Result<Lease> Write();
+
+  // Runs a text of one or more statements on a writer connection.
+  Status Exec(std::string_view script);
+
+  // Closes the idle connections; connections in use are closed when their leases end, and
+  // every later lease fails.
+  void Close();
+  bool closed() const;
+
+  // Connections currently open (idle and leased); for tests and diagnostics.
+  size_t open_connections() const;
+  size_t idle_connections() const;
+
+ private:
+  friend class Lease;
+  Database(std::string path, std::string key_text);
+  Result<Lease> Take(bool writer);
+  void Give(sqlite3* db, bool writer);
+
+  const std::string path_;
+  std::string key_text_;  // secret: never logged, scrubbed when the handle goes
+
+  mutable std::mutex mu_;       // guards idle_, open_, closed_
+  std::vector<sqlite3*> idle_;
+  size_t open_ = 0;
+  bool closed_ = false;
+
+  std::binary_semaphore write_gate_{1};  // held by the one writer lease of this process
+};
+
+// The error of a failed SQLite call on `db`, with its message and extended code.
+Error SqliteError(sqlite3* db);
+
+}  // namespace tally::store

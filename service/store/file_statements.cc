@@ -1,0 +1,214 @@
+// Statements on the table "filesinfo": archive rows (zip_file_id 0) and, under each, one row
+// per extracted file.
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "service/store/query.h"
+#include "service/store/store.h"
+
+namespace tally::store {
+namespace {
+
+using model::FilesInfo;
+using model::FilesInfoList;
+using model::UnzipedFileInfo;
+
+constexpr char kInsertFile[] =
+    "INSERT INTO filesinfo(\n\t\tcreate_time,\n\t\tzip_file_id,\n\t\tfile_name,\n\t\tsize,\n\t\t"
+    "file_time,\n\t\text_type,\n\t\tuser_id,\n\t\tcompany_id,\n\t\tcompany_name,\n\t\turl,\n\t\t"
+    "upload_time,\n\t\tdescription,\n\t\tfile_sum,\n\t\tfile_number,\n\t\tstatus\n\t) "
+    "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr char kInsertUnzipped[] =
+    "INSERT INTO filesinfo(\n\t\t\t\tcreate_time,\n\t\t\t\tzip_file_id,\n\t\t\t\tfile_name,"
+    "\n\t\t\t\tsize,\n\t\t\t\tfile_time,\n\t\t\t\text_type,\n\t\t\t\tuser_id,\n\t\t\t\t"
+    "company_id,\n\t\t\t\tcompany_name,\n\t\t\t\tdescription,\n\t\t\t\tupload_time,\n\t\t\t\t"
+    "status\n\t\t\t) values(?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr char kUpdatePath[] = "UPDATE filesinfo SET \"file_name\"=? WHERE \"id\"=?";
+constexpr char kUpdateResult[] =
+    "UPDATE filesinfo SET \"file_name\"=?, \"description\"=?, \"url\"=?, \"upload_time\"=?, "
+    "\"file_number\"=?, \"status\"=? WHERE \"id\"=?";
+constexpr char kSaveResult[] =
+    "UPDATE filesinfo SET \"description\"=?, \"url\"=?, \"upload_time\"=?, \"file_number\"=?, "
+    "\"status\"=? WHERE \"id\"=?";
+constexpr char kCountArchives[] =
+    "SELECT COUNT(*) FROM \"filesinfo\"  WHERE user_id=? AND zip_file_id=0";
+constexpr char kSelectArchives[] =
+    "SELECT id,create_time,file_name,ext_type,size,company_id,company_name,url,upload_time,"
+    "description,file_number,status FROM \"filesinfo\"  WHERE user_id=? AND zip_file_id=0 ORDER "
+    "BY id DESC LIMIT ? OFFSET ?";
+constexpr char kSelectArchiveFiles[] =
+    "SELECT create_time,file_name,ext_type,size,user_id,company_id,company_name,url,upload_time,"
+    "description,status FROM \"filesinfo\"  WHERE user_id=? AND zip_file_id=? ORDER BY id DESC "
+    "LIMIT ? OFFSET ?";
+
+Status ReadFile(const Statement& st, FilesInfo& f) {
+  RowReader r(st);
+  for (int c = 0; c < st.ColumnCount(); ++c) {
+    std::string_view name = st.ColumnName(c);
+    if (name == "id") r.Int(c, f.Id);
+    else if (name == "create_time") r.Time(c, f.CreateTime);
+    else if (name == "zip_file_id") r.Int(c, f.ZipFileId);
+    else if (name == "file_name") r.Text(c, f.FileName);
+    else if (name == "size") r.Int(c, f.Size);
+    else if (name == "file_time") r.Time(c, f.FileTime);
+    else if (name == "ext_type") r.Text(c, f.ExtType);
+    else if (name == "user_id") r.Int(c, f.UserId);
+    else if (name == "company_id") r.Int(c, f.CompanyId);
+    else if (name == "url") r.Text(c, f.Url);
+    else if (name == "upload_time") r.Time(c, f.UploadedTime);
+    else if (name == "description") r.Text(c, f.Describle);
+    else if (name == "file_sum") r.Text(c, f.Sum);
+    else if (name == "file_number") r.Int(c, f.FileNumber);
+    else if (name == "company_name") r.Text(c, f.CompanyName);
+    else if (name == "status") r.Int(c, f.Status);
+  }
+  return r.status();
+}
+
+Status ReadCount(const Statement& st, int64_t& n) {
+  RowReader r(st);
+  r.Int(0, n);
+  return r.status();
+}
+
+// Runs the statement of an update operation and logs its failure under the operation's name.
+template <typename... Args>
+Status RunUpdate(Result<std::shared_ptr<Database>> db, const char* op, const char* sql,
+                 const Args&... args) {
+  Result<int64_t> changed = db ? Change(**db, sql, args...) : Result<int64_t>(db.error());
+  if (!changed) {
+    TLOG("{} error: {}", op, changed.error().message);
+    return changed.error();
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Store::RefuseNegativeId(int64_t id) const {
+  if (id >= 0) return Ok();
+  TLOG("cannot find the file info record in database, fileid = {}", id);
+  return MakeError(fmt::format("cannot find the file info record in database, fileid ={}", id));
+}
+
+Result<int64_t> Store::SaveFileInfo(FilesInfo& f) {
+  Result<std::shared_ptr<Database>> db = Shared();
+  if (!db) return db.error();
+  Result<int64_t> id = Insert(**db, kInsertFile, Timestamp::Now(), f.ZipFileId, f.FileName,
+                              f.Size, f.FileTime, f.ExtType, f.UserId, f.CompanyId,
+                              f.CompanyName, f.Url, f.UploadedTime, f.Describle, f.Sum,
+                              f.FileNumber, f.Status);
+  if (!id) return id.error();
+  f.Id = *id;
+  return id;
+}
+
+Status Store::SaveUnzippedFilesInfo(const FilesInfo& archive, std::vector<UnzipedFileInfo>& files) {
+  auto fail = [&](const Error& error) {
+    TLOG("sql command failed! error: {}", error.message);
+    // The rows are gone with the rollback: ids handed out inside the transaction would later
+    // name rows of other archives.
+    for (UnzipedFileInfo& file : files) file.FileId = 0;
+    return Status(error);
+  };
+  Result<std::shared_ptr<Database>> db = Shared();
+  if (!db) return fail(db.error());
+  Result<Lease> lease = (*db)->Write();
+  if (!lease) return fail(lease.error());
+  sqlite3* conn = lease->get();
+  // IMMEDIATE takes the write lock at once, so the transaction never has to upgrade a read
+  // lock (an upgrade that meets another writer fails at once instead of waiting).
+  if (Result<Statement> begin = Statement::Prepare(conn, "BEGIN IMMEDIATE"); !begin) {
+    return fail(begin.error());
+  } else if (Status s = begin->Run(); !s) {
+    return fail(s.error());
+  }
+  auto rollback = [&](const Error& error) {
+    if (Result<Statement> st = Statement::Prepare(conn, "ROLLBACK"); st) (void)st->Run();
+    return fail(error);
+  };
+  if (!files.empty()) {
+    Result<Statement> insert = Statement::Prepare(conn, kInsertUnzipped);
+    if (!insert) return rollback(insert.error());
+    for (UnzipedFileInfo& file : files) {
+      Timestamp now = Timestamp::Now();
+      Status s = insert->BindAll(now, archive.Id, file.PathName, file.Size, file.ModifiedAt,
+                                 file.Ext, archive.UserId, archive.CompanyId, archive.CompanyName,
+                                 file.Describle, now, file.Status);
+      if (s) s = insert->Run();
+      insert->Reset();
+      if (!s) return rollback(s.error());
+      file.FileId = insert->LastInsertId();
+      TLOG("Inserted-file info = {}, company name={}", model::PlusText(file), archive.CompanyName);
+    }
+  }
+  Result<Statement> commit = Statement::Prepare(conn, "COMMIT");
+  Status committed = commit ? commit->Run() : Status(commit.error());
+  if (!committed) return rollback(committed.error());
+  TLOG("saved unzip files {} info into database", files.size());
+  return Ok();
+}
+
+Status Store::UpdateFileProcessedPathName(int64_t id, const std::string& path) {
+  if (Status s = RefuseNegativeId(id); !s) return s;
+  return RunUpdate(Shared(), "UpdateFileProcessedPathName", kUpdatePath, path, id);
+}
+
+Status Store::UpdateFileProcessedResult(int64_t id, const std::string& path,
+                                        const std::string& description, const std::string& url,
+                                        int64_t file_number, int64_t status,
+                                        const Timestamp& upload_time) {
+  if (Status s = RefuseNegativeId(id); !s) return s;
+  return RunUpdate(Shared(), "UpdateFileProcessedResult", kUpdateResult, path, description, url,
+                   upload_time, file_number, status, id);
+}
+
+Status Store::SaveFileProcessedResult(const FilesInfo& f) {
+  if (Status s = RefuseNegativeId(f.Id); !s) return s;
+  return RunUpdate(Shared(), "SaveFileProcessedResult", kSaveResult, f.Describle, f.Url,
+                   Timestamp::Now(), f.FileNumber, f.Status, f.Id);
+}
+
+Result<int64_t> Store::FindUserWatchedFilesNumber(int64_t user_id) {
+  Result<std::vector<int64_t>> counts = [&]() -> Result<std::vector<int64_t>> {
+    Result<std::shared_ptr<Database>> db = Shared();
+    if (!db) return db.error();
+    return QueryAll<int64_t>(**db, kCountArchives, &ReadCount, user_id);
+  }();
+  if (!counts) {
+    TLOG("FindUserWatchedFilesNumber failed, err:{}", counts.error().message);
+    return counts.error();
+  }
+  return counts->empty() ? 0 : counts->front();
+}
+
+Result<FilesInfoList> Store::FindUserWatchedFiles(int64_t user_id, int64_t offset, int64_t limit) {
+  Result<std::vector<FilesInfo>> rows = [&]() -> Result<std::vector<FilesInfo>> {
+    Result<std::shared_ptr<Database>> db = Shared();
+    if (!db) return db.error();
+    return QueryAll<FilesInfo>(**db, kSelectArchives, &ReadFile, user_id, limit, offset);
+  }();
+  if (!rows) {
+    TLOG("get failed, err:{}", rows.error().message);
+    return rows.error();
+  }
+  return FilesInfoList{.items = std::move(*rows), .null_when_empty = true};
+}
+
+Result<FilesInfoList> Store::FindUploadedFiles(int64_t user_id, int64_t zip_id, int64_t offset,
+                                               int64_t limit) {
+  Result<std::vector<FilesInfo>> rows = [&]() -> Result<std::vector<FilesInfo>> {
+    Result<std::shared_ptr<Database>> db = Shared();
+    if (!db) return db.error();
+    return QueryAll<FilesInfo>(**db, kSelectArchiveFiles, &ReadFile, user_id, zip_id, limit,
+                               offset);
+  }();
+  if (!rows) {
+    TLOG("get failed, err:{}", rows.error().message);
+    return rows.error();
+  }
+  TLOG("user id = {} --> zip files: {}", user_id, model::GoSyntax(*rows));
+  return FilesInfoList{.items = std::move(*rows), .null_when_empty = false};
+}
+
+}  // namespace tally::store

@@ -1,0 +1,60 @@
+// The two shapes of a one-statement operation on a handle: a query whose rows are read into a
+// list, and a writing statement whose count of changed rows is returned.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "service/store/database.h"
+#include "service/store/statement.h"
+
+namespace tally::store {
+
+// Runs a query and reads every row into a list.
+template <typename T, typename... Args>
+Result<std::vector<T>> QueryAll(Database& db, const char* sql,
+                                Status (*read)(const Statement&, T&), const Args&... args) {
+  Result<Lease> lease = db.Read();
+  if (!lease) return lease.error();
+  Result<Statement> st = Statement::Prepare(lease->get(), sql);
+  if (!st) return st.error();
+  if (Status s = st->BindAll(args...); !s) return s.error();
+  std::vector<T> rows;
+  for (;;) {
+    Result<bool> row = st->Step();
+    if (!row) return row.error();
+    if (!*row) break;
+    T item;
+    if (Status s = read(*st, item); !s) return s.error();
+    rows.push_back(std::move(item));
+  }
+  return rows;
+}
+
+// Prepares and runs one writing statement; gives the number of changed rows.
+template <typename... Args>
+Result<int64_t> Change(Database& db, const char* sql, const Args&... args) {
+  Result<Lease> lease = db.Write();
+  if (!lease) return lease.error();
+  Result<Statement> st = Statement::Prepare(lease->get(), sql);
+  if (!st) return st.error();
+  if (Status s = st->BindAll(args...); !s) return s.error();
+  if (Status s = st->Run(); !s) return s.error();
+  return st->Changes();
+}
+
+// Prepares and runs one insert; gives the new row's id.
+template <typename... Args>
+Result<int64_t> Insert(Database& db, const char* sql, const Args&... args) {
+  Result<Lease> lease = db.Write();
+  if (!lease) return lease.error();
+  Result<Statement> st = Statement::Prepare(lease->get(), sql);
+  if (!st) return st.error();
+  if (Status s = st->BindAll(args...); !s) return s.error();
+  if (Status s = st->Run(); !s) return s.error();
+  return st->LastInsertId();
+}
+
+}  // namespace tally::store

@@ -1,0 +1,74 @@
+#include "service/store/store.h"
+
+#include <utility>
+
+#include "common/log.h"
+#include "service/store/schema.h"
+
+namespace tally::store {
+
+Store::Store(KeyFormats formats, DeviceIdSource device_id)
+    : formats_(std::move(formats)), device_id_(std::move(device_id)) {}
+
+Store::Store(const Settings& settings, DeviceIdSource device_id)
+    : Store(KeyFormats{settings.db_key_format_1, settings.db_key_format_2}, std::move(device_id)) {}
+
+Status Store::CreateLocalUserDB(const std::string& path) {
+  Result<std::shared_ptr<Database>> db = GetSqliteDB("", path, SchemaScripts());
+  if (!db) {
+    TLOG("GetSqliteDB error: {}", db.error().message);
+    return db.error();
+  }
+  std::shared_ptr<Database> previous;
+  {
+    std::lock_guard<std::mutex> lock(cache_mu_);
+    if (shared_ != *db) {
+      previous = std::exchange(shared_, *db);
+      // A closed handle must not be handed out again from the cache.
+      std::erase_if(cache_, [&](const auto& entry) { return entry.second == previous; });
+    }
+  }
+  if (previous != nullptr) previous->Close();
+  return Ok();
+}
+
+Result<std::shared_ptr<Database>> Store::GetSqliteDB(const std::string& prefix,
+                                                     const std::string& name,
+                                                     const std::vector<std::string>& statements) {
+  std::lock_guard<std::mutex> lock(cache_mu_);
+  if (name.empty()) {
+    if (shared_ == nullptr) return MakeError("sqlite database");
+    return shared_;
+  }
+  std::string full = prefix + name;
+  if (auto it = cache_.find(full); it != cache_.end()) return it->second;
+
+  if (full.find('\0') != std::string::npos) {
+    Error error = MakeError("invalid database name: it holds a NUL character");
+    TLOG("open database file {:?} failed, error: {}", full, error.message);
+    return error;
+  }
+  std::shared_ptr<Database> db = Database::Prepare(full, DeriveKeyText(name, formats_, device_id_));
+  for (const std::string& script : statements) {
+    if (Status s = db->Exec(script); !s) {
+      TLOG("init database {:?} failed, error {}", full, s.error().message);
+      db->Close();
+      return s.error();
+    }
+  }
+  cache_.emplace(full, db);
+  return db;
+}
+
+std::shared_ptr<Database> Store::SharedHandle() const {
+  std::lock_guard<std::mutex> lock(cache_mu_);
+  return shared_;
+}
+
+Result<std::shared_ptr<Database>> Store::Shared() const {
+  std::shared_ptr<Database> db = SharedHandle();
+  if (db == nullptr) return MakeError("sqlite database");
+  return db;
+}
+
+}  // namespace tally::store

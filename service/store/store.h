@@ -1,0 +1,112 @@
+// The encrypted store: the one shared database handle of the service, the cache of open
+// handles, and every statement on users, company folders and files.
+//
+// Created once at process start and handed to its users; CreateLocalUserDB opens the database
+// when the local API starts. Every operation may be called from any thread at any time: each
+// statement takes a connection from the shared handle's pool, and writers queue on the handle
+// (see Database). Every operation logs its own failure and returns it; an operation called
+// before a shared handle exists fails with "sqlite database".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/settings.h"
+#include "common/timestamp.h"
+#include "service/model/file_records.h"
+#include "service/model/user_records.h"
+#include "service/store/database.h"
+#include "service/store/db_key.h"
+
+namespace tally::store {
+
+class Store {
+ public:
+  Store(KeyFormats formats, DeviceIdSource device_id);
+  // The key formats of the installation's settings.
+  Store(const Settings& settings, DeviceIdSource device_id);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // --- Opening -----------------------------------------------------------------------------
+
+  // Opens the database at `path` (the base directory joined with "rspa.dat") with the four
+  // schema scripts and makes it the shared handle; a different handle shared before is
+  // closed. On failure the shared handle stays as it was.
+  Status CreateLocalUserDB(const std::string& path);
+
+  // An empty name gives the shared handle (an error when there is none). Otherwise the handle
+  // cached under prefix + name, or a new one for the file prefix + name whose key is derived
+  // from `name`, after each of `statements` has run on it; a failing statement closes the new
+  // handle and caches nothing. Runs under the cache lock.
+  Result<std::shared_ptr<Database>> GetSqliteDB(const std::string& prefix, const std::string& name,
+                                                const std::vector<std::string>& statements);
+
+  // The shared handle, or nullptr before CreateLocalUserDB succeeded.
+  std::shared_ptr<Database> SharedHandle() const;
+
+  // --- Users and company folders -----------------------------------------------------------
+
+  // The newest active user whose token is exactly `token`; no such user is an error.
+  Result<model::UserInfo> GetLocalUserInfoByToken(const std::string& token);
+  // Empties the token of every active user.
+  Status ClearAllLocalUserToken();
+  // Updates the active user with the record's platform id (UserId); an error when no row
+  // changed.
+  Status UpdateUserInfo(const model::UserInfo& user);
+  // Inserts the user (create time: now); sets user.Id and returns it.
+  Result<int64_t> SaveUserInfo(model::UserInfo& user);
+  // Deletes every folder row of the user and company.
+  Status CleartUserFolders(int64_t user_id, int64_t company_id);
+  // Inserts the folder row (create time: now); sets company.Id and returns it.
+  Result<int64_t> SaveCompanyInfo(model::CompanyInfo& company);
+  // The user's active folder rows (Id, SigStr and Status not read).
+  Result<std::vector<model::CompanyInfo>> GetUserCompanyFolders(int64_t user_id);
+  // Every active folder row of every user, by row id.
+  Result<std::vector<model::CompanyInfo>> GetAllUserCompanyFolders();
+
+  // --- Files -------------------------------------------------------------------------------
+  // Operations that take a row id refuse a negative one before any statement.
+
+  // Inserts the row (create time: now); sets file.Id and returns it. Logs nothing.
+  Result<int64_t> SaveFileInfo(model::FilesInfo& file);
+  // Inserts one row per extracted file under the archive, all or none, in list order; each
+  // file gets its row id in FileId. On failure every FileId is back at 0.
+  Status SaveUnzippedFilesInfo(const model::FilesInfo& archive,
+                               std::vector<model::UnzipedFileInfo>& files);
+  Status UpdateFileProcessedPathName(int64_t id, const std::string& path);
+  Status UpdateFileProcessedResult(int64_t id, const std::string& path,
+                                   const std::string& description, const std::string& url,
+                                   int64_t file_number, int64_t status,
+                                   const Timestamp& upload_time);
+  // Stores the record's Describle, Url, FileNumber and Status, with the upload time now.
+  Status SaveFileProcessedResult(const model::FilesInfo& file);
+  // The number of the user's archive rows.
+  Result<int64_t> FindUserWatchedFilesNumber(int64_t user_id);
+  // A page of the user's archive rows, newest first; written as null when empty.
+  Result<model::FilesInfoList> FindUserWatchedFiles(int64_t user_id, int64_t offset,
+                                                    int64_t limit);
+  // A page of the files of one archive of the user, newest first (Id not read); written as
+  // [] when empty.
+  Result<model::FilesInfoList> FindUploadedFiles(int64_t user_id, int64_t zip_id, int64_t offset,
+                                                 int64_t limit);
+
+ private:
+  Result<std::shared_ptr<Database>> Shared() const;
+  Status RefuseNegativeId(int64_t id) const;
+
+  const KeyFormats formats_;
+  const DeviceIdSource device_id_;
+
+  mutable std::mutex cache_mu_;  // guards cache_ and shared_; held through a whole opening
+  std::map<std::string, std::shared_ptr<Database>> cache_;
+  std::shared_ptr<Database> shared_;
+};
+
+}  // namespace tally::store
