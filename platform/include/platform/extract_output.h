@@ -1,0 +1,40 @@
+// What archive extraction needs from the operating system: files created safely in the
+// extraction folder, and entry names read as UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+
+namespace tally::platform {
+
+// Permission bits an extracted file may carry: read, write and execute for owner, group and
+// others, except write for others; never set-user-id, set-group-id or sticky.
+inline constexpr uint32_t kExtractPermMask = 0775;
+
+// One file being written. Closed by Close or, ignoring errors, by destruction.
+class ExtractFile {
+ public:
+  virtual ~ExtractFile() = default;
+  virtual Status Write(const void* data, size_t size) = 0;
+  virtual Status Close() = 0;
+};
+
+// Creates `path` for writing, or truncates the file there, without following a symbolic link
+// at its place (a link there is an error, never written through). A new file gets
+// `perm & kExtractPermMask`; an existing file keeps its bits less those outside the mask.
+Result<std::unique_ptr<ExtractFile>> CreateExtractFile(const std::string& path, uint32_t perm);
+
+// While the returned object lives, text conversions on the calling thread use UTF-8 as the
+// local character set, so archive libraries hand out entry names as UTF-8 whatever the
+// process's locale. Destroying it restores the thread's previous setting.
+class ScopedUtf8Text {
+ public:
+  virtual ~ScopedUtf8Text() = default;
+};
+std::unique_ptr<ScopedUtf8Text> UseUtf8TextOnThisThread();
+
+}  // namespace tally::platform

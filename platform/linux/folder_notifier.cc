@@ -1,0 +1,189 @@
+// The folder notifier on inotify. One inotify instance serves every folder; an eventfd wakes the
+// reader when the notifier is closed.
+#include "platform/folder_notifier.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/path_rules.h"
+
+namespace tally::platform {
+namespace {
+
+Error PosixError(const std::string& context, int err) {
+  return MakeError(context + ": " + std::strerror(err), err);
+}
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_MOVED_FROM |
+                                IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+uint32_t KindsOf(uint32_t mask) {
+  uint32_t kinds = 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= kEventCreate;
+  if (mask & IN_MODIFY) kinds |= kEventWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= kEventRemove;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) kinds |= kEventRename;
+  if (mask & IN_ATTRIB) kinds |= kEventChmod;
+  return kinds;
+}
+
+class InotifyNotifier final : public FolderNotifier {
+ public:
+  InotifyNotifier(int inotify_fd, int wake_fd) : inotify_fd_(inotify_fd), wake_fd_(wake_fd) {}
+
+  ~InotifyNotifier() override {
+    ::close(inotify_fd_);
+    ::close(wake_fd_);
+  }
+
+  Status Add(std::string_view folder) override {
+    std::string path = CleanPath(folder);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return MakeError("folder notifier closed");
+    int wd = inotify_add_watch(inotify_fd_, path.c_str(), kWatchMask);
+    if (wd < 0) return PosixError("inotify_add_watch " + path, errno);
+    // The same folder under another text gives the same watch; the newest text names it.
+    if (auto old = folders_.find(wd); old != folders_.end()) watches_.erase(old->second);
+    folders_[wd] = path;
+    watches_[path] = wd;
+    return Ok();
+  }
+
+  Status Remove(std::string_view folder) override {
+    std::string path = CleanPath(folder);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = watches_.find(path);
+    if (it == watches_.end()) return MakeError("can't remove non-existent watch for: " + path);
+    int wd = it->second;
+    watches_.erase(it);
+    folders_.erase(wd);
+    if (inotify_rm_watch(inotify_fd_, wd) != 0) {
+      return PosixError("inotify_rm_watch " + path, errno);
+    }
+    return Ok();
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+    (void)n;  // an eventfd write only fails when the counter is full, which wakes Next anyway
+  }
+
+  FolderMessage Next() override {
+    for (;;) {
+      if (IsClosed()) return FolderMessage{};
+      if (!ready_.empty()) {
+        FolderMessage m = std::move(ready_.front());
+        ready_.pop_front();
+        return m;
+      }
+      pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrorMessage(PosixError("poll", errno));
+      }
+      if (fds[1].revents != 0) continue;  // closed: reported at the top of the loop
+      if (fds[0].revents & (POLLERR | POLLNVAL)) {
+        Close();
+        return ErrorMessage(MakeError("inotify descriptor failed"));
+      }
+      if (fds[0].revents & POLLIN) {
+        if (auto s = ReadEvents(); !s) return ErrorMessage(s.error());
+      }
+    }
+  }
+
+ private:
+  static FolderMessage ErrorMessage(Error e) {
+    FolderMessage m;
+    m.type = FolderMessage::Type::kError;
+    m.error = std::move(e);
+    return m;
+  }
+
+  bool IsClosed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+  // Reads what the kernel has and turns it into messages in `ready_`.
+  Status ReadEvents() {
+    alignas(inotify_event) char buf[64 * 1024];
+    ssize_t len = ::read(inotify_fd_, buf, sizeof(buf));
+    if (len < 0) {
+      if (errno == EAGAIN || errno == EINTR) return Ok();
+      return PosixError("read inotify", errno);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (char* p = buf; p < buf + len;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        ready_.push_back(ErrorMessage(MakeError("inotify queue overflow: some events were lost")));
+        continue;
+      }
+      auto folder = folders_.find(ev->wd);
+      if (ev->mask & IN_IGNORED) {
+        // The watch is gone (removed, or its folder deleted): forget it.
+        if (folder != folders_.end()) {
+          watches_.erase(folder->second);
+          folders_.erase(folder);
+        }
+        continue;
+      }
+      if (folder == folders_.end()) continue;  // an event still queued for a removed watch
+      uint32_t kinds = KindsOf(ev->mask);
+      if (kinds == 0) continue;
+      FolderMessage m;
+      m.type = FolderMessage::Type::kEvent;
+      m.kinds = kinds;
+      m.path = folder->second;
+      std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();
+      if (!name.empty()) {
+        if (m.path != "/") m.path.push_back('/');
+        m.path.append(name);
+      }
+      ready_.push_back(std::move(m));
+    }
+    return Ok();
+  }
+
+  const int inotify_fd_;
+  const int wake_fd_;
+  std::mutex mu_;  // guards closed_, folders_, watches_
+  bool closed_ = false;
+  std::unordered_map<int, std::string> folders_;  // watch descriptor -> cleaned folder
+  std::unordered_map<std::string, int> watches_;  // cleaned folder -> watch descriptor
+  std::deque<FolderMessage> ready_;               // only touched by the thread in Next
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FolderNotifier>> NewFolderNotifier() {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return PosixError("inotify_init1", errno);
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return PosixError("eventfd", err);
+  }
+  return std::unique_ptr<FolderNotifier>(new InotifyNotifier(fd, wake));
+}
+
+}  // namespace tally::platform
