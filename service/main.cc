@@ -1,2 +1,70 @@
 // tallyd: the only place that assembles the service's objects.
-int main(int argc, char** argv) { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "platform/console_signals.h"
+#include "platform/event_log.h"
+#include "platform/registry_store.h"
+#include "platform/service_host.h"
+#include "service/host/entry.h"
+#include "service/host/start_routine.h"
+#include "service/host/win_service.h"
+#include "service/system/paths.h"
+#include "service/system/service_log.h"
+
+namespace {
+
+// A malformed tallyd.conf is a start-up error: the message names the file, the line and the
+// key, on standard error and in the log, and the process ends with status 1.
+tally::Settings LoadSettingsOrExit(const std::string& base_dir) {
+  tally::Result<tally::Settings> settings = tally::LoadSettings(base_dir);
+  if (!settings) {
+    std::fprintf(stderr, "%s\n", settings.error().message.c_str());
+    TLOG_FATAL("{}", settings.error().message);
+  }
+  return std::move(settings).value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tally;
+
+  // Process start, before the entry.
+  sys::SetCommandLine(argc, argv);
+  const std::string base_dir = sys::GetCurrentAbPath();
+  sys::OpenServiceLog(base_dir);
+  const Settings settings = LoadSettingsOrExit(base_dir);
+  std::unique_ptr<platform::RegistryStore> registry =
+      platform::NewRegistryStore(settings.Resolve(settings.registry_root).string());
+
+  // The start routine: each step runs once it is due, in this order, until all have succeeded.
+  host::StartRoutine routine;
+  if (const char* gate = std::getenv("TALLYD_TEST_START_GATE"); gate != nullptr && *gate) {
+    routine.Add("test start gate", host::TestStartGate(gate));
+  }
+
+  // The entry.
+  std::unique_ptr<platform::ServiceHost> service_host =
+      platform::NewServiceHost({settings.Resolve(settings.unit_dir).string(), settings.systemctl});
+  std::unique_ptr<platform::ConsoleSignals> console = platform::NewConsoleSignals();
+  host::WinServiceDeps deps;
+  deps.host = service_host.get();
+  deps.registry = registry.get();
+  deps.console = console.get();
+  deps.open_event_log = platform::NewEventLog;
+  deps.exe_path = sys::ExePath;
+  deps.maker_domain = settings.maker_domain;
+  deps.args.assign(argv, argv + argc);
+  host::WinService service(std::move(deps));
+  int status =
+      host::Entry(service, *console, [&routine] { return host::launchLocalServices(routine); });
+
+  // Listeners, watchers and workers end with the process; nothing is shut down in order.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,52 @@
+#include "platform/linux/systemd_unit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tally::platform {
+namespace {
+
+TEST(SystemdUnit, ExecWordQuoting) {
+  struct Case {
+    std::string word;
+    std::string quoted;
+  } cases[] = {
+      {"/opt/tally/tallyd", "/opt/tally/tallyd"},
+      {"auto-started", "auto-started"},
+      {"", "\"\""},
+      {"/opt/my apps/tallyd", "\"/opt/my apps/tallyd\""},
+      {"/opt/100%/tallyd", "/opt/100%%/tallyd"},
+      {"/opt/$HOME/tallyd", "/opt/$$HOME/tallyd"},
+      {"/opt/a\"b\\c", "\"/opt/a\\\"b\\\\c\""},
+      {"/opt/it's", "\"/opt/it's\""},
+      {";", "\";\""},
+      {"/opt/new\nline\ttab\x01", "\"/opt/new\\nline\\ttab\\x01\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuoteExecWord(c.word), c.quoted) << c.word;
+  }
+}
+
+TEST(SystemdUnit, FileText) {
+  ServiceConfig config;
+  config.display_name = "Quorvane RPA server";
+  config.description = "Robotic Process Automation tool developed by 50%.example\n[Service]";
+  config.executable = "/opt/my apps/tallyd";
+  config.arguments = {"is", "auto-started"};
+  std::string text = UnitFileText(config);
+
+  EXPECT_THAT(text, ::testing::HasSubstr("\nDescription=Quorvane RPA server\n"));
+  // A line break in a value must not open a section of its own.
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("\nX-Description=Robotic Process Automation tool developed by "
+                                   "50%%.example [Service]\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\nType=notify\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\nExecStart=\"/opt/my apps/tallyd\" is auto-started\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\n[Install]\nWantedBy=multi-user.target\n"));
+
+  config.auto_start = false;
+  EXPECT_THAT(UnitFileText(config), ::testing::Not(::testing::HasSubstr("[Install]")));
+}
+
+}  // namespace
+}  // namespace tally::platform

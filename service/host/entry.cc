@@ -1,0 +1,21 @@
+#include "service/host/entry.h"
+
+#include <cstdio>
+#include <string>
+
+#include "common/log.h"
+
+namespace tally::host {
+
+int Entry(WinService& service, platform::ConsoleSignals& console, AppProc appProc) {
+  if (service.RunWinService(std::move(appProc))) return 0;
+  std::fputs("Press ctrl+c to quit...\n", stdout);
+  std::fflush(stdout);
+  console.Wait();
+  std::string bye = Log::DatePrefix() + "bye\n";
+  std::fwrite(bye.data(), 1, bye.size(), stderr);
+  std::fflush(stderr);
+  return 0;
+}
+
+}  // namespace tally::host

@@ -1,0 +1,16 @@
+// Who the service is to the service manager and the event log.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tally::host {
+
+inline constexpr std::string_view kServiceName = "ZqtRpaServer";  // also the event source
+inline constexpr std::string_view kDisplayName = "Quorvane RPA server";
+inline constexpr std::string_view kDescriptionPrefix =
+    "Robotic Process Automation tool developed by ";
+// Written with every event of the service host.
+inline constexpr uint32_t eventid = 102937;
+
+}  // namespace tally::host

@@ -1,0 +1,41 @@
+#include "service/host/start_routine.h"
+
+#include <filesystem>
+
+#include "common/log.h"
+
+namespace tally::host {
+
+void StartRoutine::Add(std::string name, Step step) {
+  steps_.push_back(Entry{std::move(name), std::move(step)});
+}
+
+Status StartRoutine::Run() {
+  for (Entry& e : steps_) {
+    if (e.done) continue;
+    Status st = e.step();
+    if (!st) return MakeError(e.name + ": " + st.error().message, st.error().code);
+    e.done = true;
+  }
+  return Ok();
+}
+
+bool launchLocalServices(StartRoutine& routine) {
+  if (routine.Run()) {
+    TLOG("Launch local services successfully");
+    return true;
+  }
+  TLOG("Failed to launch local services");
+  return false;
+}
+
+StartRoutine::Step TestStartGate(std::string path) {
+  return [path = std::move(path)]() -> Status {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return Ok();
+    TLOG("test start gate {} is closed", path);
+    return MakeError("test start gate closed");
+  };
+}
+
+}  // namespace tally::host

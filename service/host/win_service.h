@@ -1,0 +1,60 @@
+// The entry of tallyd: under the service manager it runs as the service; from a console
+// without arguments it runs the start routine once in the foreground; with a command word it
+// installs, removes, starts or stops its own service.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/console_signals.h"
+#include "platform/event_log.h"
+#include "platform/registry_store.h"
+#include "platform/service_host.h"
+#include "service/host/service_handler.h"
+
+namespace tally::host {
+
+struct WinServiceDeps {
+  platform::ServiceHost* host = nullptr;
+  platform::RegistryStore* registry = nullptr;  // holds the event-source registration
+  platform::ConsoleSignals* console = nullptr;  // caught in console mode only
+  std::function<Result<std::unique_ptr<platform::EventLog>>(std::string_view source)>
+      open_event_log;
+  std::function<Result<std::string>()> exe_path;  // absolute path of the executable to install
+  std::string maker_domain;                       // ends the service description
+  std::vector<std::string> args;                  // the command line, the program name first
+};
+
+// Used by the main task only. Every object in `deps` outlives this one.
+class WinService {
+ public:
+  explicit WinService(WinServiceDeps deps) : deps_(std::move(deps)) {}
+
+  // Decides the mode and runs it. True when the process is to end now (the service has
+  // stopped, or a command was handled or refused); false when it is to stay in the foreground
+  // (console start without a command, after the start routine has run once).
+  bool RunWinService(AppProc appProc);
+
+  // The commands. Each returns the error the command word reports.
+  Status installService(std::string_view name, std::string_view display_name,
+                        std::string_view description);
+  Status removeService(std::string_view name);
+  Status startService(std::string_view name);
+  Status controlService(std::string_view name, platform::ServiceControl control,
+                        platform::ServiceState to);
+
+ private:
+  void runService(std::string_view name);
+  void Usage(std::string_view message) const;
+  void Event(platform::EventType type, std::string_view text);
+
+  WinServiceDeps deps_;
+  std::unique_ptr<platform::EventLog> elog_;  // null when it could not be opened
+  AppProc appProc_;
+};
+
+}  // namespace tally::host

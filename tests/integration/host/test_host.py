@@ -1,0 +1,386 @@
+"""The real tallyd as a console program, as its own service's command tool, and as a service.
+
+systemd does not run as the init process here, so:
+- install and remove write into a unit folder of the test's own, and every other service
+  manager command goes to a stand-in systemctl (its path is the setting "systemctl") that
+  records its calls and answers "is-active" from a state file the test controls;
+- service mode is entered by starting tallyd with the environment systemd gives a service
+  (INVOCATION_ID, NOTIFY_SOCKET naming a datagram socket this test reads), and controls are
+  the signals systemd would send: SIGTERM stop, SIGUSR1 pause, SIGUSR2 continue, SIGWINCH
+  interrogate.
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+TALLYD = os.environ["TALLYD"]
+SOURCE_KEY = "SYSTEM/CurrentControlSet/Services/EventLog/Application/ZqtRpaServer"
+SYSTEMD_VARS = ("INVOCATION_ID", "NOTIFY_SOCKET", "SYSTEMD_EXEC_PID", "JOURNAL_STREAM",
+                "TALLYD_TEST_START_GATE")
+DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+STAND_IN_SYSTEMCTL = """#!/bin/sh
+# Stand-in for systemctl: records each call; "is-active" answers from the file "state".
+d=$(dirname "$0")
+echo "$*" >> "$d/calls"
+case "$1" in
+  is-active)
+    s=$(cat "$d/state" 2>/dev/null || echo inactive)
+    echo "$s"
+    [ "$s" = active ] && exit 0
+    exit 3 ;;
+  start) echo active > "$d/state" ;;
+  stop) [ -e "$d/stuck" ] || echo inactive > "$d/state" ;;
+esac
+exit 0
+"""
+
+
+def usage(message, program):
+    return (f"{message}\n\nUsage: {program} <command>\n        where <command> is one of\n"
+            "        install, remove, start or stop.\n")
+
+
+class Base:
+    """A base directory of its own: a copy of tallyd, tallyd.conf, unit folder, registry."""
+
+    def __init__(self, conf_extra=""):
+        # A space in the path puts the unit file's quoting to work.
+        self.dir = tempfile.mkdtemp(prefix="tallyd host ")
+        self.exe = os.path.join(self.dir, "tallyd")
+        shutil.copy2(TALLYD, self.exe)
+        self.units = self.path("units")
+        self.registry = self.path("registry")
+        self.bin = self.path("bin")
+        for d in (self.units, self.registry, self.bin):
+            os.makedirs(d)
+        self.systemctl = os.path.join(self.bin, "systemctl")
+        with open(self.systemctl, "w") as f:
+            f.write(STAND_IN_SYSTEMCTL)
+        os.chmod(self.systemctl, 0o755)
+        with open(self.path("hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        with open(self.path("tallyd.conf"), "w") as f:
+            f.write(f"unit_dir = {self.units}\nregistry_root = {self.registry}\n"
+                    f"systemctl = {self.systemctl}\nhosts_file = {self.path('hosts')}\n"
+                    f"maker_domain = maker.example\n{conf_extra}")
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if k not in SYSTEMD_VARS}
+        env.update(extra)
+        return env
+
+    def run(self, *args, timeout=60):
+        return subprocess.run([self.exe, *args], cwd=self.dir, env=self.env(),
+                              capture_output=True, text=True, timeout=timeout)
+
+    def log(self):
+        try:
+            with open(self.path("rpa.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.bin, "calls")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def unit_path(self):
+        return os.path.join(self.units, "ZqtRpaServer.service")
+
+    def set_state(self, state):
+        with open(os.path.join(self.bin, "state"), "w") as f:
+            f.write(state + "\n")
+
+    def wait_log(self, pattern, count=1, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(re.findall(pattern, self.log())) >= count:
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"{count} x {pattern!r} not in the log:\n{self.log()}")
+
+
+def read_line(stream, timeout=20):
+    """One line from a process's pipe, or an error when none comes in time."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise AssertionError(f"no line within {timeout} s (got {data!r})")
+        chunk = os.read(stream.fileno(), 1)
+        if not chunk:
+            raise AssertionError(f"stream closed (got {data!r})")
+        data += chunk
+    return data.decode()
+
+
+class HostTest(unittest.TestCase):
+    def base(self, conf_extra=""):
+        b = Base(conf_extra)
+        self.addCleanup(b.remove)
+        return b
+
+    def assert_quiet_success(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr, "")
+
+
+class ConsoleModeTest(HostTest):
+    def start_console(self, b, **env):
+        p = subprocess.Popen([b.exe], cwd=b.dir, env=b.env(**env), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        return p
+
+    def test_each_console_signal_ends_the_process_with_bye(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                b = self.base()
+                p = self.start_console(b)
+                self.assertEqual(read_line(p.stdout), "Press ctrl+c to quit...\n")
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=20)
+                self.assertEqual(p.returncode, 0)
+                self.assertEqual(out, b"")
+                err = err.decode()
+                prefix = usage("No command specified!!!", b.exe)
+                self.assertTrue(err.startswith(prefix), err)
+                self.assertRegex(err[len(prefix):], "^" + DATE + "bye\n$")
+                # The start routine ran once, without retries.
+                self.assertEqual(b.log().count("Launch local services successfully"), 1)
+
+    def test_inherited_service_environment_is_not_service_mode(self):
+        # A program started from inside some systemd service inherits its variables; only the
+        # process systemd itself started is the service.
+        b = self.base()
+        p = self.start_console(b, INVOCATION_ID=uuid.uuid4().hex, SYSTEMD_EXEC_PID="1")
+        self.assertEqual(read_line(p.stdout), "Press ctrl+c to quit...\n")
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=20)
+        self.assertEqual(p.returncode, 0)
+        self.assertNotIn("runService", b.log())
+
+    def test_malformed_settings_end_the_start(self):
+        b = self.base(conf_extra="api_port = banana\n")
+        r = b.run()
+        self.assertEqual(r.returncode, 1)
+        message = 'tallyd.conf:6: malformed value for key "api_port"'
+        self.assertIn(message, r.stderr)
+        self.assertIn(message, b.log())
+        self.assertNotIn("Press ctrl+c", r.stdout)
+
+
+class CommandTest(HostTest):
+    def test_install_word_in_any_case(self):
+        for word in ("INSTALL", "Install", "install"):
+            with self.subTest(word=word):
+                b = self.base()
+                self.assert_quiet_success(b.run(word))
+                with open(b.unit_path()) as f:
+                    unit = f.read()
+                self.assertIn("\nDescription=Quorvane RPA server\n", unit)
+                self.assertIn("Robotic Process Automation tool developed by maker.example\n",
+                              unit)
+                self.assertIn(f'\nExecStart="{b.exe}" is auto-started\n', unit)
+                self.assertTrue(os.path.isdir(os.path.join(b.registry, SOURCE_KEY)))
+                self.assertEqual(b.calls(), ["daemon-reload", "enable ZqtRpaServer.service"])
+                self.assertNotIn("Failed", b.log())
+
+    def test_unknown_word_prints_usage_and_does_nothing(self):
+        b = self.base()
+        r = b.run("Reinstall")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr, usage("Invalid command reinstall", b.exe))
+        self.assertFalse(os.listdir(b.units))
+        self.assertEqual(b.calls(), [])
+        self.assertNotIn("Failed", b.log())
+
+    def test_install_twice_fails_and_changes_nothing(self):
+        b = self.base()
+        self.assert_quiet_success(b.run("install"))
+        with open(b.unit_path(), "rb") as f:
+            unit = f.read()
+        calls = b.calls()
+
+        r = b.run("install")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("Failed to install ZqtRpaServer: service ZqtRpaServer already exists\n",
+                      b.log())
+        with open(b.unit_path(), "rb") as f:
+            self.assertEqual(f.read(), unit)
+        self.assertEqual(b.calls(), calls)
+
+    def test_install_with_registered_source_leaves_no_unit(self):
+        b = self.base()
+        os.makedirs(os.path.join(b.registry, SOURCE_KEY))
+        r = b.run("install")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("Failed to install ZqtRpaServer: SetupelogSource() failed: ", b.log())
+        self.assertFalse(os.path.exists(b.unit_path()))
+
+    def test_remove(self):
+        b = self.base()
+        self.assert_quiet_success(b.run("install"))
+        self.assert_quiet_success(b.run("Remove"))
+        self.assertFalse(os.path.exists(b.unit_path()))
+        self.assertFalse(os.path.exists(os.path.join(b.registry, SOURCE_KEY)))
+        self.assertIn("disable ZqtRpaServer.service", b.calls())
+
+    def test_remove_when_not_installed(self):
+        b = self.base()
+        r = b.run("remove")
+        self.assertEqual(r.returncode, 0)
+        log = b.log()
+        source = log.find("RemoveelogSource() failed: ")
+        failure = log.find(
+            "Failed to remove ZqtRpaServer: service ZqtRpaServer is not installed\n")
+        self.assertGreaterEqual(source, 0, log)
+        self.assertGreater(failure, source, log)
+
+    def test_start(self):
+        b = self.base()
+        r = b.run("start")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("Failed to start ZqtRpaServer: could not access service: ", b.log())
+
+        self.assert_quiet_success(b.run("install"))
+        self.assert_quiet_success(b.run("start"))
+        self.assertEqual(b.calls()[-1], "start --no-block ZqtRpaServer.service")
+
+    def test_stop(self):
+        b = self.base()
+        self.assert_quiet_success(b.run("install"))
+        r = b.run("stop")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("Failed to stop ZqtRpaServer: could not send control=1: ", b.log())
+
+        b.set_state("active")
+        self.assert_quiet_success(b.run("STOP"))
+        self.assertIn("stop --no-block ZqtRpaServer.service", b.calls())
+        self.assertEqual(b.calls()[-1], "is-active ZqtRpaServer.service")
+
+    def test_stop_gives_up_when_the_service_stays_active(self):
+        b = self.base()
+        self.assert_quiet_success(b.run("install"))
+        b.set_state("active")
+        open(os.path.join(b.bin, "stuck"), "w").close()
+        r = b.run("stop")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(
+            "Failed to stop ZqtRpaServer: timeout waiting for service to go to state=1\n",
+            b.log())
+        # It kept asking until it gave up.
+        self.assertGreater(b.calls().count("is-active ZqtRpaServer.service"), 10)
+
+
+class ServiceModeTest(HostTest):
+    def start_service(self, b, exec_pid=False, **env):
+        sock_path = b.path("notify.sock")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(sock_path)
+        self.addCleanup(sock.close)
+        env = b.env(INVOCATION_ID=uuid.uuid4().hex, NOTIFY_SOCKET=sock_path, **env)
+        # The command line is not looked at under the service manager: give the unit's words.
+        if exec_pid:
+            # As systemd 248 and later name the process they started.
+            cmd = ["/bin/sh", "-c", 'SYSTEMD_EXEC_PID=$$; export SYSTEMD_EXEC_PID; exec "$0" "$@"',
+                   b.exe, "is", "auto-started"]
+        else:
+            cmd = [b.exe, "is", "auto-started"]
+        p = subprocess.Popen(cmd, cwd=b.dir, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        return p, sock
+
+    def notify(self, sock, timeout=20):
+        sock.settimeout(timeout)
+        try:
+            return sock.recv(4096).decode()
+        except socket.timeout:
+            raise AssertionError("no status report from the service")
+
+    def test_lifecycle_through_status_reports(self):
+        b = self.base()
+        p, sock = self.start_service(b, exec_pid=True)
+        self.assertEqual(self.notify(sock), "STATUS=start pending")
+        self.assertEqual(self.notify(sock), "READY=1\nSTATUS=running")
+        b.wait_log("Launch local services successfully")
+
+        p.send_signal(signal.SIGUSR1)
+        self.assertEqual(self.notify(sock), "STATUS=paused")
+        p.send_signal(signal.SIGWINCH)
+        self.assertEqual(self.notify(sock), "STATUS=paused")
+        self.assertEqual(self.notify(sock), "STATUS=paused")
+        p.send_signal(signal.SIGUSR2)
+        self.assertEqual(self.notify(sock), "READY=1\nSTATUS=running")
+
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(self.notify(sock), "STOPPING=1\nSTATUS=stop pending")
+        self.assertEqual(self.notify(sock), "STATUS=stopped")
+        out, err = p.communicate(timeout=20)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual((out, err), (b"", b""))
+        log = b.log()
+        self.assertIn("runService : ZqtRpaServer\n", log)
+        self.assertIn("service stopped.\n", log)
+        self.assertEqual(log.count("Launch local services successfully"), 1)
+        self.assertNotIn("Failed to launch", log)
+
+    def test_failing_start_is_retried_until_it_succeeds_then_never_again(self):
+        b = self.base()
+        gate = b.path("gate")
+        p, sock = self.start_service(b, TALLYD_TEST_START_GATE=gate)
+        self.assertEqual(self.notify(sock), "STATUS=start pending")
+        self.assertEqual(self.notify(sock), "READY=1\nSTATUS=running")
+        failed = "Failed to launch local services"
+        b.wait_log(failed, count=3)
+
+        # Paused, the service still retries (on the slow tick).
+        p.send_signal(signal.SIGUSR1)
+        self.assertEqual(self.notify(sock), "STATUS=paused")
+        b.wait_log(failed, count=b.log().count(failed) + 1)
+
+        open(gate, "w").close()
+        failures_before = b.log().count(failed)
+        b.wait_log("Launch local services successfully")
+        # At most one attempt was under way when the file appeared.
+        self.assertLessEqual(b.log().count(failed) - failures_before, 1)
+
+        # Back on the fast tick several ticks pass; none calls the start routine again.
+        p.send_signal(signal.SIGUSR2)
+        self.assertEqual(self.notify(sock), "READY=1\nSTATUS=running")
+        settled = b.log()
+        time.sleep(2)
+        self.assertEqual(b.log(), settled)
+
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(self.notify(sock), "STOPPING=1\nSTATUS=stop pending")
+        p.communicate(timeout=20)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(b.log().count("Launch local services successfully"), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
