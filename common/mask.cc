@@ -17,11 +17,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-bool IsSecretQueryName(std::string_view name) {
-  return std::any_of(kSecretQueryNames.begin(), kSecretQueryNames.end(),
-                     [&](std::string_view s) { return EqualsIgnoreCase(s, name); });
-}
-
 // Index just past the JSON string that starts with the quote at `open`.
 size_t SkipString(std::string_view s, size_t open) {
   size_t i = open + 1;
@@ -44,6 +39,11 @@ size_t SkipSpace(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool IsSecretName(std::string_view name) {
+  return std::any_of(kSecretQueryNames.begin(), kSecretQueryNames.end(),
+                     [&](std::string_view s) { return EqualsIgnoreCase(s, name); });
+}
+
 std::string MaskSecret(std::string_view secret) {
   return secret.empty() ? std::string() : std::string(kSecretMask);
 }
@@ -60,7 +60,7 @@ std::string MaskQuerySecrets(std::string_view target) {
         query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    if (eq != std::string_view::npos && IsSecretQueryName(name)) {
+    if (eq != std::string_view::npos && IsSecretName(name)) {
       out.append(name);
       out.push_back('=');
       out.append(MaskSecret(pair.substr(eq + 1)));

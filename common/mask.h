@@ -15,6 +15,10 @@ inline constexpr std::string_view kSecretMask = "******";
 // line never tells how long the secret is. An empty secret stays empty (nothing to hide).
 std::string MaskSecret(std::string_view secret);
 
+// True for a parameter or path-variable name whose value is a secret in a log line: token,
+// password, passwd, ticket, sig, signature (compared case-insensitively).
+bool IsSecretName(std::string_view name);
+
 // A request target ("/path?a=1&token=abc") with the values of the query parameters that carry
 // secrets (token, password, passwd, ticket, sig, signature; names compared case-insensitively)
 // replaced by the mask. The path is kept as it is.

@@ -1,0 +1,69 @@
+// Internal to the HTTPS servers: what a connection's session needs, and the two session kinds
+// that take a connection over after its TLS handshake.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "service/http/handler_pool.h"
+#include "service/http/limits.h"
+#include "service/http/message.h"
+#include "service/http/rate_limiter.h"
+
+namespace tally::httpd::internal {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// The server's entry for one parsed request (the router); it may annotate the request.
+using ServeFunc = std::function<void(HttpRequest&, HttpResponse&)>;
+
+// Shared by every connection of one server; lives as long as the last of them.
+struct ConnectionEnv {
+  ServeFunc serve;
+  HandlerPool* pool = nullptr;
+  IPRateLimiter* limiter = nullptr;  // a closed connection's bucket is dropped here
+  Limits limits;
+
+  // Handler tasks still running; a server that goes away waits for them, since their answers
+  // are posted into its I/O context.
+  void TaskStarted() const {
+    std::lock_guard<std::mutex> lock(mu);
+    ++tasks;
+  }
+  void TaskEnded() const {
+    std::lock_guard<std::mutex> lock(mu);
+    if (--tasks == 0) idle.notify_all();
+  }
+  void WaitIdle() const {
+    std::unique_lock<std::mutex> lock(mu);
+    idle.wait(lock, [this] { return tasks == 0; });
+  }
+
+ private:
+  mutable std::mutex mu;  // guards tasks
+  mutable std::condition_variable idle;
+  mutable size_t tasks = 0;
+};
+
+// Runs `req` through env.serve on the handler pool and hands the answer to `done` (on the
+// pool's thread). A handler that throws gives 500. False when the pool refuses the task.
+bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<HttpRequest> req,
+               std::function<void(HttpResponse)> done);
+
+// True for answers that carry no body whatever the handler wrote.
+bool IsBodiless(const std::string& method, int status);
+
+// The sessions: each owns its stream, serves it to the end and then closes it. `remote` is
+// the peer as "IP:port".
+void StartHttp1(std::unique_ptr<TlsStream> stream, std::string remote,
+                std::shared_ptr<const ConnectionEnv> env);
+void StartHttp2(std::unique_ptr<TlsStream> stream, std::string remote,
+                std::shared_ptr<const ConnectionEnv> env);
+
+}  // namespace tally::httpd::internal

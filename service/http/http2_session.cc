@@ -1,0 +1,334 @@
+// HTTP/2 over one TLS connection: nghttp2 does the framing, HPACK and flow control; this file
+// moves bytes between it and the stream and runs each request on the handler pool, so the
+// streams of one connection are served concurrently.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+#include <vector>
+
+#include "service/http/connection.h"
+
+namespace tally::httpd::internal {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// HPACK's per-field overhead, counted into the header limit as the protocol counts a list.
+constexpr size_t kFieldOverhead = 32;
+// Output is gathered up to this size before one write.
+constexpr size_t kWriteChunk = 64 * 1024;
+
+bool IsConnectionHeader(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "content-length";
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+nghttp2_nv Field(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+ public:
+  Http2Session(std::unique_ptr<TlsStream> stream, std::string remote,
+               std::shared_ptr<const ConnectionEnv> env)
+      : stream_(std::move(stream)), remote_(std::move(remote)), env_(std::move(env)) {}
+
+  ~Http2Session() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+    env_->limiter->Forget(remote_);
+  }
+
+  void Start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+      session_ = nullptr;
+      return Close();
+    }
+    const Limits& l = env_->limits;
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, l.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(l.max_header_bytes)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    Flush();
+    Read();
+  }
+
+ private:
+  // One request stream. Held by the session's table while the stream is open and by the
+  // handler task while its handler runs.
+  struct Stream {
+    int32_t id = 0;
+    HttpRequest req;
+    std::string authority;
+    size_t header_bytes = 0;
+    int early_status = 0;  // 400, 413 or 431: answered without a handler
+    bool dispatched = false;
+    bool closed = false;
+    HttpResponse res;  // the answer being sent
+    size_t sent = 0;
+  };
+
+  static Http2Session& Self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  Stream* Find(int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+  }
+
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Session& self = Self(ud);
+    auto stream = std::make_shared<Stream>();
+    stream->id = frame->hd.stream_id;
+    stream->req.proto = "HTTP/2.0";
+    stream->req.remote_addr = self.remote_;
+    self.streams_[stream->id] = stream;
+    nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+    Http2Session& self = Self(ud);
+    Stream* s = self.Find(frame->hd.stream_id);
+    if (s == nullptr || s->early_status != 0) return 0;
+    s->header_bytes += namelen + valuelen + kFieldOverhead;
+    if (s->header_bytes > self.env_->limits.max_header_bytes) {
+      s->early_status = 431;
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s->req.method = v;
+    } else if (n == ":path") {
+      s->req.target = v;
+    } else if (n == ":authority") {
+      s->authority = v;
+    } else if (!n.empty() && n.front() != ':') {
+      s->req.headers.Add(n, v);
+    }
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                         void* ud) {
+    Http2Session& self = Self(ud);
+    Stream* s = self.Find(id);
+    if (s == nullptr || s->early_status != 0) return 0;  // the data is dropped
+    const Limits& l = self.env_->limits;
+    if (s->req.body.size() + len > l.max_body_bytes ||
+        self.body_bytes_ + len > l.max_connection_body_bytes) {
+      s->early_status = 413;
+      self.Answer(*s);
+      return 0;
+    }
+    s->req.body.append(reinterpret_cast<const char*>(data), len);
+    self.body_bytes_ += len;
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    Http2Session& self = Self(ud);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Stream* s = self.Find(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    if (s->early_status != 0 || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      self.Answer(*s);
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
+    Http2Session& self = Self(ud);
+    auto it = self.streams_.find(id);
+    if (it == self.streams_.end()) return 0;
+    it->second->closed = true;
+    self.body_bytes_ -= std::min(self.body_bytes_, it->second->req.body.size());
+    self.streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    size_t n = std::min(length, s->res.body.size() - s->sent);
+    std::copy_n(s->res.body.data() + s->sent, n, buf);
+    s->sent += n;
+    if (s->sent == s->res.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // The request of `s` is complete (or refused early): answer it now or hand it to a handler.
+  void Answer(Stream& s) {
+    if (s.dispatched) return;
+    s.dispatched = true;
+    std::shared_ptr<Stream> stream = streams_.at(s.id);
+    if (s.early_status == 0) {
+      auto target = ParseTarget(s.req.target);
+      if (!target) {
+        s.early_status = 400;
+      } else {
+        s.req.path = std::move(target->path);
+        s.req.raw_query = std::move(target->raw_query);
+      }
+    }
+    if (s.early_status != 0) {
+      HttpResponse res;
+      WriteTextError(res, s.early_status,
+                     s.early_status == 431   ? "Request Header Fields Too Large"
+                     : s.early_status == 413 ? "Request Entity Too Large"
+                                             : "Bad Request");
+      return Submit(*stream, std::move(res));
+    }
+    if (!s.authority.empty() && !s.req.headers.Has("Host")) s.req.headers.Add("Host", s.authority);
+    // The handler gets its own request; the stream keeps what the answer needs.
+    auto req = std::make_shared<HttpRequest>(std::move(s.req));
+    s.req = HttpRequest();
+    s.req.method = req->method;
+    body_bytes_ -= std::min(body_bytes_, req->body.size());
+    auto self = shared_from_this();
+    bool queued = RunOnPool(env_, std::move(req), [self, stream](HttpResponse res) {
+      asio::post(self->stream_->get_executor(), [self, stream, res = std::move(res)]() mutable {
+        self->Submit(*stream, std::move(res));
+        self->Flush();
+      });
+    });
+    if (!queued) {
+      HttpResponse busy;
+      WriteTextError(busy, 503, "Service Unavailable");
+      Submit(*stream, std::move(busy));
+    }
+  }
+
+  void Submit(Stream& s, HttpResponse res) {
+    if (s.closed || session_ == nullptr) return;  // the client reset the stream meanwhile
+    s.res = std::move(res);
+    std::vector<std::string> texts;
+    texts.reserve(2 * s.res.headers.fields().size() + 4);
+    std::vector<nghttp2_nv> nva;
+    texts.push_back(":status");
+    texts.push_back(std::to_string(s.res.status));
+    for (const auto& [name, value] : s.res.headers.fields()) {
+      std::string lower = ToLower(name);
+      if (IsConnectionHeader(lower)) continue;
+      texts.push_back(std::move(lower));
+      texts.push_back(value);
+    }
+    int status = s.res.status;
+    if (status != 204 && status != 304 && status >= 200) {
+      texts.push_back("content-length");
+      texts.push_back(std::to_string(s.res.body.size()));
+    }
+    for (size_t i = 0; i < texts.size(); i += 2) nva.push_back(Field(texts[i], texts[i + 1]));
+    if (IsBodiless(s.req.method, status) || s.res.body.empty()) {
+      nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
+    } else {
+      nghttp2_data_provider provider;
+      provider.source.ptr = &s;
+      provider.read_callback = ReadBody;
+      nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
+    }
+  }
+
+  void Read() {
+    stream_->async_read_some(asio::buffer(read_buf_),
+                             [self = shared_from_this()](error_code ec, size_t n) {
+                               self->OnRead(ec, n);
+                             });
+  }
+
+  void OnRead(error_code ec, size_t n) {
+    if (ec) return Close();  // the peer went away or the transport failed
+    ssize_t rv = nghttp2_session_mem_recv(session_, read_buf_.data(), n);
+    if (rv < 0) {
+      // Malformed input: nghttp2 has queued GOAWAY where it could; send it and end.
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      broken_ = true;
+      return Flush();
+    }
+    Flush();
+    if (nghttp2_session_want_read(session_) != 0 && !broken_) Read();
+  }
+
+  // Writes what nghttp2 has to send; one write at a time.
+  void Flush() {
+    if (writing_ || closed_) return;
+    out_.clear();
+    while (out_.size() < kWriteChunk) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        broken_ = true;
+        break;
+      }
+      if (n == 0) break;
+      out_.insert(out_.end(), data, data + n);
+    }
+    if (out_.empty()) {
+      if (broken_ || (nghttp2_session_want_read(session_) == 0 &&
+                      nghttp2_session_want_write(session_) == 0)) {
+        Close();
+      }
+      return;
+    }
+    writing_ = true;
+    asio::async_write(*stream_, asio::buffer(out_),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->Close();
+                        self->Flush();
+                      });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    stream_->lowest_layer().close(ignored);
+  }
+
+  std::unique_ptr<TlsStream> stream_;
+  const std::string remote_;
+  const std::shared_ptr<const ConnectionEnv> env_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;  // open request streams
+  size_t body_bytes_ = 0;  // request bodies held for streams not yet handed to a handler
+  std::array<uint8_t, 16 * 1024> read_buf_{};
+  std::vector<uint8_t> out_;
+  bool writing_ = false;
+  bool broken_ = false;  // a protocol error: flush what is queued, then close
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void StartHttp2(std::unique_ptr<TlsStream> stream, std::string remote,
+                std::shared_ptr<const ConnectionEnv> env) {
+  std::make_shared<Http2Session>(std::move(stream), std::move(remote), std::move(env))->Start();
+}
+
+}  // namespace tally::httpd::internal

@@ -1,0 +1,70 @@
+#include "service/http/listeners.h"
+
+#include <filesystem>
+
+#include "common/log.h"
+#include "common/read_file.h"
+#include "service/http/middleware.h"
+
+namespace tally::httpd {
+namespace {
+
+std::shared_ptr<HttpsServer> RunServer(const ServerDeps& deps, const std::filesystem::path& dir,
+                                       bool verify_client, int port, ServeFunc handler) {
+  auto ca = ReadWholeFile(dir / "ca.crt");
+  if (!ca) {
+    TLOG("ReadFile err: {}", ca.error().message);
+    return nullptr;
+  }
+  auto cert = ReadWholeFile(dir / "server.pem");
+  if (!cert) TLOG_FATAL("program corrupt! {}", cert.error().message);
+  auto key = ReadWholeFile(dir / "server.key");
+  if (!key) TLOG_FATAL("program corrupt! {}", key.error().message);
+
+  TlsMaterial material;
+  material.client_ca_pem = std::move(ca).value();
+  material.cert_chain_pem = std::move(cert).value();
+  material.key_pem = std::move(key).value();
+  material.verify_client = verify_client;
+  ServerOptions options;
+  options.port = port;
+  options.verify_client = verify_client;
+  auto server = std::make_shared<HttpsServer>(options, std::move(material), std::move(handler),
+                                              deps.pool, deps.limiter);
+  server->Start();
+  return server;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpsServer> RunDupModeSSL_Server(const ServerDeps& deps, bool verifyClient,
+                                                  int port, ServeFunc handler) {
+  return RunServer(deps, deps.settings.Resolve(deps.settings.local_cert_dir), verifyClient, port,
+                   std::move(handler));
+}
+
+std::shared_ptr<HttpsServer> RunSSL_WebServer(const ServerDeps& deps, bool verifyClient, int port,
+                                              ServeFunc handler) {
+  return RunServer(deps, deps.settings.Resolve(deps.settings.launcher_cert_dir), verifyClient,
+                   port, std::move(handler));
+}
+
+ServeFunc MakeRoutedHandler(std::vector<Route> routes, IPRateLimiter& limiter) {
+  auto router = std::make_shared<Router>(std::move(routes));
+  router->Use([&limiter](Handler next) { return Middleware(limiter, std::move(next)); });
+  return [router](HttpRequest& req, HttpResponse& res) { router->Serve(req, res); };
+}
+
+std::shared_ptr<HttpsServer> LaunchLocalSSL_Server(const ServerDeps& deps, int port,
+                                                   const LocalApiHandlers& handlers) {
+  return RunDupModeSSL_Server(deps, true, port,
+                              MakeRoutedHandler(LocalApiRoutes(handlers), deps.limiter));
+}
+
+std::shared_ptr<HttpsServer> runAppLauncherService(const ServerDeps& deps, int port,
+                                                   const LauncherHandlers& handlers) {
+  return RunSSL_WebServer(deps, false, port,
+                          MakeRoutedHandler(LauncherRoutes(handlers), deps.limiter));
+}
+
+}  // namespace tally::httpd

@@ -1,0 +1,26 @@
+// The wrappers that the routed requests of both servers pass.
+#pragma once
+
+#include <string>
+
+#include "service/http/message.h"
+#include "service/http/rate_limiter.h"
+
+namespace tally::httpd {
+
+// Around every routed request: logs the request target, takes a token from the bucket of the
+// request's remote address in `limiter` and calls `next`, or answers 429 "Too Many
+// Requests\n" without calling it; then logs the method, the path and the time taken
+// ("GET /isWatching 1.52ms"). Secrets are masked in both lines: secret path variables and the
+// values of secret query parameters (mask.h). `limiter` must outlive the handler.
+Handler Middleware(IPRateLimiter& limiter, Handler next);
+
+// Around each launcher route: logs the request's origin and method, sets the cross-origin
+// answer headers, answers OPTIONS with 204 and no body, and calls `next` for every other
+// method.
+Handler Cors(Handler next);
+
+// The request target as logged: the path and query as sent, with the secrets masked.
+std::string LoggedTarget(const HttpRequest& req);
+
+}  // namespace tally::httpd

@@ -1,0 +1,235 @@
+#include "service/http/server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "service/http/connection.h"
+
+namespace tally::httpd {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using internal::ConnectionEnv;
+using internal::TlsStream;
+
+namespace {
+
+// "IP:port", an IPv6 address in square brackets; IPv4 peers of the dual-stack listener are
+// shown in their IPv4 form.
+std::string AddressText(const tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// Accept errors that pass (descriptors or memory short for a moment): retried after a pause.
+bool IsTemporary(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::try_again ||
+         ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+struct HttpsServer::Impl {
+  enum class State { kStarting, kListening, kStopped };
+
+  Impl(ServerOptions opts, TlsMaterial mat, ServeFunc serve, HandlerPool& pool,
+       IPRateLimiter& limiter)
+      : options(std::move(opts)), material(std::move(mat)) {
+    auto e = std::make_shared<ConnectionEnv>();
+    e->serve = std::move(serve);
+    e->pool = &pool;
+    e->limiter = &limiter;
+    e->limits = options.limits;
+    env = std::move(e);
+  }
+
+  ~Impl() {
+    io.stop();
+    for (std::thread& t : threads) t.join();
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    // Handlers still running post their answers into the stopped context; wait for them so
+    // that nothing touches the context once it is gone.
+    env->WaitIdle();
+  }
+
+  void Listen();
+  void Accept();
+  void Fail(const std::string& error);
+  void SetState(State s) {
+    std::lock_guard<std::mutex> lock(state_mu);
+    state = s;
+    state_cv.notify_all();
+  }
+
+  const ServerOptions options;
+  const TlsMaterial material;
+  std::shared_ptr<ConnectionEnv> env;
+  std::optional<asio::ssl::context> tls;  // before io: sessions destroyed with io use it
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  std::chrono::milliseconds backoff{0};
+  std::vector<std::thread> threads;
+
+  std::mutex state_mu;  // guards state
+  std::condition_variable state_cv;
+  State state = State::kStarting;
+};
+
+void HttpsServer::Impl::Fail(const std::string& error) {
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  TLOG("ListenAndServeTLS2: {}", error);
+  TLOG("HTTPS server stopped.");
+  SetState(State::kStopped);
+}
+
+void HttpsServer::Impl::Listen() {
+  TLOG("{} SSL listenning at port {}\n", options.verify_client ? "truely" : "plain",
+       options.port);
+  auto ctx = NewServerTlsContext(material);
+  if (!ctx) return Fail(ctx.error().message);
+  tls.emplace(ctx.value().release());
+
+  boost::system::error_code ec;
+  // One dual-stack socket serves IPv6 and IPv4; without IPv6 an IPv4 socket serves alone.
+  tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(options.port));
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    acceptor.close(ec);
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(options.port));
+    acceptor.open(tcp::v4(), ec);
+  }
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return Fail(fmt::format("listen tcp :{}: socket: {}", options.port, ec.message()));
+  acceptor.bind(endpoint, ec);
+  if (ec) return Fail(fmt::format("listen tcp :{}: bind: {}", options.port, ec.message()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(fmt::format("listen tcp :{}: listen: {}", options.port, ec.message()));
+  SetState(State::kListening);
+  Accept();
+}
+
+void HttpsServer::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code ec,
+                                                      tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;  // the server is going away
+    if (ec) {
+      if (!IsTemporary(ec)) {
+        return Fail(fmt::format("accept tcp :{}: {}", options.port, ec.message()));
+      }
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                         std::chrono::milliseconds(1000));
+      std::fprintf(stderr, "%shttp: Accept error: %s; retrying in %lldms\n",
+                   Log::DatePrefix().c_str(), ec.message().c_str(),
+                   static_cast<long long>(backoff.count()));
+      retry.expires_after(backoff);
+      retry.async_wait([this](boost::system::error_code wait_ec) {
+        if (!wait_ec) Accept();
+      });
+      return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    boost::system::error_code peer_ec;
+    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (!peer_ec) {
+      socket.set_option(tcp::no_delay(true), peer_ec);
+      std::string remote = AddressText(peer);
+      auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
+      TlsStream& s = *stream;
+      s.async_handshake(asio::ssl::stream_base::server,
+                        [stream = std::move(stream), remote = std::move(remote),
+                         env = env](boost::system::error_code hs_ec) mutable {
+                          if (hs_ec) {
+                            // Noted only on standard error: no handler, no service log line.
+                            std::fprintf(stderr, "%shttp: TLS handshake error from %s: %s\n",
+                                         Log::DatePrefix().c_str(), remote.c_str(),
+                                         hs_ec.message().c_str());
+                            return;
+                          }
+                          if (SelectedProtocol(stream->native_handle()) == "h2") {
+                            internal::StartHttp2(std::move(stream), std::move(remote), env);
+                          } else {
+                            internal::StartHttp1(std::move(stream), std::move(remote), env);
+                          }
+                        });
+    }
+    Accept();
+  });
+}
+
+HttpsServer::HttpsServer(ServerOptions options, TlsMaterial material, ServeFunc serve,
+                         HandlerPool& pool, IPRateLimiter& limiter)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(material), std::move(serve),
+                                   pool, limiter)) {}
+
+HttpsServer::~HttpsServer() = default;
+
+void HttpsServer::Start() {
+  Impl* impl = impl_.get();
+  asio::post(impl->io, [impl] { impl->Listen(); });
+  size_t n = impl->options.io_threads;
+  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  for (size_t i = 0; i < n; ++i) {
+    impl->threads.emplace_back([impl] { impl->io.run(); });
+  }
+}
+
+bool HttpsServer::WaitUntilListening() {
+  std::unique_lock<std::mutex> lock(impl_->state_mu);
+  impl_->state_cv.wait(lock, [&] { return impl_->state != Impl::State::kStarting; });
+  return impl_->state == Impl::State::kListening;
+}
+
+namespace internal {
+
+bool IsBodiless(const std::string& method, int status) {
+  return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
+bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<HttpRequest> req,
+               std::function<void(HttpResponse)> done) {
+  env->TaskStarted();
+  bool queued = env->pool->Submit([env, req = std::move(req), done = std::move(done)] {
+    HttpResponse res;
+    try {
+      env->serve(*req, res);
+    } catch (const std::exception& e) {
+      TLOG("http: panic serving {}: {}", req->remote_addr, e.what());
+      res = HttpResponse();
+      WriteTextError(res, 500, "Internal Server Error");
+    }
+    done(std::move(res));
+    env->TaskEnded();
+  });
+  if (!queued) env->TaskEnded();
+  return queued;
+}
+
+}  // namespace internal
+}  // namespace tally::httpd

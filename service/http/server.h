@@ -1,0 +1,56 @@
+// One HTTPS server: a listener on every interface, TLS with the given material, HTTP/2 or
+// HTTP/1.1 by ALPN, and the requests handed to `serve` on the handler pool.
+//
+// No read, write or idle time-outs. Per connection: one task (strand) for its I/O; HTTP/2
+// streams of one connection are served concurrently; HTTP/1.1 requests of one connection in
+// turn (keep-alive). Malformed input ends that connection only. A failed TLS handshake runs
+// no handler and is noted on standard error, not in the service log.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/http/handler_pool.h"
+#include "service/http/limits.h"
+#include "service/http/message.h"
+#include "service/http/rate_limiter.h"
+#include "service/http/tls_context.h"
+
+namespace tally::httpd {
+
+using ServeFunc = std::function<void(HttpRequest&, HttpResponse&)>;
+
+struct ServerOptions {
+  int port = 0;
+  // The listener log line: "truely SSL listenning at port %d" when true, else "plain SSL ...".
+  bool verify_client = true;
+  Limits limits;
+  size_t io_threads = 0;  // 0: one per processor, at most four
+};
+
+class HttpsServer {
+ public:
+  // `pool` and `limiter` must outlive the server and its connections.
+  HttpsServer(ServerOptions options, TlsMaterial material, ServeFunc serve, HandlerPool& pool,
+              IPRateLimiter& limiter);
+  // Closes the listener and ends the I/O threads; open connections are dropped.
+  ~HttpsServer();
+
+  // Starts the listener task and returns at once. The task logs the listener line, parses the
+  // TLS material, binds and serves; when that fails, or the listener fails later, it logs
+  // "ListenAndServeTLS2: " with the error and "HTTPS server stopped." and ends. Call once.
+  void Start();
+
+  // Blocks until the listener task has bound its port or ended; true when it is serving.
+  // For tests and benchmarks.
+  bool WaitUntilListening();
+
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tally::httpd
