@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/path_rules.h"
 
@@ -51,10 +52,15 @@ class InotifyNotifier final : public FolderNotifier {
     if (closed_) return MakeError("folder notifier closed");
     int wd = inotify_add_watch(inotify_fd_, path.c_str(), kWatchMask);
     if (wd < 0) return PosixError("inotify_add_watch " + path, errno);
-    // The same folder under another text gives the same watch; the newest text names it.
-    if (auto old = folders_.find(wd); old != folders_.end()) watches_.erase(old->second);
-    folders_[wd] = path;
-    watches_[path] = wd;
+    // Texts naming the same folder (through a link) share one kernel watch; each text gets
+    // the folder's events, as each would have a watch of its own on other systems.
+    auto [it, added] = watches_.emplace(path, wd);
+    if (!added && it->second != wd) {  // the text's old folder is gone; it names a new one
+      std::erase(folders_[it->second], path);
+      it->second = wd;
+      added = true;
+    }
+    if (added) folders_[wd].push_back(path);
     return Ok();
   }
 
@@ -65,6 +71,9 @@ class InotifyNotifier final : public FolderNotifier {
     if (it == watches_.end()) return MakeError("can't remove non-existent watch for: " + path);
     int wd = it->second;
     watches_.erase(it);
+    auto& texts = folders_[wd];
+    std::erase(texts, path);
+    if (!texts.empty()) return Ok();  // the kernel watch still serves another text
     folders_.erase(wd);
     if (inotify_rm_watch(inotify_fd_, wd) != 0) {
       return PosixError("inotify_rm_watch " + path, errno);
@@ -141,7 +150,7 @@ class InotifyNotifier final : public FolderNotifier {
       if (ev->mask & IN_IGNORED) {
         // The watch is gone (removed, or its folder deleted): forget it.
         if (folder != folders_.end()) {
-          watches_.erase(folder->second);
+          for (const std::string& text : folder->second) watches_.erase(text);
           folders_.erase(folder);
         }
         continue;
@@ -149,16 +158,18 @@ class InotifyNotifier final : public FolderNotifier {
       if (folder == folders_.end()) continue;  // an event still queued for a removed watch
       uint32_t kinds = KindsOf(ev->mask);
       if (kinds == 0) continue;
-      FolderMessage m;
-      m.type = FolderMessage::Type::kEvent;
-      m.kinds = kinds;
-      m.path = folder->second;
       std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();
-      if (!name.empty()) {
-        if (m.path != "/") m.path.push_back('/');
-        m.path.append(name);
+      for (const std::string& text : folder->second) {
+        FolderMessage m;
+        m.type = FolderMessage::Type::kEvent;
+        m.kinds = kinds;
+        m.path = text;
+        if (!name.empty()) {
+          if (m.path != "/") m.path.push_back('/');
+          m.path.append(name);
+        }
+        ready_.push_back(std::move(m));
       }
-      ready_.push_back(std::move(m));
     }
     return Ok();
   }
@@ -167,8 +178,8 @@ class InotifyNotifier final : public FolderNotifier {
   const int wake_fd_;
   std::mutex mu_;  // guards closed_, folders_, watches_
   bool closed_ = false;
-  std::unordered_map<int, std::string> folders_;  // watch descriptor -> cleaned folder
-  std::unordered_map<std::string, int> watches_;  // cleaned folder -> watch descriptor
+  std::unordered_map<int, std::vector<std::string>> folders_;  // watch -> its folder texts
+  std::unordered_map<std::string, int> watches_;               // folder text -> watch
   std::deque<FolderMessage> ready_;               // only touched by the thread in Next
 };
 

@@ -136,6 +136,23 @@ TEST_F(NotifierTest, RemovedFolderIsQuiet) {
   for (const auto& [path, kinds] : Events()) EXPECT_NE(path, dir_ + "/late.zip");
 }
 
+// Two texts for one folder (one through a link) each get the folder's events, and removing
+// one leaves the other watched.
+TEST_F(NotifierTest, EachTextOfOneFolderGetsItsEvents) {
+  const std::string link = dir_ + "-link";
+  fs::create_directory_symlink(dir_, link);
+  ASSERT_TRUE(notifier_->Add(dir_));
+  ASSERT_TRUE(notifier_->Add(link));
+  { std::ofstream(dir_ + "/one") << ""; }
+  EXPECT_TRUE(WaitEvent(dir_ + "/one", kEventCreate));
+  EXPECT_TRUE(WaitEvent(link + "/one", kEventCreate));
+  ASSERT_TRUE(notifier_->Remove(link));
+  { std::ofstream(dir_ + "/two") << ""; }
+  EXPECT_TRUE(WaitEvent(dir_ + "/two", kEventCreate));
+  for (const auto& [path, kinds] : Events()) EXPECT_NE(path, link + "/two");
+  fs::remove(link);
+}
+
 TEST_F(NotifierTest, RefusesWhatIsNoFolder) {
   EXPECT_FALSE(notifier_->Add(dir_ + "/missing"));
   { std::ofstream(dir_ + "/file") << ""; }

@@ -1,0 +1,188 @@
+#include "service/pipeline/watch_dog.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "common/log.h"
+#include "common/mask.h"
+#include "platform/path_rules.h"
+
+namespace tally::pipeline {
+namespace {
+
+constexpr EventKinds kSettleKinds = platform::kEventCreate | platform::kEventWrite;
+
+// The registry key and value of the pause switch.
+constexpr std::string_view kPausedKey = sys::kTallydAppPathKey;
+constexpr std::string_view kPausedValue = "paused";
+
+// Examines `path` as the file system sees it (links followed).
+Result<bool> IsDirectory(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (!ec && st.type() == std::filesystem::file_type::not_found) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) return MakeError("stat " + path + ": " + ec.message(), ec.value());
+  return std::filesystem::is_directory(st);
+}
+
+}  // namespace
+
+WatchDog::WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks,
+                   Options options)
+    : prefs_(prefs),
+      callback_tasks_(std::move(callback_tasks)),
+      options_(std::move(options)),
+      timers_work_(boost::asio::make_work_guard(*timers_)) {}
+
+WatchDog::~WatchDog() {
+  if (notifier_) notifier_->Close();
+  if (event_thread_.joinable()) event_thread_.join();
+  pending_->CancelAll();
+  timers_work_.reset();
+  timers_->stop();
+  if (timer_thread_.joinable()) timer_thread_.join();
+}
+
+void WatchDog::StartWatchPelloran() {
+  auto [paused, type, ok] = prefs_.GetPreferenceIntValue(kPausedKey, kPausedValue);
+  pauseWatcherDog.store(ok && paused != 0);
+
+  auto notifier = options_.new_notifier();
+  if (!notifier) {
+    TLOG("{}", notifier.error().message);
+    TLOG_FATAL("FATAL: create watch dog failed");
+  }
+  notifier_ = std::move(notifier.value());
+
+  timer_thread_ = std::thread([ctx = timers_] { ctx->run(); });
+  event_thread_ = std::thread([this] { EventTask(); });
+  TLOG("setup watch dog success");
+}
+
+Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_t company_id,
+                                const std::string& company_name, const std::string& sig,
+                                WatchCallback callback) {
+  std::string cleaned = platform::CleanPath(folder);
+  TLOG("{}(@{}, {}, sig={}) add watch folder: {:?}", user_id, company_id, company_name,
+       MaskSecret(sig), cleaned);
+  if (!notifier_) return MakeError("the watch dog has not been started");
+
+  auto is_dir = IsDirectory(cleaned);
+  if (!is_dir) {
+    TLOG("invalid folder, error: {}", is_dir.error().message);
+    return is_dir.error();
+  }
+  std::string normalized =
+      platform::AsFolderPath(is_dir.value() ? cleaned : platform::ParentDir(cleaned));
+  std::string key = platform::FolderKey(normalized);
+
+  auto wf = std::make_shared<WatchedFolder>();
+  wf->Folder = normalized;
+  wf->UserId = user_id;
+  wf->CompanyId = company_id;
+  wf->CompanyName = company_name;
+  wf->SigStr = sig;
+  wf->CallbackFunc = std::move(callback);
+
+  std::unique_lock<std::shared_mutex> lock(folders_mu_);
+  auto it = watchedFolders.find(key);
+  const bool registered = it != watchedFolders.end();
+  if (registered) {
+    if (it->second->UserId != user_id) {
+      TLOG("the folder {} has already been watched", normalized);
+      return MakeError(
+          fmt::format("the folder {:?} has already been watched by another one", normalized));
+    }
+    TLOG("the folder {} has already been watched, the older setting is covered.", normalized);
+  }
+  watchedFolders[key] = std::move(wf);
+  if (!registered) {
+    if (auto s = notifier_->Add(normalized); !s) {
+      TLOG("watch path:{:?} failed! error: {}", normalized, s.error().message);
+      return s.error();
+    }
+  }
+  return Ok();
+}
+
+void WatchDog::ClearUserFolders(int64_t user_id, int64_t company_id) {
+  std::unique_lock<std::shared_mutex> lock(folders_mu_);
+  for (auto it = watchedFolders.begin(); it != watchedFolders.end();) {
+    const WatchedFolder& wf = *it->second;
+    if (wf.UserId != user_id || wf.CompanyId != company_id) {
+      ++it;
+      continue;
+    }
+    if (notifier_) (void)notifier_->Remove(wf.Folder);
+    TLOG("remove watcher from folder: {}", wf.Folder);
+    it = watchedFolders.erase(it);
+  }
+}
+
+void WatchDog::PauseWatching() {
+  pauseWatcherDog.store(true);
+  StorePaused(true);
+}
+
+void WatchDog::ResumeWatching() {
+  pauseWatcherDog.store(false);
+  StorePaused(false);
+}
+
+void WatchDog::StorePaused(bool paused) {
+  // A failed write is logged by the preferences; the switch has changed all the same.
+  (void)prefs_.SetPreferenceValueDWord(kPausedKey, kPausedValue, paused ? 1 : 0);
+}
+
+void WatchDog::EventTask() {
+  for (;;) {
+    platform::FolderMessage m = notifier_->Next();
+    switch (m.type) {
+      case platform::FolderMessage::Type::kError:
+        TLOG("error: {}", m.error.message);
+        break;
+      case platform::FolderMessage::Type::kClosed:
+        notifier_->Close();
+        return;
+      case platform::FolderMessage::Type::kEvent:
+        OnEvent(m.path, m.kinds);
+        break;
+    }
+  }
+}
+
+void WatchDog::OnEvent(const std::string& path, EventKinds kinds) {
+  const std::string text = EventText(path, kinds);
+  if (pauseWatcherDog.load()) {
+    TLOG("event (stopped): {}", text);
+    return;
+  }
+  if (auto is_dir = IsDirectory(path); is_dir && is_dir.value()) {
+    TLOG("event (path): {}", text);  // sub-folders are not followed
+    return;
+  }
+  TLOG("event: {}", text);
+  if ((kinds & kSettleKinds) == 0) return;
+
+  if (auto record = pending_->Find(path)) {
+    record->ResetTimer(pending_, options_.settle_time, kinds);
+    return;
+  }
+  std::shared_ptr<const WatchedFolder> wf;
+  {
+    std::shared_lock<std::shared_mutex> lock(folders_mu_);
+    auto it = watchedFolders.find(platform::FolderKey(platform::ParentDir(path)));
+    if (it != watchedFolders.end()) wf = it->second;
+  }
+  if (!wf) {
+    TLOG("received file event but no handler attached to file {:?}\n", path);
+    return;
+  }
+  auto record = std::make_shared<WatcherPathEvent>(timers_, callback_tasks_, std::move(wf));
+  pending_->Insert(path, record);
+  record->Start(pending_, path, kinds, options_.settle_time);
+}
+
+}  // namespace tally::pipeline

@@ -1,0 +1,108 @@
+// The folder watcher: one notifier for every registered folder, a table of registrations (one
+// per folder, each bound to a user, a company and a callback), the files still settling, and the
+// pause switch of the whole pipeline. A file settles when no creation or write event has come
+// for it for the settle time (3 s); then its folder's callback runs once, on a task of its own.
+//
+// Thread-safety: every public member may be called from any thread once StartWatchPelloran has
+// returned. The watcher owns two threads: the event task (the only reader of the notifier) and
+// the timer thread (settle timers only; callbacks run on `callback_tasks`).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "common/result.h"
+#include "platform/folder_notifier.h"
+#include "service/pipeline/watch_folder.h"
+#include "service/pipeline/watch_pending.h"
+#include "service/system/preferences.h"
+
+namespace tally::pipeline {
+
+class WatchDog {
+ public:
+  using NotifierFactory = std::function<Result<std::unique_ptr<platform::FolderNotifier>>()>;
+
+  struct Options {
+    // How long a file must be quiet before it is handed on.
+    std::chrono::milliseconds settle_time{3000};
+    // Makes the notifier at start; the platform's by default.
+    NotifierFactory new_notifier = platform::NewFolderNotifier;
+  };
+
+  // `prefs` holds the "paused" value; callbacks are posted to `callback_tasks` (a pool whose
+  // threads may run several callbacks at once). Both must outlive the watcher.
+  WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks,
+           Options options);
+  WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks)
+      : WatchDog(prefs, std::move(callback_tasks), Options{}) {}
+  // Closes the notifier and stops both threads. The service never does this; tests do.
+  ~WatchDog();
+
+  WatchDog(const WatchDog&) = delete;
+  WatchDog& operator=(const WatchDog&) = delete;
+
+  // Once, before any folder is registered: reads the pause switch, creates the notifier and
+  // starts the event task. A notifier that cannot be made ends the process (status 1).
+  void StartWatchPelloran();
+
+  // Registers `folder` (a file path registers its folder) for the user and company. An error
+  // when the path cannot be examined, when another user holds the folder, or when the notifier
+  // refuses it (the registration then stays in the table, without events).
+  Status AddWatchFolder(std::string_view folder, int64_t user_id, int64_t company_id,
+                        const std::string& company_name, const std::string& sig,
+                        WatchCallback callback);
+
+  // Removes every registration of this user and company. Files already settling still reach
+  // their callback.
+  void ClearUserFolders(int64_t user_id, int64_t company_id);
+
+  // Set the pause switch and store it in the registry value "paused" (1 or 0). The switch
+  // changes even when the registry write fails.
+  void PauseWatching();
+  void ResumeWatching();
+
+  // The pause switch: true while events are only logged.
+  bool Paused() const { return pauseWatcherDog.load(); }
+
+  // Files now settling (for tests and diagnostics).
+  size_t PendingCount() const { return pending_->Size(); }
+
+ private:
+  void EventTask();
+  void OnEvent(const std::string& path, EventKinds kinds);
+  void StorePaused(bool paused);
+
+  sys::Preferences& prefs_;
+  const boost::asio::any_io_executor callback_tasks_;
+  const Options options_;
+
+  std::atomic<bool> pauseWatcherDog{false};
+
+  mutable std::shared_mutex folders_mu_;  // guards watchedFolders
+  // Folder key (platform::FolderKey of the normalised folder) -> its registration.
+  std::unordered_map<std::string, std::shared_ptr<const WatchedFolder>> watchedFolders;
+
+  // Shared with the expiry tasks, which remove records after their callback.
+  const std::shared_ptr<PendingFiles> pending_ = std::make_shared<PendingFiles>();
+
+  std::unique_ptr<platform::FolderNotifier> notifier_;  // set once by StartWatchPelloran
+  const std::shared_ptr<boost::asio::io_context> timers_ =
+      std::make_shared<boost::asio::io_context>(1);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> timers_work_;
+  std::thread timer_thread_;
+  std::thread event_thread_;
+};
+
+}  // namespace tally::pipeline

@@ -1,0 +1,117 @@
+#include "service/pipeline/watch_pending.h"
+
+#include <boost/asio/post.hpp>
+
+#include "common/log.h"
+#include "platform/path_rules.h"
+
+namespace tally::pipeline {
+
+std::shared_ptr<WatcherPathEvent> PendingFiles::Find(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = files_.find(path);
+  return it == files_.end() ? nullptr : it->second;
+}
+
+void PendingFiles::Insert(const std::string& path, std::shared_ptr<WatcherPathEvent> record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  files_[path] = std::move(record);
+}
+
+void PendingFiles::Erase(const std::string& path, const WatcherPathEvent* record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = files_.find(path);
+  if (it != files_.end() && it->second.get() == record) files_.erase(it);
+}
+
+size_t PendingFiles::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return files_.size();
+}
+
+void PendingFiles::CancelAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [path, record] : files_) record->Cancel();
+}
+
+WatcherPathEvent::WatcherPathEvent(std::shared_ptr<boost::asio::io_context> timers,
+                                   boost::asio::any_io_executor tasks,
+                                   std::shared_ptr<const WatchedFolder> wf)
+    : timers_(std::move(timers)),
+      tasks_(std::move(tasks)),
+      Wf_(std::move(wf)),
+      timerFunc_(*timers_) {}
+
+void WatcherPathEvent::Start(std::shared_ptr<PendingFiles> pending, const std::string& path,
+                             EventKinds kinds, std::chrono::milliseconds settle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  FileName_ = path;
+  FirstOp_ = kinds;
+  LastOp_ = kinds;
+  ArmLocked(std::move(pending), settle, /*restarted=*/false);
+}
+
+void WatcherPathEvent::ResetTimer(std::shared_ptr<PendingFiles> pending,
+                                  std::chrono::milliseconds settle, EventKinds kinds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  timerFunc_.cancel();
+  LastOp_ = kinds;
+  ArmLocked(std::move(pending), settle, /*restarted=*/true);
+}
+
+void WatcherPathEvent::Cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++generation_;
+  timerFunc_.cancel();
+}
+
+EventKinds WatcherPathEvent::FirstOp() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return FirstOp_;
+}
+
+EventKinds WatcherPathEvent::LastOp() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return LastOp_;
+}
+
+void WatcherPathEvent::ArmLocked(std::shared_ptr<PendingFiles> pending,
+                                 std::chrono::milliseconds settle, bool restarted) {
+  const uint64_t generation = ++generation_;
+  timerFunc_.expires_after(settle);
+  timerFunc_.async_wait([self = shared_from_this(), pending = std::move(pending), settle,
+                         restarted, generation](const boost::system::error_code& ec) {
+    if (ec) return;  // stopped by a restart
+    std::string path;
+    EventKinds first, last;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (generation != self->generation_) return;  // restarted after this one fired
+      path = self->FileName_;
+      first = self->FirstOp_;
+      last = self->LastOp_;
+    }
+    boost::asio::post(self->tasks_, [self, pending, settle, restarted, path, first, last] {
+      self->HandOn(pending, settle, restarted, path, first, last);
+    });
+  });
+}
+
+void WatcherPathEvent::HandOn(const std::shared_ptr<PendingFiles>& pending,
+                              std::chrono::milliseconds settle, bool restarted,
+                              const std::string& path, EventKinds first, EventKinds last) {
+  if (restarted) {
+    TLOG("the watch dog made the finally decision after timeout {} - {}", DurationText(settle),
+         path);
+  } else {
+    TLOG("the watch dog made the finally decision at timeout {} {}  -  {}", DurationText(settle),
+         platform::FolderKey(platform::ParentDir(path)), path);
+  }
+  const WatchedFolder& wf = *Wf_;
+  if (wf.CallbackFunc) {
+    (void)wf.CallbackFunc(wf.UserId, wf.CompanyId, wf.CompanyName, wf.SigStr, path, first, last);
+  }
+  pending->Erase(path, this);
+}
+
+}  // namespace tally::pipeline

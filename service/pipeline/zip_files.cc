@@ -1,0 +1,395 @@
+#include "service/pipeline/zip_files.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/log.h"
+#include "platform/extract_output.h"
+#include "platform/path_rules.h"
+#include "service/system/paths.h"
+
+namespace tally::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTempFolderValue = "tempFolder";
+constexpr uint32_t k7zFilePerm = 0666;  // 7z entries carry no permission bits of their own
+
+enum class Kind { kZip, kRar, k7z };
+
+struct ReaderFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReaderFree>;
+
+std::string ArchiveError(archive* a) {
+  const char* e = archive_error_string(a);
+  return e != nullptr ? e : "unknown archive error";
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// A reader of the one archive kind, opened on `path`.
+Result<Reader> OpenReader(Kind kind, const std::string& path) {
+  Reader a(archive_read_new());
+  if (!a) return MakeError("cannot allocate an archive reader");
+  int r = ARCHIVE_OK;
+  switch (kind) {
+    case Kind::kZip:
+      // Entries in central-directory order. Names of entries without the UTF-8 flag are read
+      // as GB18030, the code page Chinese Windows writes them in.
+      archive_read_support_format_zip_seekable(a.get());
+      r = archive_read_set_format_option(a.get(), "zip", "hdrcharset", "GB18030");
+      break;
+    case Kind::kRar:
+      archive_read_support_format_rar(a.get());
+      archive_read_support_format_rar5(a.get());
+      break;
+    case Kind::k7z:
+      archive_read_support_format_7zip(a.get());
+      break;
+  }
+  if (r < ARCHIVE_WARN) return MakeError(ArchiveError(a.get()));
+  if (archive_read_open_filename(a.get(), path.c_str(), 256 * 1024) != ARCHIVE_OK) {
+    return MakeError(ArchiveError(a.get()));
+  }
+  return a;
+}
+
+std::string EntryName(archive_entry* e) {
+  const char* name = archive_entry_pathname(e);
+  if (name == nullptr) name = archive_entry_pathname_utf8(e);
+  return name != nullptr ? name : "";
+}
+
+// Whether the cleaned `target` lies inside the cleaned `folder` (a sibling that only shares the
+// folder's name as a prefix does not).
+bool InsideFolder(const std::string& target, const std::string& folder) {
+  const std::string base = platform::CleanPath(folder);
+  const std::string t = platform::CleanPath(target);
+  if (t.size() <= base.size() || t.compare(0, base.size(), base) != 0) return false;
+  if (platform::IsPathSeparator(base.back())) return true;  // the folder is a root
+  return platform::IsPathSeparator(t[base.size()]);
+}
+
+enum class EntryType { kFile, kDir, kSymlink, kHardlink, kSpecial };
+
+EntryType TypeOf(archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) return EntryType::kHardlink;
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG:
+      return EntryType::kFile;
+    case AE_IFDIR:
+      return EntryType::kDir;
+    case AE_IFLNK:
+      return EntryType::kSymlink;
+    default:
+      return EntryType::kSpecial;
+  }
+}
+
+// Links and special files are never created: a link could point the next entry, or a reader
+// of the extracted files, anywhere on the machine.
+void LogNotExtracted(EntryType type, archive_entry* e, const std::string& target) {
+  switch (type) {
+    case EntryType::kSymlink: {
+      const char* to = archive_entry_symlink(e);
+      TLOG("not extracting symbolic link entry {:?} -> {:?}: only files and folders are written",
+           target, to != nullptr ? to : "");
+      break;
+    }
+    case EntryType::kHardlink:
+      TLOG("not extracting hard link entry {:?} -> {:?}: only files and folders are written",
+           target, archive_entry_hardlink(e));
+      break;
+    default:
+      TLOG("not extracting special file entry {:?} (mode {:o}): only files and folders are "
+           "written",
+           target, static_cast<unsigned>(archive_entry_mode(e)));
+      break;
+  }
+}
+
+Status MakeParents(const std::string& target) {
+  std::error_code ec;
+  std::string parent = platform::ParentDir(target);
+  fs::create_directories(parent, ec);
+  if (ec) return MakeError("mkdir " + parent + ": " + ec.message(), ec.value());
+  return Ok();
+}
+
+// Copies the current entry's data into a new file at `target` and closes it. `opened` tells
+// whether the entry's data could be read at all (the first read succeeded).
+Result<int64_t> CopyData(archive* a, platform::ExtractFile& file, bool* opened) {
+  *opened = false;
+  int64_t written = 0;
+  for (;;) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    // A warning here means damaged data (a bad checksum): the file is not what was packed.
+    if (r != ARCHIVE_OK) return MakeError(ArchiveError(a));
+    *opened = true;
+    static const char kZeros[64 * 1024] = {};
+    while (offset > written) {  // a hole: zeros up to the block
+      size_t n = static_cast<size_t>(std::min<int64_t>(offset - written, sizeof(kZeros)));
+      if (auto s = file.Write(kZeros, n); !s) return s.error();
+      written += static_cast<int64_t>(n);
+    }
+    if (auto s = file.Write(buf, size); !s) return s.error();
+    written += static_cast<int64_t>(size);
+  }
+  *opened = true;
+  if (auto s = file.Close(); !s) return s.error();
+  return written;
+}
+
+Timestamp EntryTime(bool is_set, time_t sec, long nsec) {
+  if (!is_set) return Timestamp{};
+  auto since_epoch = std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec);
+  return Timestamp::FromSystem(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+}
+
+Timestamp ModTime(archive_entry* e) {
+  return EntryTime(archive_entry_mtime_is_set(e), archive_entry_mtime(e),
+                   archive_entry_mtime_nsec(e));
+}
+
+Timestamp BirthTime(archive_entry* e) {
+  return EntryTime(archive_entry_birthtime_is_set(e), archive_entry_birthtime(e),
+                   archive_entry_birthtime_nsec(e));
+}
+
+model::UnzipedFileInfo Info(const std::string& target, int64_t size, Timestamp created,
+                            Timestamp modified) {
+  model::UnzipedFileInfo f;
+  f.FileId = 0;
+  f.Size = size;
+  f.PathName = target;
+  f.Ext = Lower(FileExt(target));
+  f.CreateTime = created;
+  f.ModifiedAt = modified;
+  f.Describle = model::kDescExtracted;
+  f.Status = 0;
+  return f;
+}
+
+}  // namespace
+
+std::string FileExt(std::string_view path) {
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string_view::npos) return "";
+  size_t sep = path.find_last_of("/\\");
+  if (sep != std::string_view::npos && sep > dot) return "";
+  return std::string(path.substr(dot));
+}
+
+Decompressor::Decompressor(sys::Preferences& prefs, const std::string& base_dir)
+    : prefs_(prefs), templatePath_(platform::JoinPath({base_dir, ".tmp"})) {}
+
+std::string Decompressor::templatePath() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return templatePath_;
+}
+
+std::string Decompressor::initTempDir() {
+  auto [folder, type, ok] = prefs_.GetPreferenceStringValue(sys::kPelloranKey, kTempFolderValue);
+  const bool valid = ok && !folder.empty() && sys::DirExists(folder);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (valid) templatePath_ = folder;
+  return templatePath_;
+}
+
+Result<std::vector<model::UnzipedFileInfo>> Decompressor::DecompressFile(const std::string& path) {
+  const std::string ext = Lower(FileExt(path));
+  TLOG("file ext = {}", ext);
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (!ec && st.type() == fs::file_type::not_found) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec || fs::is_directory(st)) {
+    Error err = ec ? MakeError("stat " + path + ": " + ec.message(), ec.value())
+                   : MakeError(path + " is a directory");
+    TLOG("access to file ' {} ' failed!  {}", path, err.message);
+    return err;
+  }
+  if (ext == ".7z") return Unzip7z(path);
+  if (ext == ".rar") return UnRarFile(path);
+  return UnzipFile(path);
+}
+
+Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::string& path) {
+  auto utf8 = platform::UseUtf8TextOnThisThread();  // before the reader: it keeps the charset
+  const std::string folder = initTempDir();
+  const std::string archive_name = platform::BaseName(path);
+
+  auto reader = OpenReader(Kind::kZip, path);
+  archive_entry* entry = nullptr;
+  int r = ARCHIVE_FATAL;
+  if (reader) r = archive_read_next_header(reader->get(), &entry);  // reads the directory
+  if (!reader || r < ARCHIVE_WARN) {
+    Error err = reader ? MakeError(ArchiveError(reader->get())) : reader.error();
+    TLOG("open zip file {} failed! error: {}", path, err.message);
+    return err;
+  }
+  archive* a = reader->get();
+
+  std::vector<model::UnzipedFileInfo> files;
+  for (; r != ARCHIVE_EOF; r = archive_read_next_header(a, &entry)) {
+    if (r < ARCHIVE_WARN) {
+      Error err = MakeError(ArchiveError(a));
+      TLOG("unzip file failed while saving data! error: {}", err.message);
+      return err;
+    }
+    const std::string target = platform::JoinPath({folder, archive_name, EntryName(entry)});
+    TLOG("unzipping file:{:?}\n", target);
+    if (!InsideFolder(target, folder)) {
+      TLOG("unzip file failed, invalid path: {}", target);
+      return MakeError("invalid path: " + target);
+    }
+    const EntryType type = TypeOf(entry);
+    if (type == EntryType::kDir) {
+      TLOG("creating template directory...");
+      std::error_code ignored;
+      fs::create_directories(target, ignored);
+      continue;
+    }
+    if (type != EntryType::kFile) {
+      LogNotExtracted(type, entry, target);
+      continue;
+    }
+    if (auto s = MakeParents(target); !s) {
+      TLOG("unzip file failed while create template folder! error: {}", s.error().message);
+      return s.error();
+    }
+    auto file = platform::CreateExtractFile(target, archive_entry_perm(entry));
+    if (!file) {
+      TLOG("unzip file failed while openning source! error: {}", file.error().message);
+      return file.error();
+    }
+    bool opened = false;
+    auto copied = CopyData(a, **file, &opened);
+    if (!copied) {
+      if (opened) {
+        TLOG("unzip file failed while copy the data! error: {}", copied.error().message);
+      } else {
+        TLOG("unzip file failed while saving data! error: {}", copied.error().message);
+      }
+      return copied.error();
+    }
+    files.push_back(Info(target, archive_entry_size(entry), ModTime(entry), ModTime(entry)));
+  }
+  return files;
+}
+
+Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::string& path) {
+  auto utf8 = platform::UseUtf8TextOnThisThread();
+  const std::string folder = initTempDir();
+  const std::string archive_name = platform::BaseName(path);
+  auto fail = [](Error err) {
+    TLOG("rar decompress failed!, err: {}", err.message);
+    return err;
+  };
+
+  auto reader = OpenReader(Kind::kRar, path);
+  if (!reader) return fail(reader.error());
+  archive* a = reader->get();
+
+  std::vector<model::UnzipedFileInfo> files;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(MakeError(ArchiveError(a)));
+
+    const std::string target = platform::JoinPath({folder, archive_name, EntryName(entry)});
+    if (!InsideFolder(target, folder)) {
+      TLOG("unzip file failed, invalid path: {}", target);
+      return fail(MakeError("invalid path: " + target));
+    }
+    if (auto s = MakeParents(target); !s) {
+      TLOG("unzip file failed while create template folder! error: {}", s.error().message);
+      return fail(s.error());
+    }
+    const EntryType type = TypeOf(entry);
+    if (type == EntryType::kDir) continue;
+    if (type != EntryType::kFile) {
+      LogNotExtracted(type, entry, target);
+      continue;
+    }
+    auto file = platform::CreateExtractFile(target, archive_entry_perm(entry));
+    if (!file) {
+      TLOG("unzip file failed while openning source! error: {}", file.error().message);
+      return fail(file.error());
+    }
+    bool opened = false;
+    auto copied = CopyData(a, **file, &opened);
+    if (!copied) {
+      TLOG("{}", copied.error().message);
+      return fail(copied.error());
+    }
+    files.push_back(Info(target, copied.value(), ModTime(entry), ModTime(entry)));
+  }
+  return files;
+}
+
+Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::string& path) {
+  auto utf8 = platform::UseUtf8TextOnThisThread();
+  const std::string folder = initTempDir();
+  const std::string archive_name = platform::BaseName(path);
+  auto fail = [](Error err) {
+    TLOG("7z decompress failed!, err: {}", err.message);
+    return err;
+  };
+
+  auto reader = OpenReader(Kind::k7z, path);
+  if (!reader) return fail(reader.error());
+  archive* a = reader->get();
+
+  std::vector<model::UnzipedFileInfo> files;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(MakeError(ArchiveError(a)));
+
+    const std::string target = platform::JoinPath({folder, archive_name, EntryName(entry)});
+    if (!InsideFolder(target, folder)) {
+      TLOG("un7z file failed, invalid path: {}", target);
+      return MakeError("invalid path: " + target);
+    }
+    if (auto s = MakeParents(target); !s) {
+      TLOG("7z decompress failed while make directory!, err: {}", s.error().message);
+      return s.error();
+    }
+    const EntryType type = TypeOf(entry);
+    if (type == EntryType::kDir) continue;  // its files create it
+    if (type != EntryType::kFile) {
+      LogNotExtracted(type, entry, target);
+      continue;
+    }
+    auto file = platform::CreateExtractFile(target, k7zFilePerm);
+    if (!file) return fail(file.error());
+    bool opened = false;
+    auto copied = CopyData(a, **file, &opened);
+    if (!copied) return fail(copied.error());
+    TLOG("un7z file ok: {}", target);
+    files.push_back(Info(target, copied.value(), BirthTime(entry), ModTime(entry)));
+  }
+  return files;
+}
+
+}  // namespace tally::pipeline
