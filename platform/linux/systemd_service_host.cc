@@ -205,6 +205,9 @@ class SystemdConnection : public ServiceManagerConnection {
   Result<std::unique_ptr<InstalledService>> Create(std::string_view name,
                                                    const ServiceConfig& config) override {
     fs::path path = UnitPath(name);
+    if (!fs::path(config.executable).is_absolute()) {
+      return MakeError("not an absolute path: " + config.executable);
+    }
     if (auto st = WriteNewFile(path, UnitFileText(config)); !st) return st.error();
     auto service = std::make_unique<SystemdService>(path, options_.systemctl);
     Status registered = Register(*service, config);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 namespace tally::platform {
 namespace {
 
@@ -73,7 +75,9 @@ std::string UnitValue(std::string_view text) {
 }
 
 std::string UnitFileText(const ServiceConfig& config) {
-  std::string exec = QuoteExecWord(config.executable);
+  // systemd refuses an executable path with "." or ".." elements or doubled slashes.
+  std::string exec =
+      QuoteExecWord(std::filesystem::path(config.executable).lexically_normal().string());
   for (const auto& arg : config.arguments) {
     exec.push_back(' ');
     exec += QuoteExecWord(arg);

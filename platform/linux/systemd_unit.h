@@ -17,7 +17,8 @@ std::string QuoteExecWord(std::string_view word);
 // characters turned into spaces so the value stays on its line.
 std::string UnitValue(std::string_view text);
 
-// The whole unit file: a notify service started by the system at boot when auto_start.
+// The whole unit file: a notify service started by the system at boot when auto_start. The
+// executable's path is taken in its normal form.
 std::string UnitFileText(const ServiceConfig& config);
 
 }  // namespace tally::platform

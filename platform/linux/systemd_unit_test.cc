@@ -31,7 +31,7 @@ TEST(SystemdUnit, FileText) {
   ServiceConfig config;
   config.display_name = "Quorvane RPA server";
   config.description = "Robotic Process Automation tool developed by 50%.example\n[Service]";
-  config.executable = "/opt/my apps/tallyd";
+  config.executable = "/opt/my apps/./bin//../tallyd";
   config.arguments = {"is", "auto-started"};
   std::string text = UnitFileText(config);
 
