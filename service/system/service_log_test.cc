@@ -1,3 +1,93 @@
 #include "service/system/service_log.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "common/log.h"
+
+namespace tally::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServiceLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("log_" + std::to_string(std::random_device()()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> Lines() {
+    std::ifstream in(dir_ / "rpa.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+const std::regex kLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d service_log_test\.cc:\d+: (.*))");
+
+TEST_F(ServiceLogTest, AppendsLinesWithDateTimeFileAndLine) {
+  std::ofstream(dir_ / "rpa.log") << "earlier line\n";
+  OpenServiceLog(dir_.string());
+  TLOG("open register key {} failed! error:{}\n", "K", "E");  // one line feed, not two
+  TLOG("{} {}", "Export:", 42);
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "earlier line");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
+  EXPECT_EQ(m[1], "open register key K failed! error:E");
+  ASSERT_TRUE(std::regex_match(lines[2], m, kLine)) << lines[2];
+  EXPECT_EQ(m[1], "Export: 42");
+}
+
+TEST_F(ServiceLogTest, LinesStayWholeUnderConcurrency) {
+  OpenServiceLog(dir_.string());
+  const std::string payload(300, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) TLOG("t{} i{} {}", t, i, payload);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 800u);
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    EXPECT_TRUE(std::regex_match(m[1].str(), std::regex("t\\d i\\d+ x{300}"))) << line;
+  }
+}
+
+TEST_F(ServiceLogTest, FatalLineIsWrittenThenTheProcessEndsWithOne) {
+  EXPECT_EXIT(
+      {
+        OpenServiceLog(dir_.string());
+        TLOG_FATAL("program corrupt!");
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+  EXPECT_EQ(m[1], "program corrupt!");
+}
+
+TEST_F(ServiceLogTest, UnopenableLogEndsTheProcess) {
+  fs::create_directories(dir_ / "rpa.log");  // a folder where the file should be
+  EXPECT_EXIT(OpenServiceLog(dir_.string()), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} fail to create rpa\\.log file!");
+}
+
+}  // namespace
+}  // namespace tally::sys
