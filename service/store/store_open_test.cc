@@ -187,7 +187,8 @@ TEST_F(OpenTest, DamagedDataPageFailsTheQueriesThatMeetIt) {
   ASSERT_TRUE(again.CreateLocalUserDB(DbPath()).has_value());
   Result<model::FilesInfoList> page = again.FindUserWatchedFiles(7, 0, 500);
   ASSERT_FALSE(page.has_value()) << "read " << page->items.size() << " rows from a damaged page";
-  EXPECT_FALSE(page.error().message.empty());
+  // SQLCipher reports a page whose authentication code fails as a damaged image.
+  EXPECT_EQ(page.error().message, "database disk image is malformed");
   EXPECT_TRUE(log_.Has("get failed, err:" + page.error().message)) << log_.Text();
   EXPECT_EQ(fs::file_size(DbPath()), damaged.size());
 }

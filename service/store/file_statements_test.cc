@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include "common/json/writer.h"
+#include "service/store/statement.h"
+#include "service/store/store_test_support.h"
+
+namespace tally::store::testing {
+namespace {
+
+using model::FilesInfo;
+using model::UnzipedFileInfo;
+
+using FileStatementsTest = StoreTest;
+
+FilesInfo Archive(int64_t user, std::string path) {
+  return FilesInfo{.FileName = std::move(path),
+                   .Size = 2048,
+                   .FileTime = Timestamp::ParseDbText("2024-03-05 14:07:09.5+08:00"),
+                   .ExtType = ".zip",
+                   .UserId = user,
+                   .CompanyId = 77,
+                   .Describle = model::kDescProcessing,
+                   .Sum = "ABCDEF",
+                   .CompanyName = "测试公司"};
+}
+
+std::vector<UnzipedFileInfo> Extracted(std::initializer_list<const char*> names) {
+  std::vector<UnzipedFileInfo> files;
+  for (const char* name : names) {
+    files.push_back(UnzipedFileInfo{
+        .Size = 10,
+        .PathName = std::string("/tmp/.tmp/") + name,
+        .Ext = ".pdf",
+        .ModifiedAt = Timestamp::ParseDbText("2023-12-31 23:59:58+08:00"),
+        .Describle = model::kDescExtracted});
+  }
+  return files;
+}
+
+std::string Json(const model::FilesInfoList& list) {
+  json::Writer w;
+  list.ToJson(w);
+  return w.Take();
+}
+
+TEST_F(FileStatementsTest, ArchiveAndItsExtractedFilesFormATree) {
+  FilesInfo archive = Archive(5, "/watched/a.zip");
+  ASSERT_EQ(store_.SaveFileInfo(archive).value_or(-1), 1);
+  EXPECT_EQ(archive.Id, 1);
+  std::vector<UnzipedFileInfo> files = Extracted({"a.pdf", "b.pdf", "c.pdf"});
+  ASSERT_TRUE(store_.SaveUnzippedFilesInfo(archive, files).has_value());
+  EXPECT_EQ(files[0].FileId, 2);
+  EXPECT_EQ(files[1].FileId, 3);
+  EXPECT_EQ(files[2].FileId, 4);
+  EXPECT_TRUE(log_.Has("Inserted-file info = {FileId:2 Size:10 PathName:/tmp/.tmp/a.pdf "));
+  EXPECT_TRUE(log_.Has(", company name=测试公司"));
+  EXPECT_TRUE(log_.Has("saved unzip files 3 info into database"));
+
+  FilesInfo stored = store_.FindUserWatchedFiles(5, 0, 10).value().items.at(0);
+  EXPECT_EQ(stored.Id, 1);
+  EXPECT_EQ(stored.FileName, "/watched/a.zip");
+  EXPECT_EQ(stored.ExtType, ".zip");
+  EXPECT_EQ(stored.Size, 2048);
+  EXPECT_EQ(stored.CompanyId, 77);
+  EXPECT_EQ(stored.CompanyName, "测试公司");
+  EXPECT_EQ(stored.Describle, "处理中");
+  EXPECT_TRUE(stored.UploadedTime.IsZero());
+  // Not selected by the archive page.
+  EXPECT_EQ(stored.UserId, 0);
+  EXPECT_TRUE(stored.FileTime.IsZero());
+  EXPECT_EQ(stored.Sum, "");
+
+  std::vector<FilesInfo> children = store_.FindUploadedFiles(5, 1, 0, 10).value().items;
+  ASSERT_EQ(children.size(), 3u);
+  EXPECT_EQ(children[0].FileName, "/tmp/.tmp/c.pdf");  // newest first
+  EXPECT_EQ(children[2].FileName, "/tmp/.tmp/a.pdf");
+  for (const FilesInfo& child : children) {
+    EXPECT_EQ(child.Id, 0);  // not selected
+    EXPECT_EQ(child.UserId, 5);
+    EXPECT_EQ(child.CompanyId, 77);
+    EXPECT_EQ(child.CompanyName, "测试公司");
+    EXPECT_EQ(child.Describle, "已解压");
+    EXPECT_EQ(child.ExtType, ".pdf");
+    EXPECT_FALSE(child.UploadedTime.IsZero());  // set to the insert time
+  }
+  EXPECT_TRUE(log_.Has("user id = 5 --> zip files: []model.FilesInfo{model.FilesInfo{Id:0, "));
+
+  // The tree as the table holds it: zip_file_id links each file to its archive.
+  std::shared_ptr<Database> db = store_.SharedHandle();
+  Result<Lease> lease = db->Read();
+  ASSERT_TRUE(lease.has_value());
+  Result<Statement> st = Statement::Prepare(
+      lease->get(), "SELECT zip_file_id, file_time, file_sum FROM filesinfo ORDER BY id");
+  ASSERT_TRUE(st.has_value());
+  std::vector<std::tuple<int64_t, Timestamp, std::string>> rows;
+  while (st->Step().value_or(false)) {
+    RowReader r(*st);
+    std::tuple<int64_t, Timestamp, std::string> row;
+    r.Int(0, std::get<0>(row));
+    r.Time(1, std::get<1>(row));
+    r.Text(2, std::get<2>(row));
+    rows.push_back(row);
+  }
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(std::get<0>(rows[0]), 0);
+  EXPECT_EQ(std::get<1>(rows[0]), archive.FileTime);
+  EXPECT_EQ(std::get<2>(rows[0]), "ABCDEF");
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(std::get<0>(rows[i]), 1);
+    EXPECT_EQ(std::get<1>(rows[i]), files[0].ModifiedAt);
+  }
+}
+
+TEST_F(FileStatementsTest, FailingInsertLeavesNoRowOfTheArchive) {
+  FilesInfo archive = Archive(5, "/watched/a.zip");
+  ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
+  Exec("CREATE TRIGGER refuse_second BEFORE INSERT ON filesinfo "
+       "WHEN NEW.file_name = '/tmp/.tmp/b.pdf' BEGIN SELECT RAISE(ABORT, 'disk said no'); END");
+  std::vector<UnzipedFileInfo> files = Extracted({"a.pdf", "b.pdf", "c.pdf"});
+  Status s = store_.SaveUnzippedFilesInfo(archive, files);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "disk said no");
+  EXPECT_TRUE(log_.Has("sql command failed! error: disk said no"));
+  EXPECT_TRUE(store_.FindUploadedFiles(5, archive.Id, 0, 100).value().items.empty());
+  // The rolled-back ids must not be used: a later archive gets them again.
+  for (const UnzipedFileInfo& f : files) EXPECT_EQ(f.FileId, 0) << f.PathName;
+
+  // The connection went back to the pool clean: the next archive is stored whole.
+  FilesInfo next = Archive(5, "/watched/b.zip");
+  ASSERT_TRUE(store_.SaveFileInfo(next).has_value());
+  std::vector<UnzipedFileInfo> good = Extracted({"x.pdf", "y.pdf"});
+  ASSERT_TRUE(store_.SaveUnzippedFilesInfo(next, good).has_value());
+  EXPECT_EQ(store_.FindUploadedFiles(5, next.Id, 0, 100).value().items.size(), 2u);
+
+  std::vector<UnzipedFileInfo> none;
+  ASSERT_TRUE(store_.SaveUnzippedFilesInfo(next, none).has_value());
+  EXPECT_TRUE(log_.Has("saved unzip files 0 info into database"));
+}
+
+TEST_F(FileStatementsTest, PagesAreNewestFirstAndPerUser) {
+  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25) "
+       "INSERT INTO filesinfo(create_time, file_name, size, user_id, company_id, upload_time) "
+       "SELECT '', 'archive-' || i, i, 5, 1, '' FROM n");
+  Exec("INSERT INTO filesinfo(create_time, file_name, size, user_id, company_id, upload_time) "
+       "VALUES ('', 'someone else', 1, 6, 1, '')");
+  Exec("INSERT INTO filesinfo(create_time, zip_file_id, file_name, size, user_id, company_id, "
+       "upload_time) VALUES ('', 3, 'child', 1, 5, 1, '')");
+
+  EXPECT_EQ(store_.FindUserWatchedFilesNumber(5).value_or(-1), 25);
+  EXPECT_EQ(store_.FindUserWatchedFilesNumber(404).value_or(-1), 0);
+
+  struct Case {
+    int64_t offset, limit;
+    std::vector<int64_t> ids;
+  };
+  for (const Case& c : {Case{10, 10, {15, 14, 13, 12, 11, 10, 9, 8, 7, 6}},
+                        Case{20, 10, {5, 4, 3, 2, 1}}, Case{0, 3, {25, 24, 23}},
+                        Case{30, 10, {}}}) {
+    SCOPED_TRACE(c.offset);
+    std::vector<int64_t> ids;
+    model::FilesInfoList page = store_.FindUserWatchedFiles(5, c.offset, c.limit).value();
+    for (const FilesInfo& f : page.items) ids.push_back(f.Id);
+    EXPECT_EQ(ids, c.ids);
+  }
+
+  // Empty pages: the archive list is null, a file list is [].
+  EXPECT_EQ(Json(store_.FindUserWatchedFiles(404, 0, 10).value()), "null");
+  EXPECT_EQ(Json(store_.FindUploadedFiles(5, 999, 0, 10).value()), "[]");
+  // Another user's archive gives nothing either.
+  EXPECT_EQ(Json(store_.FindUploadedFiles(6, 3, 0, 10).value()), "[]");
+}
+
+TEST_F(FileStatementsTest, ListedArchiveJsonHasZeroCountersAndNoDigest) {
+  FilesInfo archive = Archive(5, "/watched/a.zip");
+  ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
+  std::string text = Json(store_.FindUserWatchedFiles(5, 0, 10).value());
+  EXPECT_NE(text.find("\"jobs_done\":0,\"jobs_failed\":0,\"jobs_ignored\":0}]"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("file_sum"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ABCDEF"), std::string::npos) << text;
+}
+
+TEST_F(FileStatementsTest, UpdatesChangeTheirColumns) {
+  FilesInfo archive = Archive(5, "/watched/a.zip");
+  ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
+  std::vector<UnzipedFileInfo> files = Extracted({"a.pdf"});
+  ASSERT_TRUE(store_.SaveUnzippedFilesInfo(archive, files).has_value());
+
+  Timestamp done = Timestamp::ParseDbText("2024-06-01 08:00:00.25+08:00");
+  ASSERT_TRUE(store_.UpdateFileProcessedResult(files[0].FileId, "/tmp/.tmp/a2.pdf", "上传成功",
+                                               "https://files/a2", 1, model::kStatusUploaded, done)
+                  .has_value());
+  FilesInfo child = store_.FindUploadedFiles(5, archive.Id, 0, 10).value().items.at(0);
+  EXPECT_EQ(child.FileName, "/tmp/.tmp/a2.pdf");
+  EXPECT_EQ(child.Describle, "上传成功");
+  EXPECT_EQ(child.Url, "https://files/a2");
+  EXPECT_EQ(child.UploadedTime, done);
+  EXPECT_EQ(child.Status, 2);
+
+  archive.Describle = "成功1个";
+  archive.Url = "";
+  archive.FileNumber = 1;
+  archive.Status = model::kStatusSummarised;
+  ASSERT_TRUE(store_.SaveFileProcessedResult(archive).has_value());
+  ASSERT_TRUE(store_.UpdateFileProcessedPathName(archive.Id, "/backup/2024 a.zip").has_value());
+  FilesInfo stored = store_.FindUserWatchedFiles(5, 0, 10).value().items.at(0);
+  EXPECT_EQ(stored.Describle, "成功1个");
+  EXPECT_EQ(stored.FileNumber, 1);
+  EXPECT_EQ(stored.Status, 1);
+  EXPECT_EQ(stored.FileName, "/backup/2024 a.zip");
+  EXPECT_FALSE(stored.UploadedTime.IsZero());
+
+  // An id that names no row changes nothing and is no error.
+  EXPECT_TRUE(store_.UpdateFileProcessedPathName(12345, "/nowhere").has_value());
+}
+
+TEST_F(FileStatementsTest, FailingUpdatesLogUnderTheirNames) {
+  FilesInfo archive = Archive(5, "/watched/a.zip");
+  ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
+  Exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON filesinfo "
+       "BEGIN SELECT RAISE(ABORT, 'read-only today'); END");
+  EXPECT_FALSE(store_.UpdateFileProcessedPathName(archive.Id, "/b").has_value());
+  EXPECT_FALSE(
+      store_.UpdateFileProcessedResult(archive.Id, "/b", "d", "u", 1, 2, Timestamp::Now())
+          .has_value());
+  EXPECT_FALSE(store_.SaveFileProcessedResult(archive).has_value());
+  for (const char* line : {"UpdateFileProcessedPathName error: read-only today",
+                           "UpdateFileProcessedResult error: read-only today",
+                           "SaveFileProcessedResult error: read-only today"}) {
+    EXPECT_TRUE(log_.Has(line)) << line;
+  }
+}
+
+// A negative id is refused before the database is touched: a store without any database
+// answers with the id's error, not with the missing database.
+TEST(FileStatementsWithoutDatabase, NegativeIdsAreRefusedFirst) {
+  TempDir dir;
+  LogCapture log(dir.path());
+  Store store = StoreTest::NewStore();
+  FilesInfo record;
+  record.Id = -1;
+  std::vector<Status> results = {
+      store.UpdateFileProcessedPathName(-1, "/p"),
+      store.UpdateFileProcessedResult(-1, "/p", "d", "u", 1, 2, Timestamp::Now()),
+      store.SaveFileProcessedResult(record),
+  };
+  for (const Status& s : results) {
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "cannot find the file info record in database, fileid =-1");
+  }
+  EXPECT_TRUE(log.Has("cannot find the file info record in database, fileid = -1"));
+}
+
+}  // namespace
+}  // namespace tally::store::testing
