@@ -1,0 +1,113 @@
+#include "common/http_client/https_client.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "common/log.h"
+#include "common/settings.h"
+
+namespace tally::http {
+namespace {
+
+// Lines that go to standard output rather than the log.
+void PrintLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+HttpsClient::HttpsClient(ClientConfig config) : config_(std::move(config)) {}
+
+HttpsClient::~HttpsClient() = default;
+
+Transport* HttpsClient::initTransport() {
+  if (Transport* ready = transport_.load(std::memory_order_acquire)) return ready;
+  std::lock_guard<std::mutex> lock(build_mu_);
+  if (owned_ == nullptr) {
+    owned_ = Transport::Create(config_);
+    if (owned_ == nullptr) return nullptr;
+    ++transports_built_;
+    transport_.store(owned_.get(), std::memory_order_release);
+  }
+  return owned_.get();
+}
+
+Status HttpsClient::Send(const HttpRequest& request, ResponsePack& pack) {
+  Transport* transport = initTransport();
+  if (transport == nullptr) return MakeError("no transport");
+  Result<HttpAnswer> answer = transport->RoundTrip(request);
+  if (!answer) return answer.error();
+  pack.Code = answer->status;
+  pack.Data = std::move(answer->body);
+  return Ok();
+}
+
+ResponsePack HttpsClient::DupModeSSL_ClientGet(const std::string& host, int port,
+                                               const std::string& path,
+                                               const HeaderMap& headers) {
+  ResponsePack pack;
+  if (initTransport() == nullptr) return pack;
+  Result<HttpRequest> request = NewRequest("GET", MakeUrl(host, port, path), "");
+  if (!request) {
+    PrintLine(request.error().message);
+    return pack;
+  }
+  setHeaders(*request, headers);
+  if (Status sent = Send(*request, pack); !sent) PrintLine("http get error: " + sent.error().message);
+  return pack;
+}
+
+ResponsePack HttpsClient::DupModeSSL_ClientPostValues(const std::string& host, int port,
+                                                      const std::string& path,
+                                                      const HeaderMap& headers,
+                                                      const FormValues& values) {
+  ResponsePack pack;
+  if (initTransport() == nullptr) return pack;
+  Result<HttpRequest> request = NewRequest("POST", MakeUrl(host, port, path), EncodeForm(values));
+  if (!request) {
+    TLOG("{}", request.error().message);
+    return pack;
+  }
+  setHeaders(*request, headers);
+  request->headers["Content-Type"] = "application/x-www-form-urlencoded";
+  if (Status sent = Send(*request, pack); !sent) TLOG("https post error: {}", sent.error().message);
+  return pack;
+}
+
+ResponsePack HttpsClient::DupModeSSL_ClientFileUploadRequest(
+    const std::string& host, int port, const std::string& path, const FormFields& fields,
+    const std::string& file_field, const HeaderMap& headers, const std::string& file_path) {
+  ResponsePack pack;
+  if (initTransport() == nullptr) return pack;
+  auto failed = [](const Error& error) {
+    TLOG("https send file (post form-data) error: {}", error.message);
+  };
+  Result<MultipartBody> body = BuildUploadBody(file_field, file_path, fields);
+  if (!body) {
+    failed(body.error());
+    return pack;
+  }
+  Result<HttpRequest> request =
+      NewRequest("POST", MakeUrl(host, port, path), std::move(body->body));
+  if (!request) {
+    failed(request.error());
+    return pack;
+  }
+  setHeaders(*request, headers);
+  request->headers["Content-Type"] = body->content_type;
+  if (Status sent = Send(*request, pack); !sent) failed(sent.error());
+  return pack;
+}
+
+std::unique_ptr<HttpsClient> NewPlatformClient(const Settings& settings) {
+  return std::make_unique<HttpsClient>(PlatformClientConfig(settings));
+}
+
+std::string MakeUrl(const std::string& host, int port, const std::string& path) {
+  return fmt::format("https://{}:{}{}", host, port, path);
+}
+
+}  // namespace tally::http

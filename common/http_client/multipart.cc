@@ -1,0 +1,101 @@
+#include "common/http_client/multipart.h"
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace tally::http {
+namespace {
+
+// Quoted-string content of a part header parameter.
+std::string EscapeParam(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\r': out.append("%0D"); break;
+      case '\n': out.append("%0A"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The last element of a slash-separated path, trailing slashes ignored.
+std::string_view BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos && path.size() > 1) {
+    path.remove_prefix(slash + 1);
+  }
+  return path;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+Status AppendFile(const std::string& path, std::string& out) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return MakeError("open " + path + ": " + std::strerror(errno), errno);
+  char buf[64 * 1024];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, file.get());
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(file.get())) {
+    int err = errno;
+    return MakeError("read " + path + ": " + std::strerror(err), err);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> RandomBoundary() {
+  unsigned char bytes[30];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return MakeError("no random bytes for the boundary");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+Result<MultipartBody> BuildUploadBody(std::string_view file_field, const std::string& file_path,
+                                      const FormFields& fields) {
+  Result<std::string> boundary = RandomBoundary();
+  if (!boundary) return boundary.error();
+  const std::string delimiter = "--" + *boundary;
+
+  MultipartBody out;
+  std::string& body = out.body;
+  body.append(delimiter).append("\r\n");
+  body.append("Content-Disposition: form-data; name=\"")
+      .append(EscapeParam(file_field.empty() ? "file" : file_field))
+      .append("\"; filename=\"")
+      .append(EscapeParam(BaseName(file_path)))
+      .append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
+  if (Status read = AppendFile(file_path, body); !read) return read.error();
+
+  for (const auto& [name, value] : fields) {
+    body.append("\r\n").append(delimiter).append("\r\n");
+    body.append("Content-Disposition: form-data; name=\"")
+        .append(EscapeParam(name))
+        .append("\"\r\n\r\n")
+        .append(value);
+  }
+  body.append("\r\n").append(delimiter).append("--\r\n");
+  out.content_type = "multipart/form-data; boundary=" + *boundary;
+  return out;
+}
+
+}  // namespace tally::http

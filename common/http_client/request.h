@@ -1,0 +1,30 @@
+// One outgoing request before it is sent.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "common/http_client/encoding.h"
+#include "common/result.h"
+
+namespace tally::http {
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::string host;  // from the URL, as the connection limits count hosts
+  int port = 0;
+  std::map<std::string, std::string> headers;  // canonical name -> value
+  std::string body;
+};
+
+// Parses `url` (an https URL with a host) and makes the request. Fails when the URL is unusable;
+// the error text names it ("parse \"<url>\": ..."), with secrets in its query masked.
+Result<HttpRequest> NewRequest(std::string method, std::string url, std::string body);
+
+// For each name in `headers`, sets the header of that name in canonical form to the first value
+// listed for it (a name without values is skipped). Replaces what the request held under that
+// name.
+void setHeaders(HttpRequest& request, const HeaderMap& headers);
+
+}  // namespace tally::http

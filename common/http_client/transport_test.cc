@@ -1,0 +1,254 @@
+#include "common/http_client/transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <cstdlib>
+#include <latch>
+#include <optional>
+#include <thread>
+
+#include "common/http_client/client_test_support.h"
+#include "common/http_client/https_client.h"
+
+namespace tally::http {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace tally::http::testing;
+namespace asio = boost::asio;
+
+const HeaderMap kVersionHeader = {{"client_version", {"1.1.0"}}};
+
+class TransportTest : public ClientTestBase {
+ protected:
+  int Get(HttpsClient& client, int port) {
+    return client.DupModeSSL_ClientGet("localhost", port, "/checkRpaClientVersion",
+                                       kVersionHeader)
+        .Code;
+  }
+
+  // Runs `calls` GETs on each of `callers` threads, all starting together; the statuses.
+  std::vector<int> GetConcurrently(HttpsClient& client, int port, int callers, int calls) {
+    std::latch start(callers);
+    std::vector<int> codes(static_cast<size_t>(callers * calls));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < calls; ++i) codes[static_cast<size_t>(t * calls + i)] = Get(client, port);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return codes;
+  }
+};
+
+TEST_F(TransportTest, ConcurrentFirstCallsBuildTheTransportOnce) {
+  PlatformSimProcess& sim = StartSim();
+  HttpsClient client(Config(sim.port()));
+
+  std::vector<int> codes = GetConcurrently(client, sim.port(), 8, 1);
+
+  EXPECT_EQ(client.transports_built(), 1);
+  EXPECT_THAT(codes, ::testing::Each(200));
+}
+
+TEST_F(TransportTest, FailedBuildIsTriedAgainByTheNextCall) {
+  PlatformSimProcess& sim = StartSim();
+  const fs::path material = dir_ / "material";
+  fs::create_directories(material);
+  fs::copy_file(PlatformCertDir() / "client.pem", material / "client.pem");
+  // The simulator's server key does not belong to the client certificate.
+  fs::copy_file(PlatformCertDir() / "sim-server.key", material / "client.key");
+  ClientConfig config = Config(sim.port());
+  config.cert_file = material / "client.pem";
+  config.key_file = material / "client.key";
+  HttpsClient client(config);
+
+  ResponsePack pack = client.DupModeSSL_ClientPostValues("localhost", sim.port(), "/rpaLogin",
+                                                         kVersionHeader, {{"name", {"demo"}}});
+  EXPECT_EQ(pack.Code, 500);
+  EXPECT_EQ(pack.Data, "");
+  EXPECT_EQ(client.transports_built(), 0);
+  EXPECT_THAT(LogText(), HasSubstr("LoadX509keypair err: tls: private key does not match"));
+  EXPECT_TRUE(sim.Records().empty());
+
+  fs::copy_file(PlatformCertDir() / "client.key", material / "client.key",
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(Get(client, sim.port()), 200);
+  EXPECT_EQ(Get(client, sim.port()), 200);
+  EXPECT_EQ(client.transports_built(), 1);
+}
+
+TEST_F(TransportTest, UnreadableKeyMaterial) {
+  struct Case {
+    std::string name;
+    fs::path ClientConfig::*file;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"ca", &ClientConfig::ca_file, "ReadFile err:open "},
+      {"certificate", &ClientConfig::cert_file, "program corrupt!open "},
+      {"key", &ClientConfig::key_file, "program corrupt!open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig config = Config(1);
+    config.*(c.file) = dir_ / "missing.pem";
+    const std::string expected = c.line + (dir_ / "missing.pem").string() +
+                                 ": No such file or directory";
+
+    // The service cannot work without it: the process ends with status 1.
+    size_t log_before = LogText().size();
+    EXPECT_EXIT(HttpsClient(config).initTransport(), ::testing::ExitedWithCode(1), "");
+    EXPECT_THAT(LogText().substr(log_before), HasSubstr(expected));
+
+    // A client that may go on without a transport answers 500 and sends nothing.
+    log_before = LogText().size();
+    config.exit_on_unreadable_material = false;
+    HttpsClient lenient(config);
+    EXPECT_EQ(lenient.initTransport(), nullptr);
+    EXPECT_EQ(lenient.DupModeSSL_ClientGet("localhost", 1, "/x", {}).Code, 500);
+    EXPECT_THAT(LogText().substr(log_before), HasSubstr(expected));
+  }
+}
+
+TEST_F(TransportTest, ConnectionsAreReusedAcrossCallsAndThreads) {
+  PlatformSimProcess& sim = StartSim();
+  HttpsClient client(Config(sim.port()));
+
+  // One after another, each call on a thread of its own: one connection for all.
+  for (int i = 0; i < 6; ++i) {
+    std::thread([&] { EXPECT_EQ(Get(client, sim.port()), 200); }).join();
+  }
+  EXPECT_EQ(sim.CallConnections(), 1u);
+  EXPECT_EQ(client.initTransport()->connections_made(), 1);
+
+  // Four callers at once: at most one connection each, reused for all their calls.
+  std::vector<int> codes = GetConcurrently(client, sim.port(), 4, 10);
+  EXPECT_THAT(codes, ::testing::Each(200));
+  EXPECT_LE(sim.CallConnections(), 4u);
+  EXPECT_EQ(static_cast<int64_t>(sim.CallConnections()),
+            client.initTransport()->connections_made());
+}
+
+TEST_F(TransportTest, RequestsWaitForAFreeConnectionAtTheHostLimit) {
+  PlatformSimProcess& sim =
+      StartSim(R"({"force_code": {"/checkRpaClientVersion": {"code": 200, "delay_ms": 300}}})");
+  ClientConfig config = Config(sim.port());
+  config.max_per_host = 1;
+  HttpsClient client(config);
+
+  std::vector<int> codes = GetConcurrently(client, sim.port(), 3, 1);
+
+  EXPECT_THAT(codes, ::testing::Each(200));
+  EXPECT_EQ(sim.CallConnections(), 1u);  // the waiting calls took the one connection in turn
+}
+
+TEST_F(TransportTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
+  PlatformSimProcess& sim = StartSim();
+  ClientConfig config = Config(sim.port());
+  config.idle_timeout = std::chrono::seconds(1);
+  HttpsClient client(config);
+
+  EXPECT_EQ(Get(client, sim.port()), 200);
+  EXPECT_EQ(Get(client, sim.port()), 200);
+  EXPECT_EQ(sim.CallConnections(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(Get(client, sim.port()), 200);
+  EXPECT_EQ(sim.CallConnections(), 2u);
+}
+
+// A TCP listener that accepts connections and never says a word; `head` receives what the
+// first client sent up to its blank line.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      socket_.emplace(std::move(socket));
+      asio::async_read_until(*socket_, buffer_, "\r\n\r\n", [](std::error_code, size_t) {});
+    });
+    thread_ = std::thread([this] { io_.run_for(std::chrono::seconds(60)); });
+  }
+  ~SilentListener() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::string head() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    return std::string(asio::buffers_begin(buffer_.data()), asio::buffers_end(buffer_.data()));
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<asio::ip::tcp::socket> socket_;
+  asio::streambuf buffer_;
+  std::thread thread_;
+};
+
+TEST_F(TransportTest, StalledTlsHandshakeHitsItsOwnTimeout) {
+  SilentListener listener;
+  ClientConfig config = Config(listener.port());
+  config.tls_handshake_timeout = std::chrono::milliseconds(200);
+  HttpsClient client(config);
+
+  ::testing::internal::CaptureStdout();
+  ResponsePack pack = client.DupModeSSL_ClientGet("127.0.0.1", listener.port(), "/x", {});
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(pack.Code, 500);
+  EXPECT_THAT(out, HasSubstr("http get error: Get \"https://127.0.0.1:"));
+  EXPECT_THAT(out, HasSubstr("TLS handshake timeout"));
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(TransportTest, ProxyComesFromTheEnvironmentExceptForLoopback) {
+  PlatformSimProcess& sim = StartSim();
+  SilentListener proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv https_proxy("https_proxy", proxy_url.c_str());
+  ScopedEnv https_proxy_upper("HTTPS_PROXY", proxy_url.c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  ClientConfig config = Config(sim.port());
+  config.request_timeout = std::chrono::seconds(2);
+  HttpsClient client(config);
+
+  EXPECT_EQ(Get(client, sim.port()), 200);  // loopback: straight to the simulator
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(client.DupModeSSL_ClientGet("platform.example", 5443, "/x", {}).Code, 500);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(proxy.head(), ::testing::StartsWith("CONNECT platform.example:5443 HTTP/1.1\r\n"));
+}
+
+}  // namespace
+}  // namespace tally::http
