@@ -36,8 +36,10 @@ std::string DeviceIdentity::GetBaseBoardID() {
 }
 
 std::string DeviceIdentity::GetDeviceUUID() {
-  std::string input = GetBaseBoardID() + settings_.device_separator + GetCpuId();
-  return HexUpper(Md5(input));
+  // Board first, then processor: the order of the readings (and of their log lines).
+  std::string board = GetBaseBoardID();
+  std::string cpu = GetCpuId();
+  return HexUpper(Md5(board + settings_.device_separator + cpu));
 }
 
 }  // namespace tally::identity
