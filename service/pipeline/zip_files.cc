@@ -167,9 +167,11 @@ Timestamp ModTime(archive_entry* e) {
                    archive_entry_mtime_nsec(e));
 }
 
-Timestamp BirthTime(archive_entry* e) {
-  return EntryTime(archive_entry_birthtime_is_set(e), archive_entry_birthtime(e),
-                   archive_entry_birthtime_nsec(e));
+// A 7z entry's creation time: the 7z reader hands the format's creation-time field out as the
+// entry's ctime.
+Timestamp SevenZipCreateTime(archive_entry* e) {
+  return EntryTime(archive_entry_ctime_is_set(e), archive_entry_ctime(e),
+                   archive_entry_ctime_nsec(e));
 }
 
 model::UnzipedFileInfo Info(const std::string& target, int64_t size, Timestamp created,
@@ -387,7 +389,7 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::str
     auto copied = CopyData(a, **file, &opened);
     if (!copied) return fail(copied.error());
     TLOG("un7z file ok: {}", target);
-    files.push_back(Info(target, copied.value(), BirthTime(entry), ModTime(entry)));
+    files.push_back(Info(target, copied.value(), SevenZipCreateTime(entry), ModTime(entry)));
   }
   return files;
 }

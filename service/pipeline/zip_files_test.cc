@@ -1,0 +1,394 @@
+// Extraction of real archives: made by zip, 7z and bsdtar where those tools can make them, and
+// by the generators of archive_maker.h (raw ZIP name bytes and flag words, RAR 4 and RAR 5)
+// where no installed tool can.
+#include "service/pipeline/zip_files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.h"
+#include "service/pipeline/archive_maker.h"
+
+namespace tally::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MakeRar4;
+using testing::MakeRar5;
+using testing::MakeZip;
+using testing::RarEntry;
+using testing::ZipEntry;
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/extract_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    store_ = platform::NewRegistryStore(base_ + "/registry");
+    ASSERT_TRUE(store_->CreateKey(sys::kPelloranKey));
+    prefs_ = std::make_unique<sys::Preferences>(*store_);
+    ASSERT_TRUE(Log::Get().OpenFile(base_ + "/rpa.log"));
+    dec_ = std::make_unique<Decompressor>(*prefs_, base_);
+    src_ = base_ + "/src";
+    tmp_ = base_ + "/.tmp";
+    fs::create_directory(src_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // Writes `bytes` as src/<name> and returns its path.
+  std::string Put(const std::string& name, const std::string& bytes) {
+    std::string path = src_ + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+  }
+  // Runs a shell command in src/.
+  void Sh(const std::string& cmd) {
+    ASSERT_EQ(std::system(("cd " + src_ + " && " + cmd).c_str()), 0) << cmd;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool LogHas(const std::string& text) {
+    return Read(base_ + "/rpa.log").find(text) != std::string::npos;
+  }
+  static std::vector<std::string> Paths(const std::vector<model::UnzipedFileInfo>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.PathName);
+    return out;
+  }
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  void SetTempFolder(const std::string& value) {
+    auto key = store_->OpenKey(sys::kPelloranKey);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE((*key)->Write("tempFolder", {platform::RegistryType::kString, 0, value}));
+  }
+
+  std::string base_, src_, tmp_;
+  std::unique_ptr<platform::RegistryStore> store_;
+  std::unique_ptr<sys::Preferences> prefs_;
+  std::unique_ptr<Decompressor> dec_;
+};
+
+TEST(FileExtTest, FromTheLastDotOfTheLastElement) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/in/Invoice.PDF", ".PDF"}, {"/in/readme", ""},       {"/in.d/readme", ""},
+      {"a.zip.pdf", ".pdf"},       {"C:\\in.d\\readme", ""}, {"/in/.hidden", ".hidden"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(FileExt(path), want) << path;
+}
+
+TEST_F(ExtractTest, ZipFromTheZipTool) {
+  Sh("mkdir -p pack/b && printf 'pdf bytes' > pack/Invoice.PDF && printf 'notes' > pack/b/readme"
+     " && printf '<x/>' > pack/a.xml && touch -d '2024-03-05 14:07:08' pack/Invoice.PDF"
+     " && cd pack && zip -q -r ../in.zip Invoice.PDF b a.xml");
+  auto files = dec_->DecompressFile(src_ + "/in.zip");
+  ASSERT_TRUE(files) << files.error().message;
+
+  const std::string out = tmp_ + "/in.zip";
+  ASSERT_EQ(Paths(*files),
+            (std::vector<std::string>{out + "/Invoice.PDF", out + "/b/readme", out + "/a.xml"}));
+  const auto& pdf = (*files)[0];
+  EXPECT_EQ(pdf.Ext, ".pdf");
+  EXPECT_EQ((*files)[1].Ext, "");
+  EXPECT_EQ(pdf.Size, 9);
+  EXPECT_EQ(pdf.FileId, 0);
+  EXPECT_EQ(pdf.Describle, "已解压");
+  EXPECT_EQ(pdf.Status, 0);
+  struct tm when {};
+  when.tm_year = 124, when.tm_mon = 2, when.tm_mday = 5, when.tm_hour = 14, when.tm_min = 7;
+  when.tm_sec = 8, when.tm_isdst = -1;
+  EXPECT_EQ(pdf.ModifiedAt.unix_nanos, int64_t{mktime(&when)} * 1000000000);
+  EXPECT_EQ(pdf.CreateTime, pdf.ModifiedAt);
+  EXPECT_EQ(Read(out + "/Invoice.PDF"), "pdf bytes");
+  EXPECT_EQ(Read(out + "/b/readme"), "notes");
+
+  EXPECT_TRUE(LogHas("file ext = .zip\n"));
+  EXPECT_TRUE(LogHas("unzipping file:\"" + out + "/Invoice.PDF\"\n"));
+  EXPECT_TRUE(LogHas("creating template directory...\n"));
+}
+
+// Names without the UTF-8 flag are GB18030, whatever other flag bits are set; names with it
+// are UTF-8.
+TEST_F(ExtractTest, ZipNamesByFlagWord) {
+  const std::string gb_invoice = "\xb7\xa2\xc6\xb1";  // 发票 in GB18030
+  std::string zip = MakeZip({
+      {gb_invoice + ".pdf", "no flags", 0x0000},
+      {"\xe5\x8f\x91\xe7\xa5\xa8.xml", "utf-8 flag", 0x0800},
+      {gb_invoice + ".ofd", "data descriptor", 0x0008},
+      {"\xd5\xcb\xb5\xa5/" + gb_invoice + ".txt", "folder too", 0x0000},  // 账单/发票.txt
+  });
+  auto files = dec_->DecompressFile(Put("names.zip", zip));
+  ASSERT_TRUE(files) << files.error().message;
+  const std::string out = tmp_ + "/names.zip/";
+  EXPECT_EQ(Paths(*files), (std::vector<std::string>{out + "发票.pdf", out + "发票.xml",
+                                                     out + "发票.ofd", out + "账单/发票.txt"}));
+  EXPECT_EQ(Read(out + "发票.ofd"), "data descriptor");
+  EXPECT_EQ(Read(out + "账单/发票.txt"), "folder too");
+}
+
+struct EscapeCase {
+  const char* name;
+  const char* archive;     // file name in src/
+  const char* fail_line;   // the log line's start
+};
+
+// An entry that would leave the extraction folder ("..", or a sibling folder that only shares
+// its name as a prefix) fails the whole archive; entries before it stay on disk, unlisted.
+TEST_F(ExtractTest, EscapingEntriesFailTheArchive) {
+  const std::string good = "good";
+  Put("good.txt", good);
+  Put("evil.txt", "evil");
+  auto rar = [&](bool five, const std::string& bad) {
+    std::vector<RarEntry> e = {{"good.txt", good}, {bad, "evil"}};
+    return five ? MakeRar5(e) : MakeRar4(e);
+  };
+  const std::string up = "../../evil.txt";             // <base>/evil.txt
+  const std::string sibling = "../../.tmpX/evil.txt";  // <base>/.tmpX/evil.txt
+  for (const std::string& bad : {up, sibling}) {
+    const std::string sub = "-s ',^evil.txt$," + bad + ",' ";
+    Sh("rm -f esc.zip esc.7z && bsdtar --format zip -P " + sub + "-cf esc.zip good.txt evil.txt");
+    Sh("bsdtar --format 7zip -P " + sub + "-cf esc.7z good.txt evil.txt");
+    Put("esc4.rar", rar(false, bad));
+    Put("esc5.rar", rar(true, bad));
+    const EscapeCase cases[] = {
+        {"zip", "esc.zip", "unzip file failed, invalid path: "},
+        {"7z", "esc.7z", "un7z file failed, invalid path: "},
+        {"rar4", "esc4.rar", "unzip file failed, invalid path: "},
+        {"rar5", "esc5.rar", "unzip file failed, invalid path: "},
+    };
+    for (const EscapeCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + bad);
+      auto files = dec_->DecompressFile(src_ + "/" + c.archive);
+      EXPECT_FALSE(files);
+      const std::string target = fs::path(tmp_ + "/" + c.archive + "/" + bad).lexically_normal();
+      EXPECT_TRUE(LogHas(c.fail_line + target + "\n")) << target;
+      EXPECT_EQ(Read(tmp_ + "/" + c.archive + "/good.txt"), good);
+      EXPECT_FALSE(fs::exists(base_ + "/evil.txt"));
+      EXPECT_FALSE(fs::exists(base_ + "/.tmpX"));
+    }
+  }
+  EXPECT_TRUE(LogHas("rar decompress failed!, err: invalid path: "));
+}
+
+// An absolute entry name is joined below the archive's folder, not taken as it is.
+TEST_F(ExtractTest, AbsoluteEntryNamesStayInside) {
+  Put("evil.txt", "abs");
+  Sh("bsdtar --format zip -P -s ',^,/abs/,' -cf abs.zip evil.txt");
+  Sh("bsdtar --format 7zip -P -s ',^,/abs/,' -cf abs.7z evil.txt");
+  Put("abs.rar", MakeRar5({{"/abs/evil.txt", "abs"}}));
+  for (const char* name : {"abs.zip", "abs.7z", "abs.rar"}) {
+    auto files = dec_->DecompressFile(src_ + "/" + name);
+    ASSERT_TRUE(files) << name << ": " << files.error().message;
+    const std::string want = tmp_ + "/" + name + "/abs/evil.txt";
+    EXPECT_EQ(Paths(*files), std::vector<std::string>{want});
+    EXPECT_EQ(Read(want), "abs");
+  }
+  EXPECT_FALSE(fs::exists("/abs/evil.txt"));
+}
+
+// Links and special files are neither created nor listed; the files beside them are.
+TEST_F(ExtractTest, LinksAndSpecialFilesAreNotCreated) {
+  Sh("printf data > f.txt && ln -s /etc/passwd link && mkfifo pipe"
+     " && zip -q -y links.zip f.txt link && bsdtar --format 7zip -cf links.7z f.txt link pipe");
+  Put("links4.rar", MakeRar4({{"f.txt", "data"}, {"link", "/etc/passwd", RarEntry::Type::kSymlink}}));
+  Put("links5.rar", MakeRar5({{"f.txt", "data"},
+                              {"link", "/etc/passwd", RarEntry::Type::kSymlink},
+                              {"hard", "", RarEntry::Type::kHardlink, 0644, "f.txt"}}));
+  for (const char* name : {"links.zip", "links.7z", "links4.rar", "links5.rar"}) {
+    SCOPED_TRACE(name);
+    auto files = dec_->DecompressFile(src_ + "/" + name);
+    ASSERT_TRUE(files) << files.error().message;
+    const std::string out = tmp_ + "/" + name;
+    EXPECT_EQ(Paths(*files), std::vector<std::string>{out + "/f.txt"});
+    EXPECT_EQ(Read(out + "/f.txt"), "data");
+    for (const char* absent : {"/link", "/hard", "/pipe"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out + absent))) << absent;
+    }
+  }
+  EXPECT_TRUE(LogHas("not extracting symbolic link entry \"" + tmp_ + "/links.zip/link\""));
+  EXPECT_TRUE(LogHas("not extracting hard link entry \"" + tmp_ + "/links5.rar/hard\""));
+  EXPECT_TRUE(LogHas("not extracting special file entry \"" + tmp_ + "/links.7z/pipe\""));
+}
+
+// A link already at a file's place is not written through: the archive fails and the link's
+// target keeps its content.
+TEST_F(ExtractTest, ExistingLinkAtTheTargetIsNotFollowed) {
+  Put("f.txt", "payload");
+  Sh("zip -q plant.zip f.txt");
+  const std::string outside = base_ + "/outside.txt";
+  std::ofstream(outside) << "precious";
+  fs::create_directories(tmp_ + "/plant.zip");
+  fs::create_symlink(outside, tmp_ + "/plant.zip/f.txt");
+
+  auto files = dec_->DecompressFile(src_ + "/plant.zip");
+  EXPECT_FALSE(files);
+  EXPECT_TRUE(LogHas("unzip file failed while openning source! error: "));
+  EXPECT_EQ(Read(outside), "precious");
+}
+
+TEST_F(ExtractTest, PermissionBitsAreMasked) {
+  const mode_t old_mask = ::umask(0);  // let the archive's bits show through unchanged
+  Sh("for m in 4755 2775 1777 0777 0640; do printf x > f$m && chmod $m f$m; done"
+     " && zip -q modes.zip f4755 f2775 f1777 f0777 f0640 && 7z a -bso0 -bsp0 modes.7z f0640");
+  auto zipped = dec_->DecompressFile(src_ + "/modes.zip");
+  auto sevens = dec_->DecompressFile(src_ + "/modes.7z");
+  ::umask(old_mask);
+  ASSERT_TRUE(zipped) << zipped.error().message;
+  ASSERT_TRUE(sevens) << sevens.error().message;
+  const std::pair<const char*, mode_t> cases[] = {
+      {"f4755", 0755}, {"f2775", 0775}, {"f1777", 0775}, {"f0777", 0775}, {"f0640", 0640}};
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(ModeOf(tmp_ + "/modes.zip/" + name), want) << name;
+  }
+  EXPECT_EQ(ModeOf(tmp_ + "/modes.7z/f0640"), 0664u);  // 7z: read and write for all but others' write
+
+  // A file already there loses the bits no extracted file may have.
+  const std::string again = tmp_ + "/modes.zip/f0640";
+  ASSERT_EQ(::chmod(again.c_str(), 04777), 0);
+  ASSERT_TRUE(dec_->DecompressFile(src_ + "/modes.zip"));
+  EXPECT_EQ(ModeOf(again), 0775u);
+}
+
+TEST_F(ExtractTest, OnlyDirectoriesGiveAnEmptyList) {
+  Sh("mkdir -p only/a/b && zip -q -r only.zip only && 7z a -bso0 -bsp0 only.7z only");
+  Put("only.rar", MakeRar5({{"only", "", RarEntry::Type::kDir}}));
+  for (const char* name : {"only.zip", "only.7z", "only.rar"}) {
+    auto files = dec_->DecompressFile(src_ + "/" + name);
+    ASSERT_TRUE(files) << name << ": " << files.error().message;
+    EXPECT_TRUE(files->empty()) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(tmp_ + "/only.zip/only/a/b"));  // ZIP creates its folders
+}
+
+TEST_F(ExtractTest, SevenZipWithAnEmptyFile) {
+  Sh("mkdir -p s/d && : > s/empty.txt && printf '<inv/>' > s/d/Invoice.XML"
+     " && cd s && 7z a -bso0 -bsp0 -mtc=on ../set.7z empty.txt d");
+  auto files = dec_->DecompressFile(src_ + "/set.7z");
+  ASSERT_TRUE(files) << files.error().message;
+  const std::string out = tmp_ + "/set.7z";
+  // 7z keeps empty files apart from the data streams, in its own order.
+  ASSERT_EQ(Paths(*files), (std::vector<std::string>{out + "/empty.txt", out + "/d/Invoice.XML"}));
+  EXPECT_EQ((*files)[1].Size, 6);
+  EXPECT_EQ((*files)[1].Ext, ".xml");
+  EXPECT_EQ((*files)[0].Size, 0);
+  EXPECT_TRUE(fs::is_regular_file(out + "/empty.txt"));
+  EXPECT_EQ(fs::file_size(out + "/empty.txt"), 0u);
+  EXPECT_FALSE((*files)[1].CreateTime.IsZero());  // stored with -mtc=on
+  EXPECT_FALSE((*files)[1].ModifiedAt.IsZero());
+  EXPECT_TRUE(LogHas("un7z file ok: " + out + "/empty.txt\n"));
+}
+
+TEST_F(ExtractTest, RarFourAndFive) {
+  const std::vector<RarEntry> entries = {
+      {"docs", "", RarEntry::Type::kDir}, {"docs/a.pdf", "pdf data"}, {"top.XML", "<x/>"}};
+  Put("four.rar", MakeRar4(entries));
+  Put("five.rar", MakeRar5(entries));
+  for (const char* name : {"four.rar", "five.rar"}) {
+    SCOPED_TRACE(name);
+    auto files = dec_->DecompressFile(src_ + "/" + name);
+    ASSERT_TRUE(files) << files.error().message;
+    const std::string out = tmp_ + "/" + name;
+    ASSERT_EQ(Paths(*files), (std::vector<std::string>{out + "/docs/a.pdf", out + "/top.XML"}));
+    EXPECT_EQ((*files)[0].Size, 8);
+    EXPECT_EQ((*files)[1].Ext, ".xml");
+    EXPECT_EQ(Read(out + "/docs/a.pdf"), "pdf data");
+    EXPECT_EQ((*files)[0].CreateTime, (*files)[0].ModifiedAt);
+  }
+  auto five = dec_->DecompressFile(src_ + "/five.rar");
+  ASSERT_TRUE(five);
+  EXPECT_EQ((*five)[0].ModifiedAt.unix_nanos, int64_t{testing::kUnixTime} * 1000000000);
+}
+
+TEST_F(ExtractTest, WhatCannotBeUnpackedFails) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a.pdf", "%PDF-1.4 not an archive", "open zip file " + src_ + "/a.pdf failed! error: "},
+      {"a.zip", "PK but broken", "open zip file " + src_ + "/a.zip failed! error: "},
+      {"a.rar", "Rar! but broken", "rar decompress failed!, err: "},
+      {"a.7z", "7z but broken", "7z decompress failed!, err: "},
+      {"bad.zip", MakeZip({{"a.txt", "checksum will not match", 0, 0, /*bad_crc=*/true}}),
+       "unzip file failed while copy the data! error: "},
+  };
+  for (const Case& c : cases) {
+    auto files = dec_->DecompressFile(Put(c.name, c.bytes));
+    EXPECT_FALSE(files) << c.name;
+    EXPECT_TRUE(LogHas(c.line)) << c.line;
+  }
+  EXPECT_FALSE(dec_->DecompressFile(src_ + "/missing.zip"));
+  EXPECT_TRUE(LogHas("access to file ' " + src_ + "/missing.zip ' failed! "));
+  EXPECT_FALSE(dec_->DecompressFile(src_));
+  EXPECT_TRUE(LogHas("access to file ' " + src_ + " ' failed! "));
+}
+
+TEST_F(ExtractTest, ReaderChosenByLowerCasedExtension) {
+  const std::string zip = MakeZip({{"x.txt", "zip"}});
+  const std::string rar = MakeRar5({{"x.txt", "rar"}});
+  Put("x.txt", "7z");
+  Sh("7z a -bso0 -bsp0 seven.7z x.txt");
+  const std::string seven = Read(src_ + "/seven.7z");
+  const std::pair<std::string, std::string> ok[] = {
+      {"A.ZIP", zip}, {"a.Rar", rar}, {"a.7Z", seven}, {"a.zip.pdf", zip}, {"noext", zip}};
+  for (const auto& [name, bytes] : ok) {
+    auto files = dec_->DecompressFile(Put(name, bytes));
+    ASSERT_TRUE(files) << name;
+    EXPECT_EQ(files->size(), 1u) << name;
+  }
+  EXPECT_TRUE(LogHas("file ext = .zip\n"));  // A.ZIP
+  EXPECT_TRUE(LogHas("file ext = .rar\n"));
+  EXPECT_TRUE(LogHas("file ext = \n"));
+  // The extension decides, not the content.
+  EXPECT_FALSE(dec_->DecompressFile(Put("zip-inside.rar", zip)));
+  EXPECT_FALSE(dec_->DecompressFile(Put("rar-inside.zip", rar)));
+}
+
+TEST_F(ExtractTest, ExtractionFolderFromTheRegistry) {
+  const std::string zip = MakeZip({{"x.txt", "x"}});
+  Put("a.zip", zip);
+  auto files = dec_->DecompressFile(src_ + "/a.zip");
+  ASSERT_TRUE(files);
+  EXPECT_EQ((*files)[0].PathName, tmp_ + "/a.zip/x.txt");  // .tmp in the base directory
+
+  const std::string chosen = base_ + "/chosen";
+  fs::create_directory(chosen);
+  SetTempFolder(chosen);
+  files = dec_->DecompressFile(src_ + "/a.zip");
+  ASSERT_TRUE(files);
+  EXPECT_EQ((*files)[0].PathName, chosen + "/a.zip/x.txt");
+
+  SetTempFolder(base_ + "/no-such-folder");  // ignored: the folder in force stays
+  files = dec_->DecompressFile(src_ + "/a.zip");
+  ASSERT_TRUE(files);
+  EXPECT_EQ((*files)[0].PathName, chosen + "/a.zip/x.txt");
+  EXPECT_EQ(dec_->templatePath(), chosen);
+}
+
+TEST_F(ExtractTest, SameArchiveAgainOverwritesInPlace) {
+  Put("a.zip", MakeZip({{"x.txt", "the first, longer content"}}));
+  ASSERT_TRUE(dec_->DecompressFile(src_ + "/a.zip"));
+  Put("a.zip", MakeZip({{"x.txt", "second"}}));
+  ASSERT_TRUE(dec_->DecompressFile(src_ + "/a.zip"));
+  EXPECT_EQ(Read(tmp_ + "/a.zip/x.txt"), "second");
+}
+
+}  // namespace
+}  // namespace tally::pipeline
