@@ -13,6 +13,7 @@
 #include "service/host/entry.h"
 #include "service/host/start_routine.h"
 #include "service/host/win_service.h"
+#include "service/http/listeners.h"
 #include "service/system/paths.h"
 #include "service/system/service_log.h"
 
@@ -42,11 +43,27 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::RegistryStore> registry =
       platform::NewRegistryStore(settings.Resolve(settings.registry_root).string());
 
+  // The per-address rate limiter and the handler threads, shared by both HTTPS servers.
+  httpd::IPRateLimiter limiter;
+  httpd::HandlerPool handler_pool;
+  const httpd::ServerDeps server_deps{settings, handler_pool, limiter};
+  // The endpoints fill these slots; an empty slot answers 501.
+  httpd::LocalApiHandlers api_handlers;
+  httpd::LauncherHandlers launcher_handlers;
+  std::shared_ptr<httpd::HttpsServer> api_server;
+  std::shared_ptr<httpd::HttpsServer> launcher_server;
+
   // The start routine: each step runs once it is due, in this order, until all have succeeded.
   host::StartRoutine routine;
-  if (const char* gate = std::getenv("TALLYD_TEST_START_GATE"); gate != nullptr && *gate) {
-    routine.Add("test start gate", host::TestStartGate(gate));
-  }
+  routine.Add("local API", [&]() -> Status {
+    api_server = httpd::LaunchLocalSSL_Server(server_deps, settings.api_port, api_handlers);
+    return api_server ? Ok() : MakeError("the local API could not be set up");
+  });
+  routine.Add("launcher endpoint", [&]() -> Status {
+    launcher_server =
+        httpd::runAppLauncherService(server_deps, settings.launcher_port, launcher_handlers);
+    return launcher_server ? Ok() : MakeError("the launcher endpoint could not be set up");
+  });
 
   // The entry.
   std::unique_ptr<platform::ServiceHost> service_host =

@@ -1,6 +1,8 @@
 #include "service/http/middleware.h"
 
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include "common/log.h"
 #include "common/mask.h"
@@ -14,14 +16,39 @@ const std::string& LoggedPath(const HttpRequest& req) {
   return req.log_path.empty() ? req.path : req.log_path;
 }
 
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 std::string LoggedTarget(const HttpRequest& req) {
   if (req.log_path.empty() || req.log_path == req.path) return MaskQuerySecrets(req.target);
-  // A secret path segment: the path is rebuilt from the masked form.
-  std::string target = EscapePath(req.log_path);
-  if (!req.raw_query.empty()) target += "?" + req.raw_query;
-  return MaskQuerySecrets(target);
+  // A secret path segment: the segments that the router masked are masked in the target as
+  // sent; the others stay as the client wrote them.
+  size_t q = req.target.find('?');
+  std::string_view raw_path = std::string_view(req.target).substr(0, q);
+  std::vector<std::string_view> raw = Split(raw_path);
+  std::vector<std::string_view> decoded = Split(req.path);
+  std::vector<std::string_view> logged = Split(req.log_path);
+  std::string path;
+  if (raw.size() == decoded.size() && decoded.size() == logged.size()) {
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (i > 0) path.push_back('/');
+      path.append(decoded[i] == logged[i] ? raw[i] : logged[i]);
+    }
+  } else {
+    path = req.log_path;  // an encoded '/' inside a segment: the decoded form is shown
+  }
+  if (q != std::string::npos) path.append(req.target, q);
+  return MaskQuerySecrets(path);
 }
 
 Handler Middleware(IPRateLimiter& limiter, Handler next) {
