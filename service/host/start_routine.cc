@@ -1,7 +1,5 @@
 #include "service/host/start_routine.h"
 
-#include <filesystem>
-
 #include "common/log.h"
 
 namespace tally::host {
@@ -27,15 +25,6 @@ bool launchLocalServices(StartRoutine& routine) {
   }
   TLOG("Failed to launch local services");
   return false;
-}
-
-StartRoutine::Step TestStartGate(std::string path) {
-  return [path = std::move(path)]() -> Status {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) return Ok();
-    TLOG("test start gate {} is closed", path);
-    return MakeError("test start gate closed");
-  };
 }
 
 }  // namespace tally::host

@@ -36,8 +36,4 @@ class StartRoutine {
 // services"; true when every step has succeeded.
 bool launchLocalServices(StartRoutine& routine);
 
-// Test seam, enabled only through the environment variable TALLYD_TEST_START_GATE: a step
-// that fails until the file `path` exists, so that a test decides when the start succeeds.
-StartRoutine::Step TestStartGate(std::string path);
-
 }  // namespace tally::host

@@ -23,9 +23,9 @@ import unittest
 import uuid
 
 TALLYD = os.environ["TALLYD"]
+PROVISION = os.path.join(os.environ["TALLY_SOURCE_DIR"], "scripts", "provision-certs")
 SOURCE_KEY = "SYSTEM/CurrentControlSet/Services/EventLog/Application/ZqtRpaServer"
-SYSTEMD_VARS = ("INVOCATION_ID", "NOTIFY_SOCKET", "SYSTEMD_EXEC_PID", "JOURNAL_STREAM",
-                "TALLYD_TEST_START_GATE")
+SYSTEMD_VARS = ("INVOCATION_ID", "NOTIFY_SOCKET", "SYSTEMD_EXEC_PID", "JOURNAL_STREAM")
 DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 STAND_IN_SYSTEMCTL = """#!/bin/sh
@@ -45,13 +45,47 @@ exit 0
 """
 
 
+CERTS = None  # certificate material of every base, made once
+
+
+def setUpModule():
+    global CERTS
+    CERTS = tempfile.mkdtemp(prefix="tallyd-host-certs-")
+    subprocess.run([PROVISION, CERTS], check=True, capture_output=True)
+
+
+def tearDownModule():
+    shutil.rmtree(CERTS, ignore_errors=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts_connections(port, timeout=20):
+    """Whether the port takes connections within `timeout` (listeners start in the
+    background, after the start routine has returned)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
 def usage(message, program):
     return (f"{message}\n\nUsage: {program} <command>\n        where <command> is one of\n"
             "        install, remove, start or stop.\n")
 
 
 class Base:
-    """A base directory of its own: a copy of tallyd, tallyd.conf, unit folder, registry."""
+    """A base directory of its own: a copy of tallyd, tallyd.conf, unit folder, registry,
+    hosts file, ports; the local API's certificates in "localhost" (a copy, so a test can
+    take a file away)."""
 
     def __init__(self, conf_extra=""):
         # A space in the path puts the unit file's quoting to work.
@@ -69,10 +103,16 @@ class Base:
         os.chmod(self.systemctl, 0o755)
         with open(self.path("hosts"), "w") as f:
             f.write("127.0.0.1 localhost\n")
+        shutil.copytree(os.path.join(CERTS, "localhost"), self.path("localhost"))
+        self.api_port = free_port()
+        self.launcher_port = free_port()
         with open(self.path("tallyd.conf"), "w") as f:
             f.write(f"unit_dir = {self.units}\nregistry_root = {self.registry}\n"
                     f"systemctl = {self.systemctl}\nhosts_file = {self.path('hosts')}\n"
-                    f"maker_domain = maker.example\n{conf_extra}")
+                    f"maker_domain = maker.example\n"
+                    f"api_port = {self.api_port}\nlauncher_port = {self.launcher_port}\n"
+                    f"launcher_cert_dir = {CERTS}/webhost\n"
+                    f"platform_cert_dir = {CERTS}/prdcert\n{conf_extra}")
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -159,6 +199,8 @@ class ConsoleModeTest(HostTest):
                 b = self.base()
                 p = self.start_console(b)
                 self.assertEqual(read_line(p.stdout), "Press ctrl+c to quit...\n")
+                self.assertTrue(accepts_connections(b.api_port))
+                self.assertTrue(accepts_connections(b.launcher_port))
                 p.send_signal(sig)
                 out, err = p.communicate(timeout=20)
                 self.assertEqual(p.returncode, 0)
@@ -166,7 +208,8 @@ class ConsoleModeTest(HostTest):
                 err = err.decode()
                 prefix = usage("No command specified!!!", b.exe)
                 self.assertTrue(err.startswith(prefix), err)
-                self.assertRegex(err[len(prefix):], "^" + DATE + "bye\n$")
+                # The servers may have written lines of their own in between.
+                self.assertRegex(err[len(prefix):], "(^|\n)" + DATE + "bye\n$")
                 # The start routine ran once, without retries.
                 self.assertEqual(b.log().count("Launch local services successfully"), 1)
 
@@ -185,7 +228,7 @@ class ConsoleModeTest(HostTest):
         b = self.base(conf_extra="api_port = banana\n")
         r = b.run()
         self.assertEqual(r.returncode, 1)
-        message = 'tallyd.conf:6: malformed value for key "api_port"'
+        message = 'tallyd.conf:10: malformed value for key "api_port"'
         self.assertIn(message, r.stderr)
         self.assertIn(message, b.log())
         self.assertNotIn("Press ctrl+c", r.stdout)
@@ -349,9 +392,11 @@ class ServiceModeTest(HostTest):
         self.assertNotIn("Failed to launch", log)
 
     def test_failing_start_is_retried_until_it_succeeds_then_never_again(self):
+        # Without the local API's authority file the start fails, until the file is there.
         b = self.base()
-        gate = b.path("gate")
-        p, sock = self.start_service(b, TALLYD_TEST_START_GATE=gate)
+        ca = b.path("localhost", "ca.crt")
+        os.rename(ca, ca + ".aside")
+        p, sock = self.start_service(b)
         self.assertEqual(self.notify(sock), "STATUS=start pending")
         self.assertEqual(self.notify(sock), "READY=1\nSTATUS=running")
         failed = "Failed to launch local services"
@@ -362,25 +407,26 @@ class ServiceModeTest(HostTest):
         self.assertEqual(self.notify(sock), "STATUS=paused")
         b.wait_log(failed, count=b.log().count(failed) + 1)
 
-        open(gate, "w").close()
+        os.rename(ca + ".aside", ca)
         failures_before = b.log().count(failed)
         b.wait_log("Launch local services successfully")
         # At most one attempt was under way when the file appeared.
         self.assertLessEqual(b.log().count(failed) - failures_before, 1)
+        self.assertTrue(accepts_connections(b.api_port))
+        self.assertTrue(accepts_connections(b.launcher_port))
 
         # Back on the fast tick several ticks pass; none calls the start routine again.
         p.send_signal(signal.SIGUSR2)
         self.assertEqual(self.notify(sock), "READY=1\nSTATUS=running")
-        settled = b.log()
+        settled = b.log().count("services")
         time.sleep(2)
-        self.assertEqual(b.log(), settled)
+        self.assertEqual(b.log().count("services"), settled)
 
         p.send_signal(signal.SIGTERM)
         self.assertEqual(self.notify(sock), "STOPPING=1\nSTATUS=stop pending")
         p.communicate(timeout=20)
         self.assertEqual(p.returncode, 0)
         self.assertEqual(b.log().count("Launch local services successfully"), 1)
-
 
 if __name__ == "__main__":
     unittest.main()
