@@ -35,8 +35,8 @@ inline fs::path ProvisionedCerts() {
   static const fs::path dir = [] {
     const fs::path script = SourceDir() / "scripts" / "provision-certs";
     const auto stamp = fs::last_write_time(script).time_since_epoch().count();
-    const std::string key = std::to_string(std::hash<std::string>{}(
-        SourceDir().string() + "|" + std::to_string(stamp)));
+    const std::string key = std::to_string(
+        std::hash<std::string>{}(SourceDir().string() + "|" + std::to_string(stamp)));
     const fs::path cache = fs::temp_directory_path() / ("tally-client-test-certs-" + key);
     if (fs::exists(cache / "prdcert" / "sim-server.pem")) return cache;
     const fs::path fresh = MakeTempDir("tally-certs-new");

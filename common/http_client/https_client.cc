@@ -46,8 +46,7 @@ Status HttpsClient::Send(const HttpRequest& request, ResponsePack& pack) {
 }
 
 ResponsePack HttpsClient::DupModeSSL_ClientGet(const std::string& host, int port,
-                                               const std::string& path,
-                                               const HeaderMap& headers) {
+                                               const std::string& path, const HeaderMap& headers) {
   ResponsePack pack;
   if (initTransport() == nullptr) return pack;
   Result<HttpRequest> request = NewRequest("GET", MakeUrl(host, port, path), "");
@@ -56,7 +55,8 @@ ResponsePack HttpsClient::DupModeSSL_ClientGet(const std::string& host, int port
     return pack;
   }
   setHeaders(*request, headers);
-  if (Status sent = Send(*request, pack); !sent) PrintLine("http get error: " + sent.error().message);
+  if (Status sent = Send(*request, pack); !sent)
+    PrintLine("http get error: " + sent.error().message);
   return pack;
 }
 

@@ -57,8 +57,7 @@ class HttpsClient {
   // "https send file (post form-data) error: " and the error; nothing is sent when the file
   // cannot be read.
   ResponsePack DupModeSSL_ClientFileUploadRequest(const std::string& host, int port,
-                                                  const std::string& path,
-                                                  const FormFields& fields,
+                                                  const std::string& path, const FormFields& fields,
                                                   const std::string& file_field,
                                                   const HeaderMap& headers,
                                                   const std::string& file_path);

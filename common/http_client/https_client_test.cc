@@ -51,10 +51,10 @@ std::string Scenario(const json& patch = json::object()) {
 
 const HeaderMap kVersionHeader = {{"client_version", {"1.1.0"}}};
 
-const FormFields kUploadFields = {
-    {"user_id", "10001"},      {"company_id", "501"}, {"device", "DEV-1"},
-    {"signature", "sig-501-3f9a1c7e"}, {"batchNo", "7001"},  {"batchIndex", "1"},
-    {"batchTotal", "2"}};
+const FormFields kUploadFields = {{"user_id", "10001"}, {"company_id", "501"},
+                                  {"device", "DEV-1"},  {"signature", "sig-501-3f9a1c7e"},
+                                  {"batchNo", "7001"},  {"batchIndex", "1"},
+                                  {"batchTotal", "2"}};
 
 class HttpsClientTest : public ClientTestBase {
  protected:
@@ -101,9 +101,8 @@ TEST_F(HttpsClientTest, PostValuesSendsSortedFormEncoding) {
                        {"name", {"demo"}},
                        {"note", {"a b&c=d/\xC3\xA9", "second"}},
                        {"device", {"DEV-1"}}};
-  ResponsePack pack =
-      client_->DupModeSSL_ClientPostValues("localhost", sim_->port(), "/rpaLogin",
-                                           kVersionHeader, values);
+  ResponsePack pack = client_->DupModeSSL_ClientPostValues("localhost", sim_->port(), "/rpaLogin",
+                                                           kVersionHeader, values);
 
   EXPECT_EQ(pack.Code, 200);
   json answer = json::parse(pack.Data);
@@ -180,8 +179,8 @@ TEST_F(HttpsClientTest, UploadNamesPartsSafely) {
       {"my\"field", "q\"uote.pdf", "say \"hi\"", "my\"field", "q\"uote.pdf", "say \"hi\""},
       {"back\\slash", "b\\s.xml", "c:\\dir", "back\\slash", "b\\s.xml", "c:\\dir"},
       // A line break cannot start a header of its own inside the part.
-      {"files", "two\r\nX-Injected: 1.ofd", "line\nbreak", "files",
-       "two%0D%0AX-Injected: 1.ofd", "line%0Abreak"},
+      {"files", "two\r\nX-Injected: 1.ofd", "line\nbreak", "files", "two%0D%0AX-Injected: 1.ofd",
+       "line%0Abreak"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file_name);
@@ -214,10 +213,9 @@ TEST_F(HttpsClientTest, AnyStatusPassesThroughWithItsBody) {
       {"get", client_->DupModeSSL_ClientGet("localhost", sim_->port(), "/nope", {})},
       {"post", client_->DupModeSSL_ClientPostValues("localhost", sim_->port(), "/nope", {},
                                                     {{"a", {"b"}}})},
-      {"upload", client_->DupModeSSL_ClientFileUploadRequest("localhost", sim_->port(), "/nope",
-                                                             {}, "", {}, file.string())},
-      {"wrong method",
-       client_->DupModeSSL_ClientGet("localhost", sim_->port(), "/rpaLogin", {})},
+      {"upload", client_->DupModeSSL_ClientFileUploadRequest("localhost", sim_->port(), "/nope", {},
+                                                             "", {}, file.string())},
+      {"wrong method", client_->DupModeSSL_ClientGet("localhost", sim_->port(), "/rpaLogin", {})},
   };
   for (const auto& [name, pack] : shapes) {
     SCOPED_TRACE(name);
@@ -261,9 +259,8 @@ class HttpsClientFailureTest : public HttpsClientTest {
                                                 {{"name", {"demo"}}, {"passwd", {"secret"}}});
     });
     run("upload", [&] {
-      return client.DupModeSSL_ClientFileUploadRequest(host, port, "/throwsinglepack",
-                                                       kUploadFields, "files", kVersionHeader,
-                                                       file.string());
+      return client.DupModeSSL_ClientFileUploadRequest(
+          host, port, "/throwsinglepack", kUploadFields, "files", kVersionHeader, file.string());
     });
     return runs;
   }
@@ -296,8 +293,7 @@ TEST_F(HttpsClientFailureTest, NoServerListening) {
   int port;
   {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();
   }  // closed again: connections are refused
   ExpectFailureLines(RunShapes(*client_, "127.0.0.1", port), "Couldn't connect to server");
@@ -349,9 +345,9 @@ TEST_F(HttpsClientFailureTest, ServerThatNeverAnswersHitsTheRequestTimeout) {
   sim_ = &StartSim(Scenario({{"force_code",
                               {{"/checkRpaClientVersion", {{"delay_ms", 30000}}},
                                {"/rpaLogin", {{"delay_ms", 30000}}}}}}));
-  ExpectFailureLines(RunShapes(client, "localhost", sim_->port(), "/checkRpaClientVersion",
-                               "slow.pdf"),
-                     "timed out");
+  ExpectFailureLines(
+      RunShapes(client, "localhost", sim_->port(), "/checkRpaClientVersion", "slow.pdf"),
+      "timed out");
   EXPECT_EQ(sim_->Records().size(), 3u);  // each request did arrive
 }
 
@@ -360,9 +356,9 @@ TEST_F(HttpsClientFailureTest, ServerThatClosesWithoutAnswer) {
   sim_ = &StartSim(Scenario({{"force_code",
                               {{"/checkRpaClientVersion", {{"no_answer", true}}},
                                {"/rpaLogin", {{"no_answer", true}}}}}}));
-  ExpectFailureLines(RunShapes(*client_, "localhost", sim_->port(), "/checkRpaClientVersion",
-                               "gone.pdf"),
-                     "Empty reply from server");
+  ExpectFailureLines(
+      RunShapes(*client_, "localhost", sim_->port(), "/checkRpaClientVersion", "gone.pdf"),
+      "Empty reply from server");
 }
 
 TEST_F(HttpsClientFailureTest, MissingUploadFileSendsNothing) {
@@ -381,11 +377,11 @@ TEST_F(HttpsClientFailureTest, HeaderThatCouldSplitTheRequestSendsNothing) {
   const HeaderMap bad_value = {{"client_version", {"1.1.0\r\nX-Injected: 1"}}};
   const HeaderMap bad_name = {{"bad name", {"1"}}};
   ::testing::internal::CaptureStdout();
-  ResponsePack get = client_->DupModeSSL_ClientGet("localhost", sim_->port(),
-                                                   "/checkRpaClientVersion", bad_value);
+  ResponsePack get =
+      client_->DupModeSSL_ClientGet("localhost", sim_->port(), "/checkRpaClientVersion", bad_value);
   std::string out = ::testing::internal::GetCapturedStdout();
-  ResponsePack post = client_->DupModeSSL_ClientPostValues("localhost", sim_->port(),
-                                                           "/rpaLogin", bad_name, {});
+  ResponsePack post =
+      client_->DupModeSSL_ClientPostValues("localhost", sim_->port(), "/rpaLogin", bad_name, {});
 
   EXPECT_EQ(get.Code, 500);
   EXPECT_EQ(post.Code, 500);

@@ -16,11 +16,20 @@ std::string EscapeParam(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\r': out.append("%0D"); break;
-      case '\n': out.append("%0A"); break;
-      default: out.push_back(c);
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\r':
+        out.append("%0D");
+        break;
+      case '\n':
+        out.append("%0A");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

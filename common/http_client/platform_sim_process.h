@@ -4,14 +4,13 @@
 #pragma once
 
 #define BOOST_PROCESS_USE_STD_FS 1
-#include <boost/process.hpp>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <boost/process.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -59,9 +58,9 @@ inline Status RunProgram(const std::vector<std::string>& argv, const fs::path& l
 // scripts/provision-certs DIR: DIR/prdcert holds ca.crt, ca.key, client.pem, client.key,
 // sim-server.pem and sim-server.key.
 inline Status ProvisionCerts(const fs::path& dir) {
-  return RunProgram({"/bin/bash", (SourceDir() / "scripts" / "provision-certs").string(),
-                     dir.string()},
-                    dir.string() + ".provision.log");
+  return RunProgram(
+      {"/bin/bash", (SourceDir() / "scripts" / "provision-certs").string(), dir.string()},
+      dir.string() + ".provision.log");
 }
 
 class PlatformSimProcess {
@@ -82,8 +81,14 @@ class PlatformSimProcess {
     fs::remove(port_file);
     std::vector<std::string> args = {
         (SourceDir() / "tools" / "platform-sim" / "platform_sim.py").string(),
-        "--cert-dir", options.cert_dir.string(), "--port", "0", "--port-file",
-        port_file.string(), "--record", sim->record_.string()};
+        "--cert-dir",
+        options.cert_dir.string(),
+        "--port",
+        "0",
+        "--port-file",
+        port_file.string(),
+        "--record",
+        sim->record_.string()};
     if (!options.scenario.empty()) {
       const fs::path scenario = options.work_dir / "scenario.json";
       std::ofstream(scenario) << options.scenario;

@@ -276,8 +276,8 @@ namespace {
 
 // Marks the start and end of every TLS handshake on a connection of one pooled handle.
 void OnTlsInfo(const SSL* ssl, int where, int) {
-  auto* state = static_cast<PooledHandle*>(
-      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), HandleIndex()));
+  auto* state =
+      static_cast<PooledHandle*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), HandleIndex()));
   if (state == nullptr) return;
   if (where & SSL_CB_HANDSHAKE_START) {
     state->handshaking = true;
@@ -308,7 +308,8 @@ int CheckHandshake(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 Result<HttpAnswer> Transport::RoundTrip(const HttpRequest& request) {
   const Clock::time_point deadline = Clock::now() + config_.request_timeout;
-  const std::string what = MethodTitle(request.method) + " \"" + MaskQuerySecrets(request.url) + "\": ";
+  const std::string what =
+      MethodTitle(request.method) + " \"" + MaskQuerySecrets(request.url) + "\": ";
   if (request.method != "GET" && request.method != "POST") {
     return MakeError(what + "unsupported method");
   }
@@ -316,7 +317,8 @@ Result<HttpAnswer> Transport::RoundTrip(const HttpRequest& request) {
   std::unique_ptr<curl_slist, SlistFree> header_list;
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
-    if (!ValidHeaderName(name)) return MakeError(what + "invalid header field name \"" + name + "\"");
+    if (!ValidHeaderName(name))
+      return MakeError(what + "invalid header field name \"" + name + "\"");
     if (!ValidHeaderValue(value)) {
       return MakeError(what + "invalid header field value for \"" + name + "\"");
     }
@@ -392,7 +394,8 @@ Result<HttpAnswer> Transport::RoundTrip(const HttpRequest& request) {
 
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(config_.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining.count())));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(1, remaining.count())));
   curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS,
                    static_cast<long>(config_.expect_continue_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -418,7 +421,7 @@ Result<HttpAnswer> Transport::RoundTrip(const HttpRequest& request) {
   ReleaseSlot(key);
 
   if (rc != CURLE_OK) {
-    std::string detail = handshake_timed_out ? "TLS handshake timeout"
+    std::string detail = handshake_timed_out     ? "TLS handshake timeout"
                          : error_text[0] != '\0' ? error_text
                                                  : curl_easy_strerror(rc);
     return MakeError(what + detail, static_cast<int>(rc));

@@ -1,5 +1,6 @@
 #include "common/http_client/transport.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,8 +25,7 @@ const HeaderMap kVersionHeader = {{"client_version", {"1.1.0"}}};
 class TransportTest : public ClientTestBase {
  protected:
   int Get(HttpsClient& client, int port) {
-    return client.DupModeSSL_ClientGet("localhost", port, "/checkRpaClientVersion",
-                                       kVersionHeader)
+    return client.DupModeSSL_ClientGet("localhost", port, "/checkRpaClientVersion", kVersionHeader)
         .Code;
   }
 
@@ -37,7 +37,8 @@ class TransportTest : public ClientTestBase {
     for (int t = 0; t < callers; ++t) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
-        for (int i = 0; i < calls; ++i) codes[static_cast<size_t>(t * calls + i)] = Get(client, port);
+        for (int i = 0; i < calls; ++i)
+          codes[static_cast<size_t>(t * calls + i)] = Get(client, port);
       });
     }
     for (auto& thread : threads) thread.join();
@@ -97,8 +98,8 @@ TEST_F(TransportTest, UnreadableKeyMaterial) {
     SCOPED_TRACE(c.name);
     ClientConfig config = Config(1);
     config.*(c.file) = dir_ / "missing.pem";
-    const std::string expected = c.line + (dir_ / "missing.pem").string() +
-                                 ": No such file or directory";
+    const std::string expected =
+        c.line + (dir_ / "missing.pem").string() + ": No such file or directory";
 
     // The service cannot work without it: the process ends with status 1.
     size_t log_before = LogText().size();
@@ -240,7 +241,7 @@ TEST_F(TransportTest, ProxyComesFromTheEnvironmentExceptForLoopback) {
   ScopedEnv no_proxy("no_proxy", nullptr);
   ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
   ClientConfig config = Config(sim.port());
-  config.request_timeout = std::chrono::seconds(2);
+  config.request_timeout = std::chrono::seconds(1);
   HttpsClient client(config);
 
   EXPECT_EQ(Get(client, sim.port()), 200);  // loopback: straight to the simulator
@@ -248,6 +249,107 @@ TEST_F(TransportTest, ProxyComesFromTheEnvironmentExceptForLoopback) {
   EXPECT_EQ(client.DupModeSSL_ClientGet("platform.example", 5443, "/x", {}).Code, 500);
   ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(proxy.head(), ::testing::StartsWith("CONNECT platform.example:5443 HTTP/1.1\r\n"));
+}
+
+// nginx with mutual TLS and HTTP/2 on a free port, answering with the method and protocol it
+// saw; skips the test when nginx is not installed.
+class Nginx {
+ public:
+  explicit Nginx(const fs::path& dir) {
+    fs::path nginx = boost::process::search_path("nginx");
+    if (nginx.empty()) nginx = "/usr/sbin/nginx";
+    if (!fs::exists(nginx)) return;
+    {
+      asio::io_context io;
+      asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+      port_ = probe.local_endpoint().port();
+    }
+    const fs::path certs = PlatformCertDir();
+    fs::create_directories(dir);
+    WriteText(dir / "nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+error_log {0}/error.log;
+pid {0}/nginx.pid;
+events {{}}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body;
+  server {{
+    listen 127.0.0.1:{1} ssl http2;
+    ssl_certificate {2}/sim-server.pem;
+    ssl_certificate_key {2}/sim-server.key;
+    ssl_client_certificate {2}/ca.crt;
+    ssl_verify_client on;
+    absolute_redirect off;
+    location = /echo {{ return 200 "$request_method $server_protocol"; }}
+    location = /hop2 {{ return 302 /hop1; }}
+    location = /hop1 {{ return 301 /echo; }}
+    location = /keep {{ return 307 /echo; }}
+    location = /loop {{ return 302 /loop; }}
+  }}
+}}
+)",
+                                              dir.string(), port_, certs.string()));
+    child_ = boost::process::child(nginx, "-c", (dir / "nginx.conf").string(), "-p", dir.string(),
+                                   boost::process::std_out > boost::process::null,
+                                   boost::process::std_err > (dir / "stderr").string());
+    // Ready once it accepts connections.
+    for (int i = 0; i < 100; ++i) {
+      asio::io_context io;
+      asio::ip::tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)}, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    port_ = 0;
+  }
+  ~Nginx() {
+    std::error_code ec;
+    if (child_.valid() && child_.running(ec)) child_.terminate(ec);
+    if (child_.valid()) child_.wait(ec);
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  boost::process::child child_;
+};
+
+TEST_F(TransportTest, Http2AndRedirectsAgainstARealServer) {
+  Nginx nginx(dir_ / "nginx");
+  if (nginx.port() == 0) GTEST_SKIP() << "nginx is not available";
+  HttpsClient client(Config(nginx.port()));
+  const FormValues form = {{"a", {"1"}}};
+  struct Case {
+    std::string method;
+    std::string path;
+    int code;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/echo", 200, "GET HTTP/2.0"},
+      {"POST", "/echo", 200, "POST HTTP/2.0"},
+      {"GET", "/hop2", 200, "GET HTTP/2.0"},
+      {"POST", "/hop2", 200, "GET HTTP/2.0"},   // 302 and 301 turn a POST into a GET
+      {"POST", "/keep", 200, "POST HTTP/2.0"},  // 307 keeps method and body
+      {"GET", "/loop", 500, ""},                // more than 10 redirects in a row
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    ::testing::internal::CaptureStdout();
+    ResponsePack pack =
+        c.method == "GET"
+            ? client.DupModeSSL_ClientGet("localhost", nginx.port(), c.path, {})
+            : client.DupModeSSL_ClientPostValues("localhost", nginx.port(), c.path, {}, form);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(pack.Code, c.code);
+    EXPECT_EQ(pack.Data, c.data);
+    if (c.code == 500) {
+      EXPECT_THAT(out, HasSubstr("Maximum (10) redirects followed"));
+    }
+  }
+  EXPECT_EQ(client.initTransport()->connections_made(), 1);  // one connection for all
 }
 
 }  // namespace
