@@ -10,10 +10,12 @@
 #include "platform/event_log.h"
 #include "platform/registry_store.h"
 #include "platform/service_host.h"
+#include "service/envelope/predefined.h"
 #include "service/host/entry.h"
 #include "service/host/start_routine.h"
 #include "service/host/win_service.h"
 #include "service/http/listeners.h"
+#include "service/identity/batch_id.h"
 #include "service/system/paths.h"
 #include "service/system/service_log.h"
 
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
   const std::string base_dir = sys::GetCurrentAbPath();
   sys::OpenServiceLog(base_dir);
   const Settings settings = LoadSettingsOrExit(base_dir);
+  identity::BatchIdGenerator batch_ids;
+  envelope::AllPredefined();  // the predefined envelopes, built before any task reads them
   std::unique_ptr<platform::RegistryStore> registry =
       platform::NewRegistryStore(settings.Resolve(settings.registry_root).string());
 
