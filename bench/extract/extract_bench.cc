@@ -1,0 +1,148 @@
+// Prints how fast archives unpack through DecompressFile, beside `bsdtar -xf` of the same
+// archives into the same file system: a ZIP of 1,000 small PDF files and a 200 MB ZIP.
+//
+//   extract_bench [work folder]   (default: the temporary folder; archives are made there once)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "common/log.h"
+#include "platform/registry_store.h"
+#include "service/pipeline/zip_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 3;
+
+void Sh(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+}
+
+// Text-like content that deflates about as well as real PDF files do.
+std::string PdfLike(std::mt19937& rng, size_t size) {
+  static const char* words[] = {"obj", "endobj", "stream", "/Type", "/Page", "BT", "ET", "Tf",
+                                "Td", "Tj", "0", "1", "R", "/Font", "<<", ">>"};
+  std::string s = "%PDF-1.4\n";
+  while (s.size() < size) {
+    if (rng() % 4 == 0) {
+      for (int i = 0; i < 16; ++i) s.push_back(static_cast<char>(rng() & 0xFF));
+    } else {
+      s += words[rng() % 16];
+      s.push_back(' ');
+    }
+  }
+  s.resize(size);
+  return s;
+}
+
+struct Archive {
+  std::string name;
+  fs::path path;
+  int64_t bytes = 0;  // uncompressed
+  int files = 0;
+};
+
+Archive MakePdfZip(const fs::path& work) {
+  Archive a{"1,000 small PDFs", work / "pdfs.zip"};
+  fs::path dir = work / "pdfs";
+  std::mt19937 rng(7);
+  if (!fs::exists(a.path)) {
+    fs::create_directories(dir);
+    for (int i = 0; i < 1000; ++i) {
+      std::ofstream(dir / ("invoice-" + std::to_string(i) + ".pdf"), std::ios::binary)
+          << PdfLike(rng, 8 * 1024 + rng() % (56 * 1024));
+    }
+    Sh("cd '" + work.string() + "' && zip -q -r pdfs.zip pdfs");
+  }
+  for (const auto& e : fs::directory_iterator(dir)) {
+    a.bytes += static_cast<int64_t>(e.file_size());
+    ++a.files;
+  }
+  return a;
+}
+
+Archive MakeBigZip(const fs::path& work) {
+  Archive a{"200 MB archive", work / "big.zip"};
+  fs::path dir = work / "big";
+  if (!fs::exists(a.path)) {
+    fs::create_directories(dir);
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 4; ++i) {  // random data: the archive is as large as its content
+      std::ofstream out(dir / ("part" + std::to_string(i) + ".bin"), std::ios::binary);
+      std::string block(1 << 20, '\0');
+      for (int mb = 0; mb < 50; ++mb) {
+        for (size_t k = 0; k + 8 <= block.size(); k += 8) {
+          uint64_t v = rng();
+          std::memcpy(&block[k], &v, 8);
+        }
+        out << block;
+      }
+    }
+    Sh("cd '" + work.string() + "' && zip -q -1 -r big.zip big");
+  }
+  for (const auto& e : fs::directory_iterator(dir)) {
+    a.bytes += static_cast<int64_t>(e.file_size());
+    ++a.files;
+  }
+  return a;
+}
+
+template <typename F>
+double BestSeconds(const fs::path& out, F run) {
+  double best = 1e9;
+  for (int i = 0; i < kRuns; ++i) {
+    fs::remove_all(out);
+    Sh("sync");
+    auto start = Clock::now();
+    run();
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (s < best) best = s;
+  }
+  fs::remove_all(out);
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tally_extract_bench";
+  fs::create_directories(work);
+  (void)tally::Log::Get().OpenFile((work / "rpa.log").string());
+  auto store = tally::platform::NewRegistryStore((work / "registry").string());
+  tally::sys::Preferences prefs(*store);
+  tally::pipeline::Decompressor decompressor(prefs, work.string());  // into work/.tmp
+
+  std::printf("%-18s %10s %10s %12s %12s %10s %12s %8s\n", "archive", "files", "MB", "tally s",
+              "tally MB/s", "files/s", "bsdtar s", "ratio");
+  for (const Archive& a : {MakePdfZip(work), MakeBigZip(work)}) {
+    double tally_s = BestSeconds(work / ".tmp", [&] {
+      auto files = decompressor.DecompressFile(a.path.string());
+      if (!files || static_cast<int>(files->size()) != a.files) {
+        std::fprintf(stderr, "extraction of %s failed\n", a.path.c_str());
+        std::exit(1);
+      }
+    });
+    fs::path bsd_out = work / "bsdtar-out";
+    double bsd_s = BestSeconds(bsd_out, [&] {
+      fs::create_directories(bsd_out);
+      Sh("bsdtar -xf '" + a.path.string() + "' -C '" + bsd_out.string() + "'");
+    });
+    double mb = a.bytes / 1e6;
+    std::printf("%-18s %10d %10.1f %12.3f %12.1f %10.0f %12.3f %8.2f\n", a.name.c_str(), a.files,
+                mb, tally_s, mb / tally_s, a.files / tally_s, bsd_s, tally_s / bsd_s);
+  }
+  std::printf("best of %d runs each; ratio = tally time / bsdtar time (goal: at most 1.2)\n",
+              kRuns);
+  return 0;
+}
