@@ -1,5 +1,6 @@
 #include "service/pipeline/archive_maker.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tally::pipeline::testing {
@@ -70,9 +71,9 @@ uint32_t Crc32(const std::string& data) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-std::string MakeZip(const std::vector<ZipEntry>& entries) {
+std::string MakeZip(const std::vector<ZipEntry>& entries, const ZipLayout& layout) {
   std::string out;
-  std::string central;
+  std::vector<std::string> records;  // central directory records, in data order
   for (const ZipEntry& e : entries) {
     const uint32_t crc = Crc32(e.data) ^ (e.bad_crc ? 1u : 0u);
     const uint32_t size = static_cast<uint32_t>(e.data.size());
@@ -101,6 +102,7 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
 
     const bool unix_made = e.unix_mode != 0;
     const bool is_dir = !e.name.empty() && e.name.back() == '/';
+    std::string central;
     Put32(central, kCentralSig);
     Put16(central, unix_made ? (3 << 8) | 20 : 20);  // made by: Unix or MS-DOS, 2.0
     Put16(central, 20);
@@ -112,14 +114,24 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
     Put32(central, size);
     Put32(central, size);
     Put16(central, static_cast<uint16_t>(e.name.size()));
-    Put16(central, 0);  // extra
-    Put16(central, 0);  // comment
-    Put16(central, 0);  // disk
-    Put16(central, 0);  // internal attributes
+    Put16(central, layout.zip64_offsets ? 12 : 0);  // extra
+    Put16(central, 0);                              // comment
+    Put16(central, 0);                              // disk
+    Put16(central, 0);                              // internal attributes
     Put32(central, (e.unix_mode << 16) | (is_dir ? 0x10 : 0));
-    Put32(central, offset);
+    Put32(central, layout.zip64_offsets ? 0xFFFFFFFF : offset);
     central += e.name;
+    if (layout.zip64_offsets) {
+      Put16(central, 0x0001);
+      Put16(central, 8);
+      Put32(central, offset);
+      Put32(central, 0);
+    }
+    records.push_back(std::move(central));
   }
+  if (layout.central_reversed) std::reverse(records.begin(), records.end());
+  std::string central;
+  for (const std::string& r : records) central += r;
   const uint32_t central_offset = static_cast<uint32_t>(out.size());
   out += central;
   Put32(out, kEndSig);
@@ -129,8 +141,8 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   Put16(out, static_cast<uint16_t>(entries.size()));
   Put32(out, static_cast<uint32_t>(central.size()));
   Put32(out, central_offset);
-  Put16(out, 0);
-  return out;
+  Put16(out, static_cast<uint16_t>(layout.comment.size()));
+  return out + layout.comment;
 }
 
 std::string MakeRar4(const std::vector<RarEntry>& entries) {

@@ -26,7 +26,12 @@ struct ZipEntry {
   uint32_t unix_mode = 0;  // file type and permission bits; 0 = made on MS-DOS, no mode
   bool bad_crc = false;
 };
-std::string MakeZip(const std::vector<ZipEntry>& entries);
+struct ZipLayout {
+  bool central_reversed = false;  // the directory lists the entries against their data order
+  bool zip64_offsets = false;     // local-header offsets in ZIP64 extra fields
+  std::string comment;            // the archive comment after the end record
+};
+std::string MakeZip(const std::vector<ZipEntry>& entries, const ZipLayout& layout = {});
 
 struct RarEntry {
   std::string name;  // "/" separates folders

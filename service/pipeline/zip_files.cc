@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <numeric>
 
 #include "common/log.h"
 #include "platform/extract_output.h"
 #include "platform/path_rules.h"
+#include "service/pipeline/zip_directory.h"
 #include "service/system/paths.h"
 
 namespace tally::pipeline {
@@ -250,7 +252,9 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
   archive* a = reader->get();
 
   std::vector<model::UnzipedFileInfo> files;
-  for (; r != ARCHIVE_EOF; r = archive_read_next_header(a, &entry)) {
+  std::vector<size_t> met_as;  // for each file, which entry (in the reader's order) it came from
+  size_t entries_met = 0;
+  for (; r != ARCHIVE_EOF; r = archive_read_next_header(a, &entry), ++entries_met) {
     if (r < ARCHIVE_WARN) {
       Error err = MakeError(ArchiveError(a));
       TLOG("unzip file failed while saving data! error: {}", err.message);
@@ -293,8 +297,19 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
       return copied.error();
     }
     files.push_back(Info(target, archive_entry_size(entry), ModTime(entry), ModTime(entry)));
+    met_as.push_back(entries_met);
   }
-  return files;
+  // The reader goes by data position; the list follows the central directory.
+  std::vector<size_t> ranks = DirectoryRanks(CentralDirectoryOffsets(path), entries_met);
+  if (ranks.empty()) return files;
+  std::vector<size_t> order(files.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return ranks[met_as[x]] < ranks[met_as[y]]; });
+  std::vector<model::UnzipedFileInfo> sorted;
+  sorted.reserve(files.size());
+  for (size_t i : order) sorted.push_back(std::move(files[i]));
+  return sorted;
 }
 
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::string& path) {

@@ -142,6 +142,32 @@ TEST_F(ExtractTest, ZipNamesByFlagWord) {
   EXPECT_EQ(Read(out + "账单/发票.txt"), "folder too");
 }
 
+// The central directory decides the order, not where the entries' data lies.
+TEST_F(ExtractTest, ZipEntriesInCentralDirectoryOrder) {
+  const std::vector<ZipEntry> entries = {
+      {"first.pdf", "1"}, {"dir/", ""}, {"second.pdf", "2"}, {"third.pdf", "3"}};
+  const std::pair<const char*, testing::ZipLayout> cases[] = {
+      {"reversed.zip", {.central_reversed = true}},
+      {"zip64.zip", {.central_reversed = true, .zip64_offsets = true, .comment = "note"}},
+  };
+  for (const auto& [name, layout] : cases) {
+    auto files = dec_->DecompressFile(Put(name, MakeZip(entries, layout)));
+    ASSERT_TRUE(files) << name << ": " << files.error().message;
+    const std::string out = tmp_ + "/" + name + "/";
+    EXPECT_EQ(Paths(*files), (std::vector<std::string>{out + "third.pdf", out + "second.pdf",
+                                                       out + "first.pdf"}))
+        << name;
+    EXPECT_EQ(Read(out + "first.pdf"), "1");
+  }
+  // Written by the zip tool, with a comment: the order it was given.
+  Sh("printf 1 > b.pdf && printf 2 > a.pdf && zip -q tool.zip b.pdf a.pdf"
+     " && echo remark | zip -q -z tool.zip");
+  auto files = dec_->DecompressFile(src_ + "/tool.zip");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(Paths(*files), (std::vector<std::string>{tmp_ + "/tool.zip/b.pdf",
+                                                     tmp_ + "/tool.zip/a.pdf"}));
+}
+
 struct EscapeCase {
   const char* name;
   const char* archive;     // file name in src/
