@@ -35,10 +35,8 @@ Transport* HttpsClient::initTransport() {
   return owned_.get();
 }
 
-Status HttpsClient::Send(const HttpRequest& request, ResponsePack& pack) {
-  Transport* transport = initTransport();
-  if (transport == nullptr) return MakeError("no transport");
-  Result<HttpAnswer> answer = transport->RoundTrip(request);
+Status HttpsClient::Send(Transport& transport, const HttpRequest& request, ResponsePack& pack) {
+  Result<HttpAnswer> answer = transport.RoundTrip(request);
   if (!answer) return answer.error();
   pack.Code = answer->status;
   pack.Data = std::move(answer->body);
@@ -48,14 +46,15 @@ Status HttpsClient::Send(const HttpRequest& request, ResponsePack& pack) {
 ResponsePack HttpsClient::DupModeSSL_ClientGet(const std::string& host, int port,
                                                const std::string& path, const HeaderMap& headers) {
   ResponsePack pack;
-  if (initTransport() == nullptr) return pack;
+  Transport* transport = initTransport();
+  if (transport == nullptr) return pack;  // nothing is sent without a transport
   Result<HttpRequest> request = NewRequest("GET", MakeUrl(host, port, path), "");
   if (!request) {
     PrintLine(request.error().message);
     return pack;
   }
   setHeaders(*request, headers);
-  if (Status sent = Send(*request, pack); !sent)
+  if (Status sent = Send(*transport, *request, pack); !sent)
     PrintLine("http get error: " + sent.error().message);
   return pack;
 }
@@ -65,7 +64,8 @@ ResponsePack HttpsClient::DupModeSSL_ClientPostValues(const std::string& host, i
                                                       const HeaderMap& headers,
                                                       const FormValues& values) {
   ResponsePack pack;
-  if (initTransport() == nullptr) return pack;
+  Transport* transport = initTransport();
+  if (transport == nullptr) return pack;  // nothing is sent without a transport
   Result<HttpRequest> request = NewRequest("POST", MakeUrl(host, port, path), EncodeForm(values));
   if (!request) {
     TLOG("{}", request.error().message);
@@ -73,7 +73,8 @@ ResponsePack HttpsClient::DupModeSSL_ClientPostValues(const std::string& host, i
   }
   setHeaders(*request, headers);
   request->headers["Content-Type"] = "application/x-www-form-urlencoded";
-  if (Status sent = Send(*request, pack); !sent) TLOG("https post error: {}", sent.error().message);
+  if (Status sent = Send(*transport, *request, pack); !sent)
+    TLOG("https post error: {}", sent.error().message);
   return pack;
 }
 
@@ -81,7 +82,8 @@ ResponsePack HttpsClient::DupModeSSL_ClientFileUploadRequest(
     const std::string& host, int port, const std::string& path, const FormFields& fields,
     const std::string& file_field, const HeaderMap& headers, const std::string& file_path) {
   ResponsePack pack;
-  if (initTransport() == nullptr) return pack;
+  Transport* transport = initTransport();
+  if (transport == nullptr) return pack;  // nothing is sent without a transport
   auto failed = [](const Error& error) {
     TLOG("https send file (post form-data) error: {}", error.message);
   };
@@ -98,7 +100,7 @@ ResponsePack HttpsClient::DupModeSSL_ClientFileUploadRequest(
   }
   setHeaders(*request, headers);
   request->headers["Content-Type"] = body->content_type;
-  if (Status sent = Send(*request, pack); !sent) failed(sent.error());
+  if (Status sent = Send(*transport, *request, pack); !sent) failed(sent.error());
   return pack;
 }
 

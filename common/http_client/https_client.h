@@ -67,7 +67,7 @@ class HttpsClient {
 
  private:
   // Sends `request` and fills `pack` when an answer arrived; otherwise the error.
-  Status Send(const HttpRequest& request, ResponsePack& pack);
+  static Status Send(Transport& transport, const HttpRequest& request, ResponsePack& pack);
 
   const ClientConfig config_;
   std::mutex build_mu_;                  // serialises building the transport
