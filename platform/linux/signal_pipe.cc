@@ -13,20 +13,13 @@
 namespace tally::platform {
 namespace {
 
-// The pipe each signal number is written to; -1 when none. Read by the signal handler, so
-// only lock-free atomics.
+// One more than the descriptor each signal number is written to; 0 (the initial value) when
+// none. Read by the signal handler, so only lock-free atomics.
 std::atomic<int> g_pipe_for_signal[NSIG];
-
-struct PipeTableInit {
-  PipeTableInit() {
-    for (auto& fd : g_pipe_for_signal) fd.store(-1);
-  }
-};
-PipeTableInit g_pipe_table_init;
 
 void OnSignal(int signo) {
   int saved = errno;
-  int fd = g_pipe_for_signal[signo].load();
+  int fd = g_pipe_for_signal[signo].load() - 1;
   if (fd >= 0) {
     unsigned char b = static_cast<unsigned char>(signo);
     // A full pipe drops the signal: the waiter has plenty queued already.
@@ -48,7 +41,7 @@ Result<std::unique_ptr<SignalPipe>> SignalPipe::Catch(std::initializer_list<int>
   fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   std::unique_ptr<SignalPipe> p(new SignalPipe(fds[0], fds[1], signals));
   for (int signo : signals) {
-    g_pipe_for_signal[signo].store(fds[1]);
+    g_pipe_for_signal[signo].store(fds[1] + 1);
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
@@ -67,8 +60,8 @@ Result<std::unique_ptr<SignalPipe>> SignalPipe::Catch(std::initializer_list<int>
 
 SignalPipe::~SignalPipe() {
   for (int signo : signals_) {
-    int expected = write_fd_;
-    g_pipe_for_signal[signo].compare_exchange_strong(expected, -1);
+    int expected = write_fd_ + 1;
+    g_pipe_for_signal[signo].compare_exchange_strong(expected, 0);
   }
   close(read_fd_);
   close(write_fd_);
