@@ -198,7 +198,9 @@ Writer& Writer::Value(const nlohmann::json& value) {
   }
 }
 
-Payload::Payload(nlohmann::json value) : value_(std::move(value)) {}
+Payload::Payload(nlohmann::json value) {
+  if (!value.is_null()) value_ = std::move(value);
+}
 
 Payload::Payload(std::shared_ptr<const Writable> record) {
   if (record) value_ = std::move(record);

@@ -79,7 +79,9 @@ class Writable {
 class Payload {
  public:
   Payload() = default;  // absent
-  Payload(nlohmann::json value);  // NOLINT: generic value (true, 0, "text", objects...)
+  // A generic value (true, 0, "text", objects...). JSON null is no value: the payload is
+  // absent, as a decoded "data": null is.
+  Payload(nlohmann::json value);  // NOLINT
   Payload(std::shared_ptr<const Writable> record);  // NOLINT
 
   // Wraps any record type with ToJson into a payload.

@@ -130,6 +130,7 @@ TEST(Payloads, MadeFromValuesRecordsAndLists) {
     return w.Take();
   };
   EXPECT_FALSE(Payload().present());
+  EXPECT_FALSE(MakePayload(nlohmann::json()).present());
   EXPECT_EQ(text(Payload()), "null");
   EXPECT_EQ(text(MakePayload(false)), "false");
   EXPECT_EQ(text(MakePayload(0)), "0");

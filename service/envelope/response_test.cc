@@ -93,7 +93,7 @@ TEST_F(EnvelopeTest, WritesExactBytes) {
       {OK().WithData(false), "", R"({"code":200,"msg":"ok","data":false})"},
       {OK().WithData(0), "", R"({"code":200,"msg":"ok","data":0})"},
       {OK().WithData(std::string()), "", R"({"code":200,"msg":"ok","data":""})"},
-      {OK().WithData(nlohmann::json()), "", R"({"code":200,"msg":"ok","data":null})"},
+      {OK().WithData(nlohmann::json()), "", R"({"code":200,"msg":"ok"})"},  // null is no data
       {ErrParam().WithMsg("a&b").WithData(std::string("<x>")), "q-1",
        R"({"code":10002,"msg":"a\u0026b","requestid":"q-1","data":"\u003cx\u003e"})"},
       {ErrUserCaptcha(), "r@5", R"({"code":20102,"msg":"用户未登录","requestid":"r@5"})"},
