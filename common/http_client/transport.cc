@@ -306,6 +306,73 @@ int CheckHandshake(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 }  // namespace
 
+// Every option of one request; libcurl copies the blob descriptions, the PEM texts stay ours.
+void Transport::Configure(PooledHandle& handle, const HttpRequest& request, curl_slist* headers,
+                          std::string* body, char* error_text,
+                          std::chrono::milliseconds remaining) const {
+  CURL* curl = handle.curl;
+  curl_easy_reset(curl);  // keeps the handle's live connection
+  handle.handshake_limit = config_.tls_handshake_timeout;
+  handle.handshaking = false;
+  handle.handshake_timed_out = false;
+
+  curl_blob ca{const_cast<char*>(material_->ca.data()), material_->ca.size(), CURL_BLOB_NOCOPY};
+  curl_blob cert{const_cast<char*>(material_->cert.data()), material_->cert.size(),
+                 CURL_BLOB_NOCOPY};
+  curl_blob key_blob{const_cast<char*>(material_->key.data()), material_->key.size(),
+                     CURL_BLOB_NOCOPY};
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_SHARE, shared_->get());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+
+  // Trust: only the configured authority; no system store, no default CA folder.
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
+  curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+  curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key_blob);
+  curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnTlsContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &handle);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckHandshake);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &handle);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+
+  // Proxy: libcurl reads the usual environment variables; loopback never goes through one.
+  if (IsLoopback(request.host)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(config_.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(1, remaining.count())));
+  curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(config_.expect_continue_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config_.tcp_keepalive.count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(config_.tcp_keepalive.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idle_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(config_.max_redirects));
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
 Result<HttpAnswer> Transport::RoundTrip(const HttpRequest& request) {
   const Clock::time_point deadline = Clock::now() + config_.request_timeout;
   const std::string what =
@@ -317,8 +384,9 @@ Result<HttpAnswer> Transport::RoundTrip(const HttpRequest& request) {
   std::unique_ptr<curl_slist, SlistFree> header_list;
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
-    if (!ValidHeaderName(name))
+    if (!ValidHeaderName(name)) {
       return MakeError(what + "invalid header field name \"" + name + "\"");
+    }
     if (!ValidHeaderValue(value)) {
       return MakeError(what + "invalid header field value for \"" + name + "\"");
     }
@@ -343,69 +411,10 @@ Result<HttpAnswer> Transport::RoundTrip(const HttpRequest& request) {
   }
 
   CURL* curl = handle->curl;
-  curl_easy_reset(curl);  // keeps the handle's live connection
-  handle->handshake_limit = config_.tls_handshake_timeout;
-  handle->handshaking = false;
-  handle->handshake_timed_out = false;
   std::string body;
   char error_text[CURL_ERROR_SIZE] = {0};
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-
-  curl_blob ca{const_cast<char*>(material_->ca.data()), material_->ca.size(), CURL_BLOB_NOCOPY};
-  curl_blob cert{const_cast<char*>(material_->cert.data()), material_->cert.size(),
-                 CURL_BLOB_NOCOPY};
-  curl_blob key_blob{const_cast<char*>(material_->key.data()), material_->key.size(),
-                     CURL_BLOB_NOCOPY};
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_SHARE, shared_->get());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
-  if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  }
-
-  // Trust: only the configured authority; no system store, no default CA folder.
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
-  curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
-  curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key_blob);
-  curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnTlsContext);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, handle);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckHandshake);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, handle);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-
-  // Proxy: libcurl reads the usual environment variables; loopback never goes through one.
-  if (IsLoopback(request.host)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
-
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(config_.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<int64_t>(1, remaining.count())));
-  curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                   static_cast<long>(config_.expect_continue_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config_.tcp_keepalive.count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(config_.tcp_keepalive.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idle_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(config_.max_redirects));
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Configure(*handle, request, header_list.get(), &body, error_text,
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 
   CURLcode rc = curl_easy_perform(curl);
   long connects = 0;

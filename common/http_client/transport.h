@@ -24,6 +24,8 @@
 #include "common/http_client/request.h"
 #include "common/result.h"
 
+struct curl_slist;
+
 namespace tally::http {
 
 struct PooledHandle;  // one reusable libcurl handle and its TLS state (transport.cc)
@@ -70,6 +72,8 @@ class Transport {
   PooledHandle* AcquireHandle(const std::string& key);
   void ReleaseHandle(const std::string& key, PooledHandle* handle);
   static void DestroyHandle(PooledHandle* handle);
+  void Configure(PooledHandle& handle, const HttpRequest& request, curl_slist* headers,
+                 std::string* body, char* error_text, std::chrono::milliseconds remaining) const;
 
   const ClientConfig config_;
   const std::unique_ptr<Material> material_;
