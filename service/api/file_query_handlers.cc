@@ -1,0 +1,87 @@
+// "/queryZipFilesNumber", "/queryZipFiles" and "/queryUploadFiles": what the pipeline did for
+// the user, read-only.
+#include "common/log.h"
+#include "service/api/local_api.h"
+#include "service/envelope/predefined.h"
+#include "service/envelope/request_id.h"
+
+namespace tally::api {
+namespace {
+
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+
+}  // namespace
+
+void LocalApi::queryZipFilesNumberHandler(const httpd::HttpRequest& req,
+                                          httpd::HttpResponse& res) {
+  const std::string id = envelope::MakeRequestId("queryZipFilesNumber", '@');
+  res.headers.Set("Content-Type", kJsonType);
+  std::optional<model::UserInfo> user = sessions_.checkLocalUserByToken(req, id);
+  if (!user) {
+    Answer(res, envelope::ErrUserCaptcha(), id);
+    return;
+  }
+  Result<int64_t> count = deps_.store.FindUserWatchedFilesNumber(user->UserId);
+  if (!count) {
+    TLOG("{}, FindUserWatchedFilesNumber error: {}", id, count.error().message);
+    Answer(res, envelope::ErrInternalInfo(), id);
+    return;
+  }
+  TLOG("get zip files number = {}", *count);
+  Answer(res, envelope::OK().WithData(*count), id);
+}
+
+void LocalApi::queryZipFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+  QueryPage(req, res, /*files_of_archive=*/false);
+}
+
+void LocalApi::queryUploadFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+  QueryPage(req, res, /*files_of_archive=*/true);
+}
+
+void LocalApi::QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res,
+                         bool files_of_archive) {
+  const std::string id =
+      envelope::MakeRequestId(files_of_archive ? "queryUploadFiles" : "queryZipFiles", '@');
+  res.headers.Set("Content-Type", kJsonType);
+  std::optional<model::UserInfo> user = sessions_.checkLocalUserByToken(req, id);
+  if (!user) {
+    Answer(res, envelope::ErrUserCaptcha(), id);
+    return;
+  }
+  const std::string page_text = req.FormValue("page");
+  const std::string size_text = req.FormValue("page_size");
+  TLOG("{} params: page= {} , size= {}", id, page_text, size_text);
+  std::optional<int64_t> page = ParseInt64(page_text);
+  std::optional<int64_t> size = ParseInt64(size_text);
+  std::optional<int64_t> zip_id = files_of_archive ? ParseInt64(req.FormValue("zip_id")) : 0;
+  if (!page || !size || !zip_id || (files_of_archive && *zip_id <= 0)) {
+    Answer(res, envelope::ErrParam(), id);
+    return;
+  }
+  const PageWindow window = MakePageWindow(*page, *size);
+
+  if (!files_of_archive) {
+    Result<model::FilesInfoList> rows =
+        deps_.store.FindUserWatchedFiles(user->UserId, window.offset, window.limit);
+    if (!rows) {
+      TLOG("{}, FindUserWatchedFiles error: {}", id, rows.error().message);
+      Answer(res, envelope::ErrInternalInfo(), id);
+      return;
+    }
+    TLOG("get zip files: {}", model::PlusText(rows->items));
+    Answer(res, envelope::OK().WithData(std::move(*rows)), id);
+    return;
+  }
+  Result<model::FilesInfoList> rows =
+      deps_.store.FindUploadedFiles(user->UserId, *zip_id, window.offset, window.limit);
+  if (!rows) {
+    TLOG("{}, FindUploadedFiles error: {}", id, rows.error().message);
+    Answer(res, envelope::ErrInternalInfo(), id);
+    return;
+  }
+  TLOG("get uploaded-files: {}", model::PlusText(rows->items));
+  Answer(res, envelope::OK().WithData(std::move(*rows)), id);
+}
+
+}  // namespace tally::api

@@ -1,0 +1,55 @@
+// One lock per key, made when first needed and dropped when nobody holds or waits for it:
+// callers with the same key run one after the other, callers with different keys side by
+// side. Thread-safe.
+//
+//   KeyedMutex locks;
+//   { KeyedMutex::Guard g = locks.Lock("c501@u10001"); ... }
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tally::api {
+
+class KeyedMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : owner_(other.owner_), key_(std::move(other.key_)) {
+      other.owner_ = nullptr;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ != nullptr) owner_->Unlock(key_);
+    }
+
+   private:
+    friend class KeyedMutex;
+    Guard(KeyedMutex* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    KeyedMutex* owner_;
+    std::string key_;
+  };
+
+  // Waits until no other guard of `key` exists.
+  Guard Lock(const std::string& key);
+
+  // Keys with a holder or a waiter (tests and diagnostics).
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    std::mutex mu;
+    size_t users = 0;  // holders and waiters; guarded by KeyedMutex::mu_
+  };
+  void Unlock(const std::string& key);
+
+  mutable std::mutex mu_;  // guards entries_ and every Entry::users
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+}  // namespace tally::api

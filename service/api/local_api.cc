@@ -1,0 +1,100 @@
+#include "service/api/local_api.h"
+
+#include <charconv>
+#include <limits>
+
+#include "common/log.h"
+#include "service/envelope/predefined.h"
+
+namespace tally::api {
+
+LocalApi::LocalApi(ApiDeps deps)
+    : deps_(std::move(deps)),
+      platform_(deps_.platform),
+      sessions_(deps_.store, deps_.device, deps_.tokens) {}
+
+httpd::LocalApiHandlers LocalApi::Handlers() {
+  auto bind = [this](void (LocalApi::*handler)(const httpd::HttpRequest&, httpd::HttpResponse&)) {
+    return [this, handler](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+      (this->*handler)(req, res);
+    };
+  };
+  httpd::LocalApiHandlers h;
+  h.queryZipFilesNumberHandler = bind(&LocalApi::queryZipFilesNumberHandler);
+  h.queryZipFilesHandler = bind(&LocalApi::queryZipFilesHandler);
+  h.queryUploadFilesHandler = bind(&LocalApi::queryUploadFilesHandler);
+  h.getCompanyListHandler = bind(&LocalApi::getCompanyListHandler);
+  h.appUserLoginHandler = bind(&LocalApi::appUserLoginHandler);
+  h.setFoldersHandler = bind(&LocalApi::setFoldersHandler);
+  h.getFoldersHandler = bind(&LocalApi::getFoldersHandler);
+  h.isWatchingHandler = bind(&LocalApi::isWatchingHandler);
+  h.stopWatchingHandler = bind(&LocalApi::stopWatchingHandler);
+  h.startWatchingHandler = bind(&LocalApi::startWatchingHandler);
+  h.checkAppVersionHandler = bind(&LocalApi::checkAppVersionHandler);
+  return h;
+}
+
+void Answer(httpd::HttpResponse& res, const envelope::Response& envelope,
+            const std::string& request_id) {
+  // A client that went away is no concern of the handler.
+  (void)envelope.WriteWithReqId(res.Sink(), request_id);
+}
+
+bool CheckRpaServerResult(httpd::HttpResponse& res, const std::string& request_id,
+                          const envelope::Response& platform, Sessions& sessions) {
+  if (platform.Code == envelope::ErrAppNeedUpdate().Code) {
+    Answer(res, sessions.ForceUpdateFromAnswer(platform) ? platform : envelope::ErrInternalInfo(),
+           request_id);
+    return false;
+  }
+  if (platform.IsOK()) return true;
+  Answer(res, platform, request_id);
+  return false;
+}
+
+std::optional<std::vector<model::CompanyUserInfo>> LocalApi::GetUploadSettings(
+    const model::UserInfo& user, const std::string& request_id, httpd::HttpResponse& res) {
+  http::ResponsePack pack =
+      platform_.GetUploadSettings(user.Token, deps_.device.GetDeviceUUID(), user.UserId);
+  if (pack.Code != 200) {
+    Answer(res, envelope::ErrInternalInfo(), request_id);
+    return std::nullopt;
+  }
+  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
+  if (!answer) {
+    Answer(res, envelope::ErrInternalInfo(), request_id);
+    return std::nullopt;
+  }
+  if (!CheckRpaServerResult(res, request_id, *answer, sessions_)) return std::nullopt;
+  struct CompanyList {
+    std::vector<model::CompanyUserInfo> items;
+    Status FromJson(const nlohmann::json& j) { return json::DecodeValue(j, items); }
+  } companies;
+  if (!answer->RetrieveResponseObject(companies)) {
+    Answer(res, envelope::ErrInternalInfo(), request_id);
+    return std::nullopt;
+  }
+  return std::move(companies.items);
+}
+
+std::optional<int64_t> ParseInt64(const std::string& text) {
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+PageWindow MakePageWindow(int64_t page, int64_t page_size) {
+  int64_t size = page_size < 1 ? 10 : (page_size > 500 ? 500 : page_size);
+  if (page < 1) page = 1;
+  // A page beyond every possible row gives an empty page rather than an overflow.
+  int64_t max_pages = std::numeric_limits<int64_t>::max() / size;
+  int64_t offset = page - 1 >= max_pages ? std::numeric_limits<int64_t>::max() : (page - 1) * size;
+  return PageWindow{offset, size};
+}
+
+}  // namespace tally::api

@@ -1,0 +1,108 @@
+// The endpoints of the local API: log-in and watch control, the version check, the company
+// folder settings and the processed-file queries. Each handler answers one envelope with the
+// request's identifier (HTTP status 200 whatever its code) unless it names another status.
+//
+//   api::LocalApi api(deps);
+//   httpd::LocalApiHandlers handlers = api.Handlers();   // the route table's slots
+//
+// Thread-safe: handlers run on many request threads at once. The only state of its own is the
+// session cache (Sessions) and the lock that orders two saves of the same company's folders.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/http_client/https_client.h"
+#include "service/api/folder_records.h"
+#include "service/api/keyed_mutex.h"
+#include "service/api/platform_calls.h"
+#include "service/api/sessions.h"
+#include "service/envelope/response.h"
+#include "service/http/routes.h"
+#include "service/identity/device.h"
+#include "service/identity/token.h"
+#include "service/pipeline/watch_dog.h"
+#include "service/store/store.h"
+
+namespace tally::api {
+
+// The long-lived objects the endpoints use; all must outlive the LocalApi.
+struct ApiDeps {
+  store::Store& store;
+  pipeline::WatchDog& watcher;
+  identity::DeviceIdentity& device;
+  identity::TokenService& tokens;
+  http::HttpsClient& platform;
+  // Registered with every folder that "/setFolders" sets: the new-file processing.
+  pipeline::WatchCallback new_file;
+};
+
+class LocalApi {
+ public:
+  explicit LocalApi(ApiDeps deps);
+
+  LocalApi(const LocalApi&) = delete;
+  LocalApi& operator=(const LocalApi&) = delete;
+
+  // Every slot of the local API's route table, bound to this object.
+  httpd::LocalApiHandlers Handlers();
+
+  Sessions& sessions() { return sessions_; }
+
+  // "/rpaLogin", "/isWatching", "/stopWatching", "/startWatching", "/checkAppVersion".
+  void appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void isWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void stopWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void startWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void checkAppVersionHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+
+  // "/queryUserSettings", "/getFolders", "/setFolders".
+  void getCompanyListHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void getFoldersHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+
+  // "/queryZipFilesNumber", "/queryZipFiles", "/queryUploadFiles".
+  void queryZipFilesNumberHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void queryZipFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void queryUploadFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+
+ private:
+  // The platform's company list for the user ("/getUploadSettings"), or nothing when the
+  // answer has already been written (10006, or the platform's own envelope).
+  std::optional<std::vector<model::CompanyUserInfo>> GetUploadSettings(
+      const model::UserInfo& user, const std::string& request_id, httpd::HttpResponse& res);
+  // Registers one allowed folder with the watcher and stores it; false on either failure.
+  bool setUserSingleFolder(const CompanyFolder& folder);
+  // A page of archives ("/queryZipFiles") or of one archive's files ("/queryUploadFiles").
+  void QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res, bool files_of_archive);
+
+  ApiDeps deps_;
+  PlatformCalls platform_;
+  Sessions sessions_;
+  // One lock per company key: a save of one company's folders waits for another one.
+  KeyedMutex company_locks_;
+};
+
+// An envelope answer with the request's identifier (the Content-Type set beforehand).
+void Answer(httpd::HttpResponse& res, const envelope::Response& envelope,
+            const std::string& request_id);
+
+// Answers the platform's envelope when its code is not 200 and returns false: code 10008
+// first ends every session through `sessions` (an unreadable notice answers 10006 instead),
+// any other code is passed on as it is, with this request's identifier. True for code 200,
+// and nothing is written.
+bool CheckRpaServerResult(httpd::HttpResponse& res, const std::string& request_id,
+                          const envelope::Response& platform, Sessions& sessions);
+
+// A form value as a base-10 signed 64-bit integer; nothing for an empty or malformed text.
+std::optional<int64_t> ParseInt64(const std::string& text);
+
+// The page rules: size below 1 becomes 10, above 500 becomes 500; page below 1 becomes 1.
+struct PageWindow {
+  int64_t offset = 0;
+  int64_t limit = 0;
+};
+PageWindow MakePageWindow(int64_t page, int64_t page_size);
+
+}  // namespace tally::api

@@ -1,0 +1,110 @@
+// "/rpaLogin", the watch control and the version check.
+#include "common/log.h"
+#include "service/api/local_api.h"
+#include "service/envelope/predefined.h"
+#include "service/envelope/request_id.h"
+
+namespace tally::api {
+namespace {
+
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+
+}  // namespace
+
+void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+  const std::string id = envelope::MakeRequestId("appLogin", '@');
+  res.headers.Set("Content-Type", kJsonType);
+  const std::string name = req.FormValue("name");
+  const std::string password = req.FormValue("password");
+  if (name.empty() || password.empty()) {
+    TLOG("{} invalid user name/password {}", id, name);
+    res.status = 400;
+    return;
+  }
+  const std::string device = deps_.device.GetDeviceUUID();
+  http::ResponsePack pack = platform_.Login(name, password, device);
+  if (pack.Code != 200) {
+    Answer(res, envelope::ErrRequest(), id);
+    return;
+  }
+  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
+  if (!answer) {
+    Answer(res, envelope::ErrInternalInfo(), id);
+    return;
+  }
+  if (!CheckRpaServerResult(res, id, *answer, sessions_)) return;
+  model::UserInfo user;
+  if (Status s = answer->RetrieveResponseObject(user); !s) {
+    TLOG("RetrieveResponseObject failed! error: {}", s.error().message);
+    Answer(res, envelope::ErrInternalInfo(), id);
+    return;
+  }
+  // A token that could not be stored would be refused by the very next request.
+  if (!sessions_.UpdateUserToken(id, user, device)) {
+    Answer(res, envelope::ErrInternalInfo(), id);
+    return;
+  }
+  Answer(res, envelope::OK().WithData(model::ToLocalUser(user)), id);
+}
+
+void LocalApi::isWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+  const std::string id = envelope::MakeRequestId("isWatching", '@');
+  res.headers.Set("Content-Type", kJsonType);
+  if (!sessions_.checkLocalUserByToken(req, id)) {
+    Answer(res, envelope::ErrUserCaptcha(), id);
+    return;
+  }
+  Answer(res, envelope::OK().WithData(!deps_.watcher.Paused()), id);
+}
+
+void LocalApi::stopWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+  const std::string id = envelope::MakeRequestId("stopWatching", '@');
+  res.headers.Set("Content-Type", kJsonType);
+  if (!sessions_.checkLocalUserByToken(req, id)) {
+    Answer(res, envelope::ErrUserCaptcha(), id);
+    return;
+  }
+  deps_.watcher.PauseWatching();
+  Answer(res, envelope::OK(), id);
+}
+
+void LocalApi::startWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+  const std::string id = envelope::MakeRequestId("startWatching", '-');
+  res.headers.Set("Content-Type", kJsonType);
+  if (!sessions_.checkLocalUserByToken(req, id)) {
+    Answer(res, envelope::ErrUserCaptcha(), id);
+    return;
+  }
+  deps_.watcher.ResumeWatching();
+  Answer(res, envelope::OK(), id);
+}
+
+void LocalApi::checkAppVersionHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+  const std::string id = envelope::MakeRequestId("checkAppVersion", '-');
+  res.headers.Set("Content-Type", kJsonType);
+  if (!sessions_.checkLocalUserByToken(req, id)) {
+    Answer(res, envelope::ErrUserCaptcha(), id);
+    return;
+  }
+  http::ResponsePack pack = platform_.CheckRpaClientVersion();
+  if (pack.Code != 200) {
+    Answer(res, envelope::ErrRequest(), id);
+    return;
+  }
+  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
+  if (!answer) {
+    Answer(res, envelope::ErrInternalInfo(), id);
+    return;
+  }
+  // The notice is read whatever the platform's code.
+  model::AppReleaseNotify notice;
+  if (Status s = answer->RetrieveResponseObject(notice); !s) {
+    TLOG("RetrieveResponseObject failed! error: {}", s.error().message);
+    Answer(res, envelope::ErrInternalInfo(), id);
+    return;
+  }
+  notice.Version = kClientVersion;
+  Answer(res, envelope::OK().WithData(notice), id);
+}
+
+}  // namespace tally::api

@@ -1,0 +1,91 @@
+#include "service/api/sessions.h"
+
+#include "common/log.h"
+
+namespace tally::api {
+
+Sessions::Sessions(store::Store& store, identity::DeviceIdentity& device,
+                   identity::TokenService& tokens)
+    : store_(store), device_(device), tokens_(tokens) {}
+
+std::optional<model::UserInfo> Sessions::checkLocalUserByToken(const httpd::HttpRequest& req,
+                                                               const std::string& request_id) {
+  return CheckToken(req.headers.Get("token"), request_id);
+}
+
+std::optional<model::UserInfo> Sessions::CheckToken(const std::string& token,
+                                                    const std::string& request_id) {
+  if (token.empty()) {
+    TLOG("{} token string lost", request_id);
+    return std::nullopt;
+  }
+  std::optional<model::UserInfo> user;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = tokensMap.find(token); it != tokensMap.end()) user = it->second;
+    generation = generation_;
+  }
+  if (!user) {
+    Result<model::UserInfo> stored = store_.GetLocalUserInfoByToken(token);
+    if (!stored) {
+      TLOG("{}, invalid token string", request_id);
+      return std::nullopt;
+    }
+    user = std::move(stored).value();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation == generation_) tokensMap.emplace(token, *user);
+  }
+  if (!tokens_.CompareTokenString(user->UserId, token, device_.GetDeviceUUID())) {
+    TLOG("{}, invalid token", request_id);
+    return std::nullopt;
+  }
+  return user;
+}
+
+Status Sessions::UpdateUserToken(const std::string& request_id, model::UserInfo& user,
+                                 const std::string& device) {
+  std::string token = tokens_.CreateTokenString(user.UserId, device);
+  if (token.empty()) {
+    TLOG("{}, no session token could be made for user {}", request_id, user.UserId);
+    return MakeError("no session token");
+  }
+  user.Token = std::move(token);
+  if (store_.UpdateUserInfo(user)) return Ok();
+  Result<int64_t> inserted = store_.SaveUserInfo(user);
+  if (!inserted) {
+    TLOG("{}, user {} can be neither updated nor inserted: {}", request_id, user.UserId,
+         inserted.error().message);
+    user.Token.clear();
+    return inserted.error();
+  }
+  return Ok();
+}
+
+void Sessions::DeleteUserToken() {
+  // The store first: a look-up that misses the map after the clearing below cannot find the
+  // token in the store any more.
+  (void)store_.ClearAllLocalUserToken();
+  std::lock_guard<std::mutex> lock(mu_);
+  tokensMap.clear();
+  ++generation_;
+}
+
+void Sessions::forceAppToUpdate(const model::AppReleaseNotify& /*notice*/) {
+  TLOG("app must be updated at once!");
+  DeleteUserToken();
+}
+
+bool Sessions::ForceUpdateFromAnswer(const envelope::Response& answer) {
+  model::AppReleaseNotify notice;
+  if (!answer.RetrieveResponseObject(notice)) return false;
+  forceAppToUpdate(notice);
+  return true;
+}
+
+size_t Sessions::CachedTokens() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tokensMap.size();
+}
+
+}  // namespace tally::api

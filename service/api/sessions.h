@@ -1,0 +1,82 @@
+// Session tokens of the local API: who a request's "token" header belongs to, a new token at
+// every log-in, and the revocation of every session when the platform demands a newer client.
+//
+// `tokensMap` caches, per token, the user record last found in the store for it; a cached
+// token is never looked up in the store again (so a token superseded by a later log-in keeps
+// working until the process ends), but the device-bound check runs on every request. The map
+// is emptied only by DeleteUserToken.
+//
+// Thread-safe: the map has its own lock, held for single look-ups, insertions and the
+// clearing, never across a store call or a bcrypt run.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/result.h"
+#include "service/envelope/response.h"
+#include "service/http/message.h"
+#include "service/identity/device.h"
+#include "service/identity/token.h"
+#include "service/model/release_notice.h"
+#include "service/model/user_records.h"
+#include "service/store/store.h"
+
+namespace tally::api {
+
+class Sessions {
+ public:
+  // All three must outlive this object.
+  Sessions(store::Store& store, identity::DeviceIdentity& device,
+           identity::TokenService& tokens);
+
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  // The user whose session token the request's "token" header carries (header names are
+  // case-insensitive), or nothing: no token ("token string lost"), a token the store does not
+  // hold ("invalid token string"), or one made for another user or device ("invalid token").
+  // Each refusal is logged with `request_id`.
+  std::optional<model::UserInfo> checkLocalUserByToken(const httpd::HttpRequest& req,
+                                                       const std::string& request_id);
+  std::optional<model::UserInfo> CheckToken(const std::string& token,
+                                            const std::string& request_id);
+
+  // Makes a new token for `user` on `device`, puts it into user.Token and stores the user:
+  // the active row with its platform id is updated, or, when that fails, the user is
+  // inserted. An error when no token could be made or the user could be neither updated nor
+  // inserted: then no session exists and the caller must not hand the token out.
+  Status UpdateUserToken(const std::string& request_id, model::UserInfo& user,
+                         const std::string& device);
+
+  // Ends every session: clears the stored token of every active user, then empties the map.
+  void DeleteUserToken();
+
+  // The platform demands a newer client: logs "app must be updated at once!" and ends every
+  // session. The notice's content is not used.
+  void forceAppToUpdate(const model::AppReleaseNotify& notice);
+
+  // A platform answer with code 10008 met outside a request (the upload workers' hook): its
+  // data is read as a release notice and, when that succeeds, forceAppToUpdate runs. False
+  // when the notice cannot be read (then nothing changes).
+  bool ForceUpdateFromAnswer(const envelope::Response& answer);
+
+  // Tokens now cached (tests and diagnostics).
+  size_t CachedTokens() const;
+
+ private:
+  store::Store& store_;
+  identity::DeviceIdentity& device_;
+  identity::TokenService& tokens_;
+
+  mutable std::mutex mu_;  // guards tokensMap and generation_
+  std::unordered_map<std::string, model::UserInfo> tokensMap;
+  // Counts the clearings, so that a store look-up that began before a clearing does not put
+  // a revoked token back into the map after it.
+  uint64_t generation_ = 0;
+};
+
+}  // namespace tally::api
