@@ -4,6 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <optional>
 
 #include "service/http/connection.h"
@@ -117,11 +118,33 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     bool keep = keep_alive_ && !close;
     out->keep_alive(keep);
     bhttp::async_write(*stream_, *out,
-                       [self = shared_from_this(), out, keep](error_code ec, size_t) {
+                       [self = shared_from_this(), out, keep, close](error_code ec, size_t) {
                          if (ec) return self->Close(false);
+                         if (close) return self->Linger();
                          if (!keep) return self->Close(true);
                          self->ReadHeader();
                        });
+  }
+
+  // After refusing a request whose rest may still be on its way: ends our direction, then
+  // reads and drops what comes until the client closes, so the client reads the answer
+  // instead of a reset. The bytes dropped are bounded.
+  void Linger() {
+    error_code ignored;
+    stream_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    Drain();
+  }
+
+  void Drain() {
+    if (drained_ > env_->limits.max_body_bytes + env_->limits.max_header_bytes) {
+      return Close(false);
+    }
+    stream_->async_read_some(asio::buffer(drain_buf_),
+                             [self = shared_from_this()](error_code ec, size_t n) {
+                               if (ec) return self->Close(false);
+                               self->drained_ += n;
+                               self->Drain();
+                             });
   }
 
   void SendErrorAndClose(int status, std::string_view text) {
@@ -152,6 +175,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool keep_alive_ = true;
+  std::array<char, 16 * 1024> drain_buf_{};
+  size_t drained_ = 0;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -95,6 +96,7 @@ struct HttpsServer::Impl {
   std::chrono::milliseconds backoff{0};
   std::vector<std::thread> threads;
 
+  std::atomic<int> bound_port{0};
   std::mutex state_mu;  // guards state
   std::condition_variable state_cv;
   State state = State::kStarting;
@@ -131,6 +133,7 @@ void HttpsServer::Impl::Listen() {
   if (ec) return Fail(fmt::format("listen tcp :{}: bind: {}", options.port, ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(fmt::format("listen tcp :{}: listen: {}", options.port, ec.message()));
+  bound_port = acceptor.local_endpoint(ec).port();
   SetState(State::kListening);
   Accept();
 }
@@ -205,6 +208,8 @@ bool HttpsServer::WaitUntilListening() {
   impl_->state_cv.wait(lock, [&] { return impl_->state != Impl::State::kStarting; });
   return impl_->state == Impl::State::kListening;
 }
+
+int HttpsServer::port() const { return impl_->bound_port.load(); }
 
 namespace internal {
 

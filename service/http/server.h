@@ -21,7 +21,7 @@ namespace tally::httpd {
 using ServeFunc = std::function<void(HttpRequest&, HttpResponse&)>;
 
 struct ServerOptions {
-  int port = 0;
+  int port = 0;  // 0: any free port (tests)
   // The listener log line: "truely SSL listenning at port %d" when true, else "plain SSL ...".
   bool verify_client = true;
   Limits limits;
@@ -44,6 +44,8 @@ class HttpsServer {
   // Blocks until the listener task has bound its port or ended; true when it is serving.
   // For tests and benchmarks.
   bool WaitUntilListening();
+  // The port the listener is bound to (the chosen one when the options gave 0); 0 before.
+  int port() const;
 
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

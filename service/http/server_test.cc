@@ -1,0 +1,444 @@
+// The HTTPS server with real TLS handshakes on loopback: libcurl for well-formed HTTP/1.1 and
+// HTTP/2, a raw TLS client for malformed input.
+#include "service/http/server.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/read_file.h"
+#include "service/http/listeners.h"
+
+namespace tally::httpd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+fs::path g_certs;  // made once by provision-certs
+
+// A fresh folder with provision-certs' material in it.
+fs::path ProvisionCerts(const std::string& prefix) {
+  fs::path dir = fs::temp_directory_path() / (prefix + std::to_string(std::random_device()()));
+  std::string cmd = std::string(TALLY_SOURCE_DIR) + "/scripts/provision-certs '" + dir.string() +
+                    "' >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return dir;
+}
+
+TlsMaterial LocalMaterial(bool verify_client) {
+  TlsMaterial m;
+  m.cert_chain_pem = ReadWholeFile(g_certs / "localhost/server.pem").value();
+  m.key_pem = ReadWholeFile(g_certs / "localhost/server.key").value();
+  m.client_ca_pem = ReadWholeFile(g_certs / "localhost/ca.crt").value();
+  m.verify_client = verify_client;
+  return m;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string headers;
+  long local_port = 0;
+  long connects = 0;
+};
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One libcurl handle with the desktop client's certificate; requests on it reuse its
+// connection.
+class Client {
+ public:
+  explicit Client(bool http2) : curl_(curl_easy_init()) {
+    curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION,
+                     http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, (g_certs / "localhost/ca.crt").c_str());
+    curl_easy_setopt(curl_, CURLOPT_SSLCERT, (g_certs / "cert/client.pem").c_str());
+    curl_easy_setopt(curl_, CURLOPT_SSLKEY, (g_certs / "cert/client.key").c_str());
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Append);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, Append);
+  }
+  ~Client() { curl_easy_cleanup(curl_); }
+
+  Answer Do(const std::string& url, const std::string& method = "GET",
+            const std::string* body = nullptr, curl_slist* headers = nullptr) {
+    Answer a;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &a.headers);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (method == "HEAD") {
+      curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+    } else if (body != nullptr) {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    if (method != "GET" && method != "HEAD" && !(method == "POST" && body != nullptr)) {
+      curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    CURLcode rc = curl_easy_perform(curl_);
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " " << url;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_easy_getinfo(curl_, CURLINFO_LOCAL_PORT, &a.local_port);
+    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &a.connects);
+    return a;
+  }
+
+  CURL* handle() { return curl_; }
+
+ private:
+  CURL* curl_;
+};
+
+// A raw TLS connection for bytes no well-behaved client sends. Every wait is bounded.
+class RawTls {
+ public:
+  RawTls(int port, const std::string& alpn) : ctx_(ClientContext()), stream_(io_, ctx_) {
+    std::string wire(1, static_cast<char>(alpn.size()));
+    wire += alpn;
+    SSL_set_alpn_protos(stream_.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
+    stream_.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    stream_.handshake(asio::ssl::stream_base::client);
+  }
+
+  // The desktop client's certificate; the server is not checked.
+  static asio::ssl::context ClientContext() {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.use_certificate_chain_file((g_certs / "cert/client.pem").string());
+    ctx.use_private_key_file((g_certs / "cert/client.key").string(), asio::ssl::context::pem);
+    return ctx;
+  }
+
+  void Send(std::string_view bytes) { asio::write(stream_, asio::buffer(bytes.data(), bytes.size())); }
+
+  // Everything the server sends until it closes the connection; nullopt when it is still open
+  // after `limit`.
+  std::optional<std::string> ReadUntilClosed(std::chrono::seconds limit = 20s) {
+    std::string out;
+    bool closed = false;
+    std::array<char, 4096> buf;
+    std::function<void()> next = [&] {
+      stream_.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+        out.append(buf.data(), n);
+        if (ec) {
+          closed = true;
+          return;
+        }
+        next();
+      });
+    };
+    next();
+    io_.run_for(limit);
+    if (!closed) return std::nullopt;
+    return out;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context ctx_;
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_certs = ProvisionCerts("http-server-test-certs-");
+  }
+  static void TearDownTestSuite() { fs::remove_all(g_certs); }
+
+  // Starts a server whose router has /echo (method, proto, remote address and body back),
+  // /block (waits until Release) and /together (waits until `together_` requests are inside).
+  void StartServer(Limits limits = Limits(), size_t io_threads = 0) {
+    std::vector<Route> routes = {
+        {"/echo", {}, [](const HttpRequest& req, HttpResponse& res) {
+           res.headers.Set("Content-Type", "text/plain");
+           res.body = req.method + " " + req.proto + " " + req.remote_addr + " " + req.body;
+         }},
+        {"/block", {}, [this](const HttpRequest&, HttpResponse& res) {
+           std::unique_lock<std::mutex> lock(mu_);
+           ++blocked_;
+           cv_.notify_all();
+           cv_.wait_for(lock, 30s, [this] { return released_; });
+           res.body = "released";
+         }},
+        {"/together", {}, [this](const HttpRequest&, HttpResponse& res) {
+           std::unique_lock<std::mutex> lock(mu_);
+           ++inside_;
+           cv_.notify_all();
+           bool all = cv_.wait_for(lock, 20s, [this] { return inside_ >= together_; });
+           res.body = all ? "together" : "alone";
+         }},
+    };
+    ServerOptions options;
+    options.limits = limits;
+    options.io_threads = io_threads;
+    server_ = std::make_unique<HttpsServer>(options, LocalMaterial(true),
+                                            MakeRoutedHandler(std::move(routes), limiter_), pool_,
+                                            limiter_);
+    server_->Start();
+    ASSERT_TRUE(server_->WaitUntilListening());
+  }
+
+  std::string Url(const std::string& path) {
+    return "https://localhost:" + std::to_string(server_->port()) + path;
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  // Polls `done` for up to ten seconds: for effects that follow a close asynchronously.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  HandlerPool pool_;
+  IPRateLimiter limiter_{1000, 1000};  // out of the way unless a test tightens it
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int blocked_ = 0;
+  bool released_ = false;
+  int inside_ = 0;
+  int together_ = 0;
+  std::unique_ptr<HttpsServer> server_;
+};
+
+TEST_F(ServerTest, ServesBothProtocolsWithKeepAliveAndThePeerAddress) {
+  StartServer();
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    Client client(http2);
+    Answer first = client.Do(Url("/echo"));
+    ASSERT_EQ(first.status, 200);
+    std::string proto = http2 ? "HTTP/2.0" : "HTTP/1.1";
+    EXPECT_EQ(first.body, "GET " + proto + " 127.0.0.1:" + std::to_string(first.local_port) + " ");
+    std::string body = "name=a&password=b";
+    Answer second = client.Do(Url("/echo"), "POST", &body);
+    EXPECT_EQ(second.connects, 0) << "the connection was not kept";
+    EXPECT_EQ(second.body,
+              "POST " + proto + " 127.0.0.1:" + std::to_string(first.local_port) + " " + body);
+    // HEAD: the length of the answer but no body, and the connection stays usable.
+    Answer head = client.Do(Url("/echo"), "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    std::string expected_length =
+        std::to_string(("HEAD " + proto + " 127.0.0.1:" + std::to_string(first.local_port) + " ")
+                           .size());
+    std::string lower = head.headers;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find("content-length: " + expected_length + "\r\n"), std::string::npos)
+        << head.headers;
+    EXPECT_EQ(client.Do(Url("/echo")).connects, 0);
+  }
+}
+
+TEST_F(ServerTest, IPv6PeersAreShownInBrackets) {
+  StartServer();
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::make_address("::1"), static_cast<unsigned short>(server_->port())},
+                  ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  Client client(false);
+  curl_easy_setopt(client.handle(), CURLOPT_SSL_VERIFYHOST, 0L);  // the name is 127.0.0.1
+  Answer a = client.Do("https://[::1]:" + std::to_string(server_->port()) + "/echo");
+  EXPECT_EQ(a.body, "GET HTTP/1.1 [::1]:" + std::to_string(a.local_port) + " ");
+}
+
+TEST_F(ServerTest, StreamsOfOneHttp2ConnectionAreServedConcurrently) {
+  StartServer();
+  together_ = 5;
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::string> bodies(together_);
+  std::string url = Url("/together");
+  // The first request opens the connection; the others wait for it and multiplex.
+  for (int i = 0; i < together_; ++i) {
+    clients.push_back(std::make_unique<Client>(true));
+    CURL* h = clients.back()->handle();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bodies[i]);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_multi_add_handle(multi, h);
+  }
+  int running = 1;
+  while (running > 0) {
+    curl_multi_perform(multi, &running);
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  long connects = 0;
+  for (auto& c : clients) {
+    long n = 0;
+    curl_easy_getinfo(c->handle(), CURLINFO_NUM_CONNECTS, &n);
+    connects += n;
+    curl_multi_remove_handle(multi, c->handle());
+  }
+  curl_multi_cleanup(multi);
+  EXPECT_EQ(connects, 1);
+  for (const std::string& b : bodies) EXPECT_EQ(b, "together");
+}
+
+TEST_F(ServerTest, ABlockedHandlerDoesNotHoldUpOtherConnections) {
+  StartServer(Limits(), /*io_threads=*/1);
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = false;
+      blocked_ = 0;
+    }
+    auto blocked = std::async(std::launch::async, [&] { return Client(http2).Do(Url("/block")); });
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return blocked_ == 1; }));
+    }
+    Answer other = Client(http2).Do(Url("/echo"));
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the handler did not block";
+    Release();
+    EXPECT_EQ(blocked.get().body, "released");
+  }
+}
+
+TEST_F(ServerTest, MalformedInputEndsOnlyItsOwnConnection) {
+  StartServer();
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* alpn;
+    std::string bytes;
+    const char* answer_prefix;  // what the server says before it closes
+  } cases[] = {
+      {"request line", "http/1.1", "GET /echo HTTP/1.1 extra\r\n\r\n", "HTTP/1.1 400"},
+      {"header field", "http/1.1", "GET /echo HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400"},
+      {"length", "http/1.1", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400"},
+      {"escape", "http/1.1", "GET /e%zzcho HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400"},
+      {"not HTTP/2 at all", "h2", "GET / HTTP/1.1\r\n\r\n", ""},
+      // A HEADERS frame on stream 0 is a connection error.
+      {"frame", "h2", preface + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9) +
+                          std::string("\x00\x00\x01\x01\x05\x00\x00\x00\x00\x82", 10),
+       ""},
+  };
+  Client keeper(true);  // a connection that lives through all of this
+  ASSERT_EQ(keeper.Do(Url("/echo")).status, 200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTls raw(server_->port(), c.alpn);
+    raw.Send(c.bytes);
+    std::optional<std::string> got = raw.ReadUntilClosed();
+    ASSERT_TRUE(got.has_value()) << "the connection stayed open";
+    EXPECT_EQ(got->rfind(c.answer_prefix, 0), 0u) << "[" << *got << "]";
+    Answer after = keeper.Do(Url("/echo"));
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.connects, 0);
+  }
+}
+
+TEST_F(ServerTest, HeaderAndBodySizesAreBounded) {
+  Limits limits;
+  limits.max_header_bytes = 4096;
+  limits.max_body_bytes = 32 * 1024;
+  StartServer(limits);
+  const std::string big_header = "X-Big: " + std::string(5000, 'a');
+  const std::string body_at_limit(limits.max_body_bytes, 'b');
+  const std::string body_over(limits.max_body_bytes + 1, 'b');
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    curl_slist* headers = curl_slist_append(nullptr, big_header.c_str());
+    EXPECT_EQ(Client(http2).Do(Url("/echo"), "GET", nullptr, headers).status, 431);
+    curl_slist_free_all(headers);
+    EXPECT_EQ(Client(http2).Do(Url("/echo"), "POST", &body_over).status, 413);
+    Answer ok = Client(http2).Do(Url("/echo"), "POST", &body_at_limit);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body.size() > body_at_limit.size(), true);
+  }
+}
+
+TEST_F(ServerTest, AClosedConnectionDropsItsBucketAndAnOpenOneKeepsIt) {
+  StartServer();
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    auto client = std::make_unique<Client>(http2);
+    ASSERT_EQ(client->Do(Url("/echo")).status, 200);
+    ASSERT_EQ(client->Do(Url("/echo")).status, 200);
+    EXPECT_EQ(limiter_.size(), 1u);  // kept between requests of the open connection
+    client.reset();                  // closes the connection
+    EXPECT_TRUE(Eventually([&] { return limiter_.size() == 0; })) << limiter_.size();
+  }
+}
+
+TEST(TlsMaterialTest, RefusesWhatDoesNotFormAServerIdentity) {
+  fs::path dir = ProvisionCerts("http-tls-test-");
+  auto read = [&](const char* f) { return ReadWholeFile(dir / f).value(); };
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"local API", read("localhost/server.pem"), read("localhost/server.key"), ""},
+      {"launcher chain, PKCS#1 key", read("webhost/server.pem"), read("webhost/server.key"), ""},
+      {"no certificate", "junk", read("localhost/server.key"),
+       "tls: failed to find any PEM data in certificate input"},
+      {"no key", read("localhost/server.pem"), "junk",
+       "tls: failed to find any PEM data in key input"},
+      {"key of another certificate", read("localhost/server.pem"), read("webhost/server.key"),
+       "tls: private key does not match public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsMaterial m{c.cert, c.key, read("localhost/ca.crt"), true};
+    auto ctx = NewServerTlsContext(m);
+    if (*c.error) {
+      ASSERT_FALSE(ctx.has_value());
+      EXPECT_EQ(ctx.error().message, c.error);
+    } else {
+      EXPECT_TRUE(ctx.has_value()) << ctx.error().message;
+    }
+  }
+  // A block that does not parse is skipped; the blocks around it still count.
+  std::string pem = read("localhost/ca.crt") +
+                    "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" +
+                    read("webhost/ca.crt");
+  auto certs = ParseCertificates(pem);
+  EXPECT_EQ(certs.size(), 2u);
+  for (X509* c : certs) X509_free(c);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tally::httpd
