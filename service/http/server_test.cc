@@ -15,11 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "common/read_file.h"
@@ -32,16 +30,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-fs::path g_certs;  // made once by provision-certs
-
-// A fresh folder with provision-certs' material in it.
-fs::path ProvisionCerts(const std::string& prefix) {
-  fs::path dir = fs::temp_directory_path() / (prefix + std::to_string(std::random_device()()));
-  std::string cmd = std::string(TALLY_SOURCE_DIR) + "/scripts/provision-certs '" + dir.string() +
-                    "' >/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return dir;
-}
+// Made by provision-certs when the test is built.
+const fs::path g_certs = TALLY_TEST_CERTS;
 
 TlsMaterial LocalMaterial(bool verify_client) {
   TlsMaterial m;
@@ -165,11 +155,6 @@ class RawTls {
 
 class ServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    g_certs = ProvisionCerts("http-server-test-certs-");
-  }
-  static void TearDownTestSuite() { fs::remove_all(g_certs); }
-
   // Starts a server whose router has /echo (method, proto, remote address and body back),
   // /block (waits until Release) and /together (waits until `together_` requests are inside).
   void StartServer(Limits limits = Limits(), size_t io_threads = 0) {
@@ -402,8 +387,8 @@ TEST_F(ServerTest, AClosedConnectionDropsItsBucketAndAnOpenOneKeepsIt) {
   }
 }
 
-TEST(TlsMaterialTest, RefusesWhatDoesNotFormAServerIdentity) {
-  fs::path dir = ProvisionCerts("http-tls-test-");
+TEST_F(ServerTest, TlsMaterialThatDoesNotFormAServerIdentityIsRefused) {
+  const fs::path& dir = g_certs;
   auto read = [&](const char* f) { return ReadWholeFile(dir / f).value(); };
   struct Case {
     const char* name;
@@ -437,7 +422,6 @@ TEST(TlsMaterialTest, RefusesWhatDoesNotFormAServerIdentity) {
   auto certs = ParseCertificates(pem);
   EXPECT_EQ(certs.size(), 2u);
   for (X509* c : certs) X509_free(c);
-  fs::remove_all(dir);
 }
 
 }  // namespace
