@@ -46,6 +46,7 @@ WatchDog::~WatchDog() {
 }
 
 void WatchDog::StartWatchPelloran() {
+  if (notifier_) return;  // started once for the life of the process
   auto [paused, type, ok] = prefs_.GetPreferenceIntValue(kPausedKey, kPausedValue);
   pauseWatcherDog.store(ok && paused != 0);
 
