@@ -31,8 +31,8 @@ void Sh(const std::string& cmd) {
 
 // Text-like content that deflates about as well as real PDF files do.
 std::string PdfLike(std::mt19937& rng, size_t size) {
-  static const char* words[] = {"obj", "endobj", "stream", "/Type", "/Page", "BT", "ET", "Tf",
-                                "Td", "Tj", "0", "1", "R", "/Font", "<<", ">>"};
+  static const char* words[] = {"obj", "endobj", "stream", "/Type", "/Page", "BT",    "ET", "Tf",
+                                "Td",  "Tj",     "0",      "1",     "R",     "/Font", "<<", ">>"};
   std::string s = "%PDF-1.4\n";
   while (s.size() < size) {
     if (rng() % 4 == 0) {

@@ -2,9 +2,8 @@
 // none), and the CPU time it spends per file when 1,000 files arrive at once.
 //
 //   watcher_bench [idle seconds, default 10]
-#include <boost/asio/thread_pool.hpp>
-
 #include <atomic>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +41,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100; ++i) {
     fs::path folder = work / ("company-" + std::to_string(i));
     fs::create_directories(folder);
-    auto s = dog.AddWatchFolder(folder.string(), 1000 + i, i, "Company", "sig",
-                                [&](auto&&...) {
-                                  ++handed_on;
-                                  return true;
-                                });
+    auto s = dog.AddWatchFolder(folder.string(), 1000 + i, i, "Company", "sig", [&](auto&&...) {
+      ++handed_on;
+      return true;
+    });
     if (!s) {
       std::fprintf(stderr, "register %s: %s\n", folder.c_str(), s.error().message.c_str());
       return 1;
@@ -56,8 +54,7 @@ int main(int argc, char** argv) {
   double cpu0 = CpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   double idle_cpu = CpuSeconds() - cpu0;
-  std::printf("idle, 100 folders, %d s: CPU %.3f ms (goal: none)\n", idle_seconds,
-              idle_cpu * 1e3);
+  std::printf("idle, 100 folders, %d s: CPU %.3f ms (goal: none)\n", idle_seconds, idle_cpu * 1e3);
 
   // 1,000 files, 10 per folder, each written in two pieces; all settle 3 s later.
   double cpu1 = CpuSeconds();
@@ -75,9 +72,10 @@ int main(int argc, char** argv) {
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double burst_cpu = CpuSeconds() - cpu1;
-  std::printf("1,000 files handed on: %d after %.2f s (3 s settle included); process CPU "
-              "%.1f ms (writing the files included), %.1f us per file\n",
-              handed_on.load(), wall, burst_cpu * 1e3, burst_cpu * 1e6 / 1000);
+  std::printf(
+      "1,000 files handed on: %d after %.2f s (3 s settle included); process CPU "
+      "%.1f ms (writing the files included), %.1f us per file\n",
+      handed_on.load(), wall, burst_cpu * 1e3, burst_cpu * 1e6 / 1000);
   pool.join();
   fs::remove_all(work);
   return 0;

@@ -180,7 +180,7 @@ class InotifyNotifier final : public FolderNotifier {
   bool closed_ = false;
   std::unordered_map<int, std::vector<std::string>> folders_;  // watch -> its folder texts
   std::unordered_map<std::string, int> watches_;               // folder text -> watch
-  std::deque<FolderMessage> ready_;               // only touched by the thread in Next
+  std::deque<FolderMessage> ready_;                            // only touched by the thread in Next
 };
 
 }  // namespace

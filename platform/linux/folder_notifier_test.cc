@@ -1,10 +1,9 @@
 #include "platform/folder_notifier.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -95,9 +94,9 @@ TEST_F(NotifierTest, ReportsEachKindForDirectEntries) {
   fs::remove(b);
   ASSERT_TRUE(WaitEvent(b, kEventRemove));
 
-  const std::vector<std::pair<std::string, uint32_t>> want = {
-      {a, kEventCreate}, {a, kEventWrite}, {a, kEventChmod},
-      {a, kEventRename}, {b, kEventCreate}, {b, kEventRemove}};
+  const std::vector<std::pair<std::string, uint32_t>> want = {{a, kEventCreate}, {a, kEventWrite},
+                                                              {a, kEventChmod},  {a, kEventRename},
+                                                              {b, kEventCreate}, {b, kEventRemove}};
   EXPECT_EQ(Events(), want);
 }
 

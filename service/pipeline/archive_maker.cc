@@ -159,17 +159,20 @@ std::string MakeRar4(const std::vector<RarEntry>& entries) {
   for (const RarEntry& e : entries) {
     const bool dir = e.type == RarEntry::Type::kDir;
     uint32_t mode = e.unix_mode;
-    if (dir) mode |= 0040000;
-    else if (e.type == RarEntry::Type::kSymlink) mode = 0120777;
-    else mode |= 0100000;
+    if (dir)
+      mode |= 0040000;
+    else if (e.type == RarEntry::Type::kSymlink)
+      mode = 0120777;
+    else
+      mode |= 0100000;
     const std::string& data = e.data;
     std::string h;
-    h.push_back(0x74);  // file header
+    h.push_back(0x74);                      // file header
     Put16(h, 0x8000 | (dir ? 0x00E0 : 0));  // data size present; directory window bits
     Put16(h, static_cast<uint16_t>(2 + 1 + 2 + 2 + 25 + e.name.size()));
     Put32(h, static_cast<uint32_t>(data.size()));  // packed
     Put32(h, static_cast<uint32_t>(data.size()));  // unpacked
-    h.push_back(3);                                 // made on Unix
+    h.push_back(3);                                // made on Unix
     Put32(h, Crc32(data));
     Put16(h, kDosTime);
     Put16(h, kDosDate);
@@ -199,15 +202,14 @@ std::string MakeRar5(const std::vector<RarEntry>& entries) {
   }
   for (const RarEntry& e : entries) {
     const bool dir = e.type == RarEntry::Type::kDir;
-    const bool redirect =
-        e.type == RarEntry::Type::kSymlink || e.type == RarEntry::Type::kHardlink;
+    const bool redirect = e.type == RarEntry::Type::kSymlink || e.type == RarEntry::Type::kHardlink;
     const std::string data = redirect ? "" : e.data;
 
     std::string extra;
     if (redirect) {
       const std::string& target = e.type == RarEntry::Type::kSymlink ? e.data : e.link_target;
       std::string rec;
-      PutVint(rec, 5);  // file system redirection
+      PutVint(rec, 5);                                           // file system redirection
       PutVint(rec, e.type == RarEntry::Type::kSymlink ? 1 : 4);  // Unix symlink / hard link
       PutVint(rec, 0);
       PutVint(rec, target.size());
@@ -219,7 +221,7 @@ std::string MakeRar5(const std::vector<RarEntry>& entries) {
     uint32_t mode = e.unix_mode | (dir ? 0040000 : 0100000);
     if (e.type == RarEntry::Type::kSymlink) mode = 0120777;
     std::string body;
-    PutVint(body, 2);                              // file header
+    PutVint(body, 2);                                  // file header
     PutVint(body, 0x02 | (extra.empty() ? 0 : 0x01));  // data area; extra area
     if (!extra.empty()) PutVint(body, extra.size());
     PutVint(body, data.size());

@@ -20,7 +20,7 @@ inline constexpr uint32_t kUnixTime = 1709647628;  // 2024-03-05 14:07:08 UTC
 uint32_t Crc32(const std::string& data);
 
 struct ZipEntry {
-  std::string name;        // stored bytes, as they are
+  std::string name;  // stored bytes, as they are
   std::string data;
   uint16_t flags = 0;      // general-purpose flag word; bit 3 adds a data descriptor
   uint32_t unix_mode = 0;  // file type and permission bits; 0 = made on MS-DOS, no mode

@@ -8,11 +8,10 @@
 // the timer thread (settle timers only; callbacks run on `callback_tasks`).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,8 +42,7 @@ class WatchDog {
 
   // `prefs` holds the "paused" value; callbacks are posted to `callback_tasks` (a pool whose
   // threads may run several callbacks at once). Both must outlive the watcher.
-  WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks,
-           Options options);
+  WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks, Options options);
   WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks)
       : WatchDog(prefs, std::move(callback_tasks), Options{}) {}
   // Closes the notifier and stops both threads. The service never does this; tests do.

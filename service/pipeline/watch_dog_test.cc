@@ -1,11 +1,10 @@
 // The watcher on real inotify, in folders of the test's own, with a real registry store.
 #include "service/pipeline/watch_dog.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -171,9 +170,9 @@ TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
   EXPECT_NE(log.find("event: WRITE         \"" + copied + "\""), std::string::npos);
   EXPECT_NE(log.find("the watch dog made the finally decision after timeout 3s - " + copied),
             std::string::npos);
-  EXPECT_NE(log.find("the watch dog made the finally decision at timeout 3s " + in_ + "  -  " +
-                     moved),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("the watch dog made the finally decision at timeout 3s " + in_ + "  -  " + moved),
+      std::string::npos);
   EXPECT_NE(log.find("setup watch dog success"), std::string::npos);
   // The registration line names the folder and never the signature.
   EXPECT_NE(log.find("7(@70, Acme, sig="), std::string::npos);
@@ -299,7 +298,8 @@ TEST_F(WatchDogTest, RegistrationRules) {
 
   // The same user for another company takes the folder over.
   ASSERT_TRUE(Add(in_ + "/", 7, 71, "Acme Two"));
-  EXPECT_TRUE(LogHas("the folder " + in_ + " has already been watched, the older setting is covered."));
+  EXPECT_TRUE(
+      LogHas("the folder " + in_ + " has already been watched, the older setting is covered."));
 
   // Another user is refused and the registration stays.
   Status refused = Add(in_, 8, 80, "Other");

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace tally::pipeline {
 
 std::string KindsText(EventKinds kinds) {

@@ -12,10 +12,9 @@ namespace tally::pipeline {
 // Called once a file of a registered folder has settled, with the registration's user id,
 // company id, company name and upload signature, then the file's full path and the kinds of the
 // first and the last event of its burst. Runs on a task of its own; the result is not used.
-using WatchCallback =
-    std::function<bool(int64_t user_id, int64_t company_id, const std::string& company_name,
-                       const std::string& sig, const std::string& path, EventKinds first,
-                       EventKinds last)>;
+using WatchCallback = std::function<bool(
+    int64_t user_id, int64_t company_id, const std::string& company_name, const std::string& sig,
+    const std::string& path, EventKinds first, EventKinds last)>;
 
 // Immutable once registered; shared by the folder table and the files pending in the folder.
 struct WatchedFolder {

@@ -79,8 +79,8 @@ void WatcherPathEvent::ArmLocked(std::shared_ptr<PendingFiles> pending,
                                  std::chrono::milliseconds settle, bool restarted) {
   const uint64_t generation = ++generation_;
   timerFunc_.expires_after(settle);
-  timerFunc_.async_wait([self = shared_from_this(), pending = std::move(pending), settle,
-                         restarted, generation](const boost::system::error_code& ec) {
+  timerFunc_.async_wait([self = shared_from_this(), pending = std::move(pending), settle, restarted,
+                         generation](const boost::system::error_code& ec) {
     if (ec) return;  // stopped by a restart
     std::string path;
     EventKinds first, last;

@@ -108,9 +108,8 @@ std::vector<size_t> DirectoryRanks(const std::vector<uint64_t>& directory_offset
   if (directory_offsets.size() != entries_met) return {};
   std::vector<size_t> by_offset(directory_offsets.size());
   std::iota(by_offset.begin(), by_offset.end(), 0);
-  std::stable_sort(by_offset.begin(), by_offset.end(), [&](size_t a, size_t b) {
-    return directory_offsets[a] < directory_offsets[b];
-  });
+  std::stable_sort(by_offset.begin(), by_offset.end(),
+                   [&](size_t a, size_t b) { return directory_offsets[a] < directory_offsets[b]; });
   for (size_t k = 1; k < by_offset.size(); ++k) {
     if (directory_offsets[by_offset[k]] == directory_offsets[by_offset[k - 1]]) return {};
   }

@@ -114,9 +114,10 @@ void LogNotExtracted(EntryType type, archive_entry* e, const std::string& target
            target, archive_entry_hardlink(e));
       break;
     default:
-      TLOG("not extracting special file entry {:?} (mode {:o}): only files and folders are "
-           "written",
-           target, static_cast<unsigned>(archive_entry_mode(e)));
+      TLOG(
+          "not extracting special file entry {:?} (mode {:o}): only files and folders are "
+          "written",
+          target, static_cast<unsigned>(archive_entry_mode(e)));
       break;
   }
 }

@@ -47,7 +47,7 @@ class Decompressor {
   std::string initTempDir();
 
   sys::Preferences& prefs_;
-  mutable std::mutex mu_;    // guards templatePath_
+  mutable std::mutex mu_;  // guards templatePath_
   std::string templatePath_;
 };
 

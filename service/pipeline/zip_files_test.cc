@@ -3,9 +3,8 @@
 // where no installed tool can.
 #include "service/pipeline/zip_files.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -154,8 +153,8 @@ TEST_F(ExtractTest, ZipEntriesInCentralDirectoryOrder) {
     auto files = dec_->DecompressFile(Put(name, MakeZip(entries, layout)));
     ASSERT_TRUE(files) << name << ": " << files.error().message;
     const std::string out = tmp_ + "/" + name + "/";
-    EXPECT_EQ(Paths(*files), (std::vector<std::string>{out + "third.pdf", out + "second.pdf",
-                                                       out + "first.pdf"}))
+    EXPECT_EQ(Paths(*files),
+              (std::vector<std::string>{out + "third.pdf", out + "second.pdf", out + "first.pdf"}))
         << name;
     EXPECT_EQ(Read(out + "first.pdf"), "1");
   }
@@ -164,14 +163,14 @@ TEST_F(ExtractTest, ZipEntriesInCentralDirectoryOrder) {
      " && echo remark | zip -q -z tool.zip");
   auto files = dec_->DecompressFile(src_ + "/tool.zip");
   ASSERT_TRUE(files);
-  EXPECT_EQ(Paths(*files), (std::vector<std::string>{tmp_ + "/tool.zip/b.pdf",
-                                                     tmp_ + "/tool.zip/a.pdf"}));
+  EXPECT_EQ(Paths(*files),
+            (std::vector<std::string>{tmp_ + "/tool.zip/b.pdf", tmp_ + "/tool.zip/a.pdf"}));
 }
 
 struct EscapeCase {
   const char* name;
-  const char* archive;     // file name in src/
-  const char* fail_line;   // the log line's start
+  const char* archive;    // file name in src/
+  const char* fail_line;  // the log line's start
 };
 
 // An entry that would leave the extraction folder ("..", or a sibling folder that only shares
@@ -232,7 +231,8 @@ TEST_F(ExtractTest, AbsoluteEntryNamesStayInside) {
 TEST_F(ExtractTest, LinksAndSpecialFilesAreNotCreated) {
   Sh("printf data > f.txt && ln -s /etc/passwd link && mkfifo pipe"
      " && zip -q -y links.zip f.txt link && bsdtar --format 7zip -cf links.7z f.txt link pipe");
-  Put("links4.rar", MakeRar4({{"f.txt", "data"}, {"link", "/etc/passwd", RarEntry::Type::kSymlink}}));
+  Put("links4.rar",
+      MakeRar4({{"f.txt", "data"}, {"link", "/etc/passwd", RarEntry::Type::kSymlink}}));
   Put("links5.rar", MakeRar5({{"f.txt", "data"},
                               {"link", "/etc/passwd", RarEntry::Type::kSymlink},
                               {"hard", "", RarEntry::Type::kHardlink, 0644, "f.txt"}}));
@@ -282,7 +282,8 @@ TEST_F(ExtractTest, PermissionBitsAreMasked) {
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(ModeOf(tmp_ + "/modes.zip/" + name), want) << name;
   }
-  EXPECT_EQ(ModeOf(tmp_ + "/modes.7z/f0640"), 0664u);  // 7z: read and write for all but others' write
+  EXPECT_EQ(ModeOf(tmp_ + "/modes.7z/f0640"),
+            0664u);  // 7z: read and write for all but others' write
 
   // A file already there loses the bits no extracted file may have.
   const std::string again = tmp_ + "/modes.zip/f0640";
