@@ -1,7 +1,10 @@
 // Prints how fast archives unpack through DecompressFile, beside `bsdtar -xf` of the same
 // archives into the same file system: a ZIP of 1,000 small PDF files and a 200 MB ZIP.
 //
-//   extract_bench [work folder]   (default: the temporary folder; archives are made there once)
+//   extract_bench [work folder]
+//
+// The archives are made in the work folder once and kept there for later runs; without an
+// argument a folder in the temporary directory is used and removed at the end.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +119,8 @@ double BestSeconds(const fs::path& out, F run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tally_extract_bench";
+  const bool keep = argc > 1;
+  fs::path work = keep ? fs::path(argv[1]) : fs::temp_directory_path() / "tally_extract_bench";
   fs::create_directories(work);
   (void)tally::Log::Get().OpenFile((work / "rpa.log").string());
   auto store = tally::platform::NewRegistryStore((work / "registry").string());
@@ -144,5 +148,6 @@ int main(int argc, char** argv) {
   }
   std::printf("best of %d runs each; ratio = tally time / bsdtar time (goal: at most 1.2)\n",
               kRuns);
+  if (!keep) fs::remove_all(work);
   return 0;
 }
