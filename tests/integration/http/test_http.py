@@ -1,0 +1,429 @@
+"""The two HTTPS listeners of the real tallyd, talked to by real clients: curl (HTTP/1.1 and
+HTTP/2), nghttp, openssl s_client, and Python's own TLS client where a test needs exact
+timing between requests of one connection.
+
+Each test runs tallyd in the foreground in a base directory of its own with its own ports;
+the certificate material comes from scripts/provision-certs, made once for the module.
+"""
+
+import http.client
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+TALLYD = os.environ["TALLYD"]
+PROVISION = os.path.join(os.environ["TALLY_SOURCE_DIR"], "scripts", "provision-certs")
+LAUNCHER_HOST = "launcher.example.test"
+DURATION = r"[0-9.]+(ns|µs|ms|s)"
+CORS_HEADERS = {
+    "access-control-allow-origin": "*",
+    "access-control-allow-headers":
+        "Origin,X-Requested-With,X-Extra-Header,Content-Type,Accept,AccessToken,X-CSRF-Token,"
+        "Authorization,Token,Cache-Control,Content-Language,errcallback,logintype,notoken,"
+        "pragma",
+    "access-control-allow-credentials": "true",
+    "access-control-allow-methods": "POST, GET, OPTIONS, PUT, DELETE, UPDATE",
+    "access-control-expose-headers":
+        "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,Cache-Control,"
+        "Content-Language,Content-Type,errcallback,logintype,notoken,pragma",
+}
+
+CERTS = None
+
+
+def setUpModule():
+    global CERTS
+    CERTS = tempfile.mkdtemp(prefix="tallyd-http-certs-")
+    subprocess.run([PROVISION, CERTS, "--launcher-host", LAUNCHER_HOST], check=True,
+                   capture_output=True)
+
+
+def tearDownModule():
+    shutil.rmtree(CERTS, ignore_errors=True)
+
+
+def cert(*parts):
+    return os.path.join(CERTS, *parts)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts_connections(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def log_messages(text):
+    """The messages of the log's lines, without the date and source prefix."""
+    return [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [\w.]+:\d+: ", "", line)
+            for line in text.splitlines()]
+
+
+class Tallyd:
+    """tallyd in the foreground in a base directory of its own."""
+
+    def __init__(self, api_port=None):
+        self.dir = tempfile.mkdtemp(prefix="tallyd-http-")
+        self.exe = os.path.join(self.dir, "tallyd")
+        shutil.copy2(TALLYD, self.exe)
+        for d in ("registry", "units"):
+            os.makedirs(self.path(d))
+        with open(self.path("hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        shutil.copytree(cert("localhost"), self.path("localhost"))
+        self.api_port = api_port or free_port()
+        self.launcher_port = free_port()
+        with open(self.path("tallyd.conf"), "w") as f:
+            f.write(f"registry_root = {self.path('registry')}\n"
+                    f"hosts_file = {self.path('hosts')}\n"
+                    f"unit_dir = {self.path('units')}\n"
+                    f"api_port = {self.api_port}\nlauncher_port = {self.launcher_port}\n"
+                    f"launcher_host = {LAUNCHER_HOST}\n"
+                    f"launcher_cert_dir = {cert('webhost')}\n"
+                    f"platform_cert_dir = {cert('prdcert')}\n"
+                    f"platform_host = 127.0.0.1\nplatform_port = {free_port()}\n")
+        self.proc = None
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def start(self, wait=True):
+        self.stderr = open(self.path("stderr.txt"), "wb")
+        self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr)
+        if wait:
+            self.wait_log(rf"truely SSL listenning at port {self.api_port}$")
+            self.wait_log(rf"plain SSL listenning at port {self.launcher_port}$")
+            self.wait_until(lambda: accepts_connections(self.api_port) and
+                            accepts_connections(self.launcher_port), "listeners")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=20)
+        if self.proc:
+            self.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log(self):
+        try:
+            with open(self.path("rpa.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def messages(self):
+        return log_messages(self.log())
+
+    def stderr_text(self):
+        with open(self.path("stderr.txt"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_until(self, done, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if done():
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"no {what} within {timeout} s; log:\n{self.log()}")
+
+    def wait_log(self, pattern, count=1):
+        self.wait_until(
+            lambda: sum(1 for m in self.messages() if re.search(pattern, m)) >= count,
+            f"{count} x {pattern!r} in the log")
+
+    # Clients.
+
+    def api_url(self, path):
+        return f"https://localhost:{self.api_port}{path}"
+
+    def launcher_url(self, path):
+        return f"https://{LAUNCHER_HOST}:{self.launcher_port}{path}"
+
+    def curl(self, url, *args, client_cert="desktop", http2=False):
+        """(exit status, status code, header text, body) of one curl call."""
+        header_file = self.path(f"headers-{threading.get_ident()}-{time.monotonic_ns()}")
+        cmd = ["curl", "-sS", "-o", "-", "-D", header_file,
+               "-w", "\n%{http_code}", "--max-time", "30",
+               "--http2" if http2 else "--http1.1"]
+        if LAUNCHER_HOST in url:
+            cmd += ["--resolve", f"{LAUNCHER_HOST}:{self.launcher_port}:127.0.0.1",
+                    "--cacert", cert("webhost", "root.crt")]
+        else:
+            cmd += ["--cacert", cert("localhost", "ca.crt")]
+        if client_cert == "desktop":
+            cmd += ["--cert", cert("cert", "client.pem"), "--key", cert("cert", "client.key")]
+        elif client_cert == "foreign":  # issued by the platform's authority
+            cmd += ["--cert", cert("prdcert", "client.pem"), "--key",
+                    cert("prdcert", "client.key")]
+        r = subprocess.run(cmd + list(args) + [url], capture_output=True, timeout=60)
+        out = r.stdout.decode("utf-8", "replace")
+        body, _, code = out.rpartition("\n")
+        headers = ""
+        if os.path.exists(header_file):
+            with open(header_file) as f:
+                headers = f.read()
+            os.remove(header_file)
+        return r.returncode, int(code or 0), headers, body
+
+    def desktop_tls(self):
+        ctx = ssl.create_default_context(cafile=cert("localhost", "ca.crt"))
+        ctx.load_cert_chain(cert("cert", "client.pem"), cert("cert", "client.key"))
+        return ctx
+
+
+def header_map(text):
+    out = {}
+    for line in text.splitlines()[1:]:
+        name, sep, value = line.partition(":")
+        if sep:
+            out[name.strip().lower()] = value.strip()
+    return out
+
+
+class HttpTest(unittest.TestCase):
+    def tallyd(self, **kw):
+        t = Tallyd(**kw)
+        self.addCleanup(t.stop)
+        return t
+
+    def count(self, messages, pattern):
+        return sum(1 for m in messages if re.fullmatch(pattern, m))
+
+
+class RateLimitTest(HttpTest):
+    def test_eleven_requests_at_once_over_one_http2_connection(self):
+        t = self.tallyd().start()
+        r = subprocess.run(
+            ["nghttp", "-s", "-m", "11", "--cert", cert("cert", "client.pem"), "--key",
+             cert("cert", "client.key"), t.api_url("/isWatching")],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        codes = re.findall(r"^\s*\d+\s+\+\S+\s+\+\S+\s+\S+\s+(\d{3})\s", r.stdout, re.M)
+        self.assertEqual(len(codes), 11, r.stdout)
+        self.assertEqual(codes.count("429"), 1, r.stdout)
+        self.assertEqual(r.stdout.count("Too Many Requests\n"), 1)
+        t.wait_log(rf"GET /isWatching {DURATION}", count=11)
+        messages = t.messages()
+        self.assertEqual(self.count(messages, r"/isWatching"), 11)
+        self.assertEqual(self.count(messages, rf"GET /isWatching {DURATION}"), 11)
+
+    def test_request_200ms_after_a_429_on_the_same_connection_is_served(self):
+        t = self.tallyd().start()
+        conn = http.client.HTTPSConnection("localhost", t.api_port, context=t.desktop_tls(),
+                                           timeout=30)
+        self.addCleanup(conn.close)
+        statuses = []
+        for _ in range(11):
+            conn.request("GET", "/isWatching")
+            resp = conn.getresponse()
+            statuses.append(resp.status)
+            body = resp.read()
+        self.assertNotIn(429, statuses[:10])
+        self.assertEqual(statuses[10], 429)
+        self.assertEqual(body, b"Too Many Requests\n")
+        self.assertEqual(resp.getheader("Content-Type"), "text/plain; charset=utf-8")
+        self.assertEqual(resp.getheader("X-Content-Type-Options"), "nosniff")
+        time.sleep(0.2)
+        conn.request("GET", "/isWatching")
+        resp = conn.getresponse()
+        resp.read()
+        self.assertNotEqual(resp.status, 429)
+
+    def test_eleven_connections_are_all_served(self):
+        t = self.tallyd().start()
+        results = [None] * 11
+
+        def one(i):
+            results[i] = t.curl(t.api_url("/isWatching"), http2=i % 2 == 0)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(11)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        for rc, code, _, body in results:
+            self.assertEqual(rc, 0, body)
+            self.assertNotIn(code, (0, 429), body)
+
+
+class HandshakeTest(HttpTest):
+    def test_local_api_requires_a_client_certificate_of_its_authority(self):
+        t = self.tallyd().start()
+        before = t.log()
+        for client_cert in ("none", "foreign"):
+            with self.subTest(client_cert=client_cert):
+                for http2 in (False, True):
+                    rc, code, _, _ = t.curl(t.api_url("/isWatching"), client_cert=client_cert,
+                                            http2=http2)
+                    self.assertNotEqual(rc, 0)
+                    self.assertEqual(code, 0)
+                # TLS 1.2 settles the client certificate inside the handshake itself.
+                args = ["openssl", "s_client", "-tls1_2", "-connect",
+                        f"127.0.0.1:{t.api_port}", "-CAfile", cert("localhost", "ca.crt")]
+                if client_cert == "foreign":
+                    args += ["-cert", cert("prdcert", "client.pem"), "-key",
+                             cert("prdcert", "client.key")]
+                r = subprocess.run(args, input=b"", capture_output=True, timeout=60)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+        # No handler ran and the service log did not hear of it; standard error did.
+        self.assertEqual(t.log(), before)
+        t.wait_until(lambda: t.stderr_text().count("http: TLS handshake error from 127.0.0.1:")
+                     >= 6, "handshake errors on standard error")
+
+        # The desktop client's certificate passes, over TLS 1.2 as well.
+        r = subprocess.run(
+            ["openssl", "s_client", "-tls1_2", "-connect", f"127.0.0.1:{t.api_port}",
+             "-CAfile", cert("localhost", "ca.crt"), "-cert", cert("cert", "client.pem"),
+             "-key", cert("cert", "client.key"), "-verify_return_error"],
+            input=b"", capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_launcher_takes_a_client_without_certificate_but_checks_one_offered(self):
+        t = self.tallyd().start()
+        for http2 in (False, True):
+            rc, code, headers, _ = t.curl(t.launcher_url("/isAppInstalled"), client_cert="none",
+                                          http2=http2)
+            self.assertEqual(rc, 0)
+            self.assertNotEqual(code, 0)
+            self.assertEqual(header_map(headers)["access-control-allow-origin"], "*")
+        # The desktop certificate is not from the launcher's client authority.
+        rc, code, _, _ = t.curl(t.launcher_url("/isAppInstalled"), client_cert="desktop")
+        self.assertNotEqual(rc, 0)
+        # The chain presented is the leaf for the web host followed by its issuer.
+        r = subprocess.run(
+            ["openssl", "s_client", "-showcerts", "-servername", LAUNCHER_HOST, "-connect",
+             f"127.0.0.1:{t.launcher_port}", "-CAfile", cert("webhost", "root.crt"),
+             "-verify_return_error"], input=b"", capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.count(b"-----BEGIN CERTIFICATE-----"), 2)
+
+
+class RouterTest(HttpTest):
+    def test_answers_outside_the_routes_leave_no_log_line(self):
+        t = self.tallyd().start()
+        before = t.log()
+        cases = [
+            # (url, extra curl args, status, body, location)
+            (t.api_url("/rpaLogin"), [], 405, "", None),
+            (t.api_url("/nothing"), [], 404, "404 page not found\n", None),
+            (t.api_url("/isWatching/"), [], 404, "404 page not found\n", None),
+            (t.api_url("/a/../isWatching?token=x"), ["--path-as-is"], 301, "",
+             "/isWatching?token=x"),
+            (t.api_url("//isWatching"), ["--path-as-is"], 301, "", "/isWatching"),
+            (t.launcher_url("/launchRpaApp/abc"), ["-X", "OPTIONS"], 405, "", None),
+            (t.launcher_url("/launchRpaApp/"), [], 404, "404 page not found\n", None),
+        ]
+        for url, args, status, body, location in cases:
+            for http2 in (False, True):
+                with self.subTest(url=url, args=args, http2=http2):
+                    client_cert = "none" if LAUNCHER_HOST in url else "desktop"
+                    rc, code, headers, got = t.curl(url, *args, client_cert=client_cert,
+                                                    http2=http2)
+                    self.assertEqual(rc, 0)
+                    self.assertEqual(code, status)
+                    self.assertEqual(got, body)
+                    if location:
+                        self.assertEqual(header_map(headers)["location"], location)
+        self.assertEqual(t.log(), before)
+
+    def test_options_on_is_app_installed_is_answered_by_cors(self):
+        t = self.tallyd().start()
+        for http2 in (False, True):
+            with self.subTest(http2=http2):
+                mark = len(t.messages())
+                rc, code, headers, body = t.curl(
+                    t.launcher_url("/isAppInstalled"), "-X", "OPTIONS", "-H",
+                    "Origin: https://page.example", client_cert="none", http2=http2)
+                self.assertEqual((rc, code, body), (0, 204, ""))
+                got = header_map(headers)
+                for name, value in CORS_HEADERS.items():
+                    self.assertEqual(got.get(name), value, name)
+                self.assertNotIn("content-type", got)
+                t.wait_log(rf"OPTIONS /isAppInstalled {DURATION}", count=1 + http2)
+                new = t.messages()[mark:]
+                self.assertEqual(len(new), 3, new)
+                self.assertEqual(new[:2], ["/isAppInstalled",
+                                           "CORS: Origin = https://page.example , HTTP  OPTIONS"])
+                self.assertRegex(new[2], rf"^OPTIONS /isAppInstalled {DURATION}$")
+
+    def test_launch_ticket_is_masked_in_both_lines(self):
+        t = self.tallyd().start()
+        t.curl(t.launcher_url("/launchRpaApp/TICKET-1234?ticket=TICKET-5678&x=1"),
+               client_cert="none")
+        t.wait_log(rf"GET /launchRpaApp/\S+ {DURATION}")
+        log = t.log()
+        self.assertNotIn("TICKET-", log)
+        messages = t.messages()
+        self.assertIn("/launchRpaApp/******?ticket=******&x=1", messages)
+        self.assertEqual(
+            self.count(messages, rf"GET /launchRpaApp/\*\*\*\*\*\* {DURATION}"), 1)
+
+
+class ListenerSetupTest(HttpTest):
+    def test_a_taken_port_stops_only_that_listener(self):
+        with socket.socket(socket.AF_INET6 if socket.has_ipv6 else socket.AF_INET) as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind(("", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            t = self.tallyd(api_port=port).start(wait=False)
+            t.wait_log(rf"plain SSL listenning at port {t.launcher_port}$")
+            t.wait_log(r"^HTTPS server stopped\.$")
+            messages = t.messages()
+            listening = messages.index(f"truely SSL listenning at port {port}")
+            failed = next(i for i, m in enumerate(messages) if m.startswith("ListenAndServeTLS2: "))
+            self.assertGreater(failed, listening)
+            self.assertIn(f":{port}", messages[failed])
+            self.assertIn("address already in use", messages[failed].lower())
+            self.assertEqual(messages[failed + 1:].count("HTTPS server stopped."), 1)
+            self.assertIn("Launch local services successfully", messages)
+            # The launcher serves on, and the database was opened before.
+            t.wait_until(lambda: accepts_connections(t.launcher_port), "launcher listener")
+            rc, code, _, _ = t.curl(t.launcher_url("/isAppInstalled"), client_cert="none")
+            self.assertEqual(rc, 0)
+            self.assertNotEqual(code, 0)
+            self.assertTrue(os.path.exists(t.path("rspa.dat")))
+            self.assertIsNone(t.proc.poll())
+
+    def test_unreadable_certificate_material(self):
+        cases = [
+            # (file taken away, process ends, log text)
+            ("ca.crt", False, "ReadFile err: open "),
+            ("server.pem", True, "program corrupt! open "),
+            ("server.key", True, "program corrupt! open "),
+        ]
+        for missing, ends, text in cases:
+            with self.subTest(missing=missing):
+                t = Tallyd()
+                try:
+                    os.remove(t.path("localhost", missing))
+                    t.start(wait=False)
+                    if ends:
+                        self.assertEqual(t.proc.wait(timeout=30), 1)
+                    else:
+                        t.wait_log(r"^Failed to launch local services$")
+                        self.assertIsNone(t.proc.poll())
+                    line = next((m for m in t.messages() if m.startswith(text)), None)
+                    self.assertIsNotNone(line, t.log())
+                    self.assertIn(missing, line)
+                    self.assertNotIn("SSL listenning", t.log())
+                    self.assertFalse(accepts_connections(t.api_port))
+                finally:
+                    t.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
