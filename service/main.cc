@@ -1,6 +1,7 @@
 // tallyd: the only place that assembles the service's objects.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "common/settings.h"
 #include "platform/console_signals.h"
 #include "platform/event_log.h"
+#include "platform/hardware_info.h"
 #include "platform/registry_store.h"
 #include "platform/service_host.h"
 #include "service/envelope/predefined.h"
@@ -16,6 +18,8 @@
 #include "service/host/win_service.h"
 #include "service/http/listeners.h"
 #include "service/identity/batch_id.h"
+#include "service/identity/device.h"
+#include "service/store/store.h"
 #include "service/system/paths.h"
 #include "service/system/service_log.h"
 
@@ -46,6 +50,11 @@ int main(int argc, char** argv) {
   envelope::AllPredefined();  // the predefined envelopes, built before any task reads them
   std::unique_ptr<platform::RegistryStore> registry =
       platform::NewRegistryStore(settings.Resolve(settings.registry_root).string());
+  std::unique_ptr<platform::HardwareInfo> hardware =
+      platform::NewHardwareInfo(settings.board_serial_file, settings.cpuinfo_file);
+  identity::DeviceIdentity device(*hardware, settings);
+  // The encrypted store; the local API's start opens its database.
+  store::Store db_store(settings, [&device] { return device.GetDeviceUUID(); });
 
   // The per-address rate limiter and the handler threads, shared by both HTTPS servers.
   httpd::IPRateLimiter limiter;
@@ -60,6 +69,13 @@ int main(int argc, char** argv) {
   // The start routine: each step runs once it is due, in this order, until all have succeeded.
   host::StartRoutine routine;
   routine.Add("local API", [&]() -> Status {
+    // The database is open before anything can serve a request. A repeated attempt gets the
+    // handle already open.
+    if (Status opened = db_store.CreateLocalUserDB(
+            (std::filesystem::path(base_dir) / "rspa.dat").string());
+        !opened) {
+      TLOG_FATAL("create local database failed! error: {}", opened.error().message);
+    }
     api_server = httpd::LaunchLocalSSL_Server(server_deps, settings.api_port, api_handlers);
     return api_server ? Ok() : MakeError("the local API could not be set up");
   });

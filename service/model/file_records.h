@@ -53,23 +53,23 @@ class RecordLock {
 // take the lock: copy a shared record only while holding it.
 struct FilesInfo {
   int64_t Id = 0;
-  Timestamp CreateTime;
+  Timestamp CreateTime{};
   int64_t ZipFileId = 0;  // 0 for an archive row; the archive's Id for an extracted file
-  std::string FileName;   // full path
+  std::string FileName{};   // full path
   int64_t Size = 0;
-  Timestamp FileTime;
-  std::string ExtType;  // with its leading dot, as found
+  Timestamp FileTime{};
+  std::string ExtType{};  // with its leading dot, as found
   int64_t UserId = 0;
   int64_t CompanyId = 0;
-  std::string Url;
-  Timestamp UploadedTime;  // JSON "upload_time"
-  std::string Describle;   // JSON "description"
-  std::string Sum;         // column file_sum; no JSON key
+  std::string Url{};
+  Timestamp UploadedTime{};  // JSON "upload_time"
+  std::string Describle{};   // JSON "description"
+  std::string Sum{};         // column file_sum; no JSON key
   int64_t Status = 0;
   int64_t FileNumber = 0;
-  std::string CompanyName;
+  std::string CompanyName{};
   // In memory only: never stored, always 0 in rows read from the table.
-  RecordLock Locker;
+  RecordLock Locker{};
   int64_t JobsDone = 0;
   int64_t JobsFailed = 0;
   int64_t JobsIgnored = 0;
@@ -79,7 +79,7 @@ struct FilesInfo {
 
 // A list of rows as an answer carries it: an empty list is written as null or as [].
 struct FilesInfoList {
-  std::vector<FilesInfo> items;
+  std::vector<FilesInfo> items{};
   bool null_when_empty = false;
 
   void ToJson(json::Writer& w) const;
@@ -89,11 +89,11 @@ struct FilesInfoList {
 struct UnzipedFileInfo {
   int64_t FileId = 0;  // the row number once stored; 0 while there is none
   int64_t Size = 0;
-  std::string PathName;
-  std::string Ext;  // with its dot
-  Timestamp CreateTime;
-  Timestamp ModifiedAt;
-  std::string Describle;  // "已解压" when extracted
+  std::string PathName{};
+  std::string Ext{};  // with its dot
+  Timestamp CreateTime{};
+  Timestamp ModifiedAt{};
+  std::string Describle{};  // "已解压" when extracted
   int64_t Status = 0;
 };
 

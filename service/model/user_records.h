@@ -20,15 +20,15 @@ namespace tally::model {
 struct CompanyUserInfo {
   int64_t Id = 0;
   int64_t UserId = 0;
-  std::string UserName;
+  std::string UserName{};
   int64_t CompanyId = 0;
-  std::string CompanyName;
-  Timestamp CreateTime;
-  Timestamp StartTime;
-  Timestamp EndTime;
+  std::string CompanyName{};
+  Timestamp CreateTime{};
+  Timestamp StartTime{};
+  Timestamp EndTime{};
   int64_t ProjectId = 0;
   int64_t Status = 0;  // JSON key "Status"
-  std::string SigStr;  // upload signature: a secret, masked in every log line
+  std::string SigStr{};  // upload signature: a secret, masked in every log line
 
   void ToJson(json::Writer& w) const;
   tally::Status FromJson(const nlohmann::json& j);
@@ -38,16 +38,16 @@ struct CompanyUserInfo {
 // launch-ticket answers.
 struct UserInfo {
   int64_t Id = 0;  // local row number
-  Timestamp CreateTime;
+  Timestamp CreateTime{};
   int64_t UserId = 0;  // the user's id on the platform (column and key external_id)
-  std::string Name;
-  std::string UserName;
-  std::string Icon;
-  std::string Telephone;
-  std::string Emailbox;
+  std::string Name{};
+  std::string UserName{};
+  std::string Icon{};
+  std::string Telephone{};
+  std::string Emailbox{};
   int64_t Status = 0;
-  std::string Token;  // the session token: a secret, never logged
-  std::vector<CompanyUserInfo> CompanyList;  // JSON "company_list", left out when empty
+  std::string Token{};  // the session token: a secret, never logged
+  std::vector<CompanyUserInfo> CompanyList{};  // JSON "company_list", left out when empty
 
   void ToJson(json::Writer& w) const;
   tally::Status FromJson(const nlohmann::json& j);
@@ -56,14 +56,14 @@ struct UserInfo {
 // One watched folder of one company of one user: a row of "companyinfo".
 struct CompanyInfo {
   int64_t Id = 0;  // no JSON key
-  Timestamp CreateTime;
-  std::string Name;
+  Timestamp CreateTime{};
+  std::string Name{};
   int64_t UserId = 0;  // platform user id
   int64_t CompanyId = 0;
-  std::string CompanyName;
-  std::string TaxCode;
-  std::string WatcherFolder;  // full path of the folder
-  std::string SigStr;         // JSON "sig", left out when empty
+  std::string CompanyName{};
+  std::string TaxCode{};
+  std::string WatcherFolder{};  // full path of the folder
+  std::string SigStr{};         // JSON "sig", left out when empty
   int64_t Status = 0;         // no JSON key
 
   void ToJson(json::Writer& w) const;
@@ -71,10 +71,10 @@ struct CompanyInfo {
 
 // One company of a LocalUserInfo.
 struct LocalCompantInfo {
-  std::string Name;
+  std::string Name{};
   int64_t CompanyId = 0;
-  Timestamp StartTime;
-  Timestamp EndTime;
+  Timestamp StartTime{};
+  Timestamp EndTime{};
 
   void ToJson(json::Writer& w) const;
 };
@@ -83,13 +83,13 @@ struct LocalCompantInfo {
 // written exactly so, and it is null (never []) when there is no company.
 struct LocalUserInfo {
   int64_t UserId = 0;
-  std::string Name;
-  std::string UserName;
-  std::string Icon;
-  std::string Telephone;
-  std::string Emailbox;
-  std::string Token;
-  std::vector<LocalCompantInfo> CompanyList;
+  std::string Name{};
+  std::string UserName{};
+  std::string Icon{};
+  std::string Telephone{};
+  std::string Emailbox{};
+  std::string Token{};
+  std::vector<LocalCompantInfo> CompanyList{};
 
   void ToJson(json::Writer& w) const;
 };

@@ -1,0 +1,151 @@
+"""The real tallyd opens (or creates) its encrypted database "rspa.dat" before the local API
+listens; a database it cannot read ends the start, and the file stays as it was."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+TALLYD = os.environ["TALLYD"]
+PROVISION = os.path.join(os.environ["TALLY_SOURCE_DIR"], "scripts", "provision-certs")
+SYSTEMD_VARS = ("INVOCATION_ID", "NOTIFY_SOCKET", "SYSTEMD_EXEC_PID", "JOURNAL_STREAM")
+NOT_A_DATABASE = "file is encrypted or is not a database"
+
+CERTS = None
+
+
+def setUpModule():
+    global CERTS
+    CERTS = tempfile.mkdtemp(prefix="tallyd-store-certs-")
+    subprocess.run([PROVISION, CERTS], check=True, capture_output=True)
+
+
+def tearDownModule():
+    shutil.rmtree(CERTS, ignore_errors=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts_connections(port, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+class Base:
+    """A base directory of its own with a copy of tallyd, its settings and a board serial of
+    its own (part of the device identifier, and so of the database key)."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tallyd-store-")
+        self.exe = self.path("tallyd")
+        shutil.copy2(TALLYD, self.exe)
+        os.makedirs(self.path("registry"))
+        os.makedirs(self.path("units"))
+        with open(self.path("hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        with open(self.path("board_serial"), "w") as f:
+            f.write("BOARD-0001\n")
+        shutil.copytree(os.path.join(CERTS, "localhost"), self.path("localhost"))
+        self.api_port = free_port()
+        self.launcher_port = free_port()
+        with open(self.path("tallyd.conf"), "w") as f:
+            f.write(f"registry_root = {self.path('registry')}\nunit_dir = {self.path('units')}\n"
+                    f"hosts_file = {self.path('hosts')}\nsystemctl = /bin/false\n"
+                    f"board_serial_file = {self.path('board_serial')}\n"
+                    f"api_port = {self.api_port}\nlauncher_port = {self.launcher_port}\n"
+                    f"launcher_cert_dir = {CERTS}/webhost\n"
+                    f"platform_cert_dir = {CERTS}/prdcert\n")
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self):
+        env = {k: v for k, v in os.environ.items() if k not in SYSTEMD_VARS}
+        return subprocess.Popen([self.exe], cwd=self.dir, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+
+    def log(self):
+        try:
+            with open(self.path("rpa.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def database(self):
+        with open(self.path("rspa.dat"), "rb") as f:
+            return f.read()
+
+
+class StoreStartTest(unittest.TestCase):
+    def base(self):
+        b = Base()
+        self.addCleanup(b.remove)
+        return b
+
+    def run_until_listening(self, b):
+        """Starts tallyd, waits until the local API listens, stops it."""
+        p = b.start()
+        try:
+            self.assertTrue(accepts_connections(b.api_port), b.log())
+        finally:
+            p.send_signal(signal.SIGINT)
+            p.communicate(timeout=20)
+
+    def test_first_start_creates_an_encrypted_database_and_the_next_keeps_it(self):
+        b = self.base()
+        self.run_until_listening(b)
+        first = b.database()
+        self.assertGreaterEqual(len(first), 4 * 1024)
+        self.assertNotEqual(first[:16], b"SQLite format 3\x00")
+        self.assertEqual(len(first) % 1024, 0)  # pages of 1024 bytes
+        self.run_until_listening(b)
+        self.assertNotIn("create local database failed", b.log())
+
+    def test_a_database_written_with_another_key_ends_the_start_and_stays_untouched(self):
+        origin = self.base()
+        self.run_until_listening(origin)
+
+        def copied_to_another_folder():
+            b = self.base()  # the path is part of the key
+            shutil.copy2(origin.path("rspa.dat"), b.path("rspa.dat"))
+            return b
+
+        def on_another_machine():
+            # Same place, another board serial: another device identifier, another key.
+            with open(origin.path("board_serial"), "w") as f:
+                f.write("BOARD-0002\n")
+            return origin
+
+        for what, make in (("copied to another folder", copied_to_another_folder),
+                           ("another machine", on_another_machine)):
+            with self.subTest(what):
+                b = make()
+                before = b.database()
+                p = b.start()
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 1, err)
+                log = b.log()
+                self.assertIn(f'init database "{b.path("rspa.dat")}" failed, error '
+                              f"{NOT_A_DATABASE}", log)
+                self.assertIn(f"create local database failed! error: {NOT_A_DATABASE}", log)
+                self.assertFalse(accepts_connections(b.api_port, timeout=0.5))
+                self.assertEqual(b.database(), before)
+
+if __name__ == "__main__":
+    unittest.main()
