@@ -44,7 +44,10 @@ void Log::Write(std::string_view file, int line, std::string_view message) {
 
 void Log::Fatal(std::string_view file, int line, std::string_view message) {
   Write(file, line, message);
-  std::exit(1);
+  // Other tasks may still be running: end at once with status 1 rather than run the static
+  // destructors under their feet (which could end the process some other way).
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace tally
