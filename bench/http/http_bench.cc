@@ -1,0 +1,255 @@
+// Figures of the HTTPS server beside nginx, both with mutual TLS and the same certificates,
+// both answering one static JSON body of the same bytes:
+//
+//   http_bench [clients=400] [concurrency=16]
+//
+// Our side is a child process running the server as tallyd runs it (router, Middleware with
+// its log lines and rate limiter, handler pool) with one route that answers the body; nginx
+// serves the body from a file. For HTTP/2 (10 streams at once per connection) and HTTP/1.1
+// (10 requests in turn per kept-alive connection) it prints requests/s and latency
+// percentiles of both and ours as ratios of nginx's, then our process's CPU use while idle
+// and its resident memory.
+//
+//   http_bench serve CERT_DIR BODY_FILE LOG_FILE PORT_FILE   (the child; not for direct use)
+#define BOOST_PROCESS_USE_STD_FS 1
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/process.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bench/http/load.h"
+#include "common/log.h"
+#include "common/read_file.h"
+#include "service/http/listeners.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bp = boost::process;
+using namespace std::chrono_literals;
+using tally::bench::LoadOptions;
+using tally::bench::LoadResult;
+
+// The answer of "/isWatching" without a valid token, as the local API writes it.
+constexpr char kBody[] =
+    "{\"code\":20102,\"msg\":\"\xe7\x94\xa8\xe6\x88\xb7\xe6\x9c\xaa\xe7\x99\xbb\xe5\xbd\x95\","
+    "\"requestid\":\"isWatching@123456789\"}";
+constexpr size_t kBodySize = sizeof(kBody) - 1;
+constexpr int kRequestsPerClient = 10;  // the burst of one connection's bucket
+
+[[noreturn]] void Die(const std::string& message) {
+  std::fprintf(stderr, "http_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) Die("cannot write " + path.string());
+}
+
+int FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
+  return a.local_endpoint().port();
+}
+
+// Our server in this process until it is killed.
+int Serve(const fs::path& certs, const fs::path& body_file, const fs::path& log_file,
+          const fs::path& port_file) {
+  using namespace tally::httpd;
+  if (!tally::Log::Get().OpenFile(log_file.string())) Die("cannot open " + log_file.string());
+  std::string body = tally::ReadWholeFile(body_file).value();
+  HandlerPool pool;
+  IPRateLimiter limiter;
+  TlsMaterial material;
+  material.cert_chain_pem = tally::ReadWholeFile(certs / "localhost/server.pem").value();
+  material.key_pem = tally::ReadWholeFile(certs / "localhost/server.key").value();
+  material.client_ca_pem = tally::ReadWholeFile(certs / "localhost/ca.crt").value();
+  std::vector<Route> routes = {{"/isWatching", {}, [body](const HttpRequest&, HttpResponse& res) {
+                                  res.headers.Set("Content-Type",
+                                                  "application/json; charset=utf-8");
+                                  res.Write(body);
+                                }}};
+  HttpsServer server(ServerOptions{}, material, MakeRoutedHandler(std::move(routes), limiter),
+                     pool, limiter);
+  server.Start();
+  if (!server.WaitUntilListening()) Die("our server did not start");
+  WriteFile(port_file.string() + ".tmp", std::to_string(server.port()));
+  fs::rename(port_file.string() + ".tmp", port_file);
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+std::string NginxConf(const fs::path& dir, const fs::path& certs, int port) {
+  std::ostringstream c;
+  c << "worker_processes auto;\n"
+    << "pid " << (dir / "nginx.pid").string() << ";\n"
+    << "error_log " << (dir / "nginx-error.log").string() << ";\n"
+    << "events { worker_connections 4096; }\n"
+    << "http {\n"
+    << "  access_log " << (dir / "nginx-access.log").string() << ";\n"
+    << "  client_body_temp_path " << (dir / "nginx-tmp").string() << ";\n"
+    << "  server {\n"
+    << "    listen 127.0.0.1:" << port << " ssl http2;\n"
+    << "    ssl_certificate " << (certs / "localhost/server.pem").string() << ";\n"
+    << "    ssl_certificate_key " << (certs / "localhost/server.key").string() << ";\n"
+    << "    ssl_client_certificate " << (certs / "localhost/ca.crt").string() << ";\n"
+    << "    ssl_verify_client on;\n"
+    << "    location = /isWatching {\n"
+    << "      default_type \"application/json; charset=utf-8\";\n"
+    << "      alias " << (dir / "body.json").string() << ";\n"
+    << "    }\n"
+    << "  }\n"
+    << "}\n";
+  return c.str();
+}
+
+bool WaitForPort(int port, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Clock ticks of user and system time of a process (/proc reports them in 1/100 s).
+long CpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+long RssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void PrintRow(const char* name, const LoadResult& r) {
+  std::printf("  %-6s %9.0f req/s   p50 %7.2f ms   p90 %7.2f ms   p99 %7.2f ms   "
+              "(%ld ok, %ld x 429, %ld failed)\n",
+              name, r.RequestsPerSecond(), r.Percentile(50), r.Percentile(90), r.Percentile(99),
+              r.ok, r.throttled, r.failed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "serve") return Serve(argv[2], argv[3], argv[4], argv[5]);
+  int clients = argc > 1 ? std::atoi(argv[1]) : 400;
+  int concurrency = argc > 2 ? std::atoi(argv[2]) : 16;
+  if (clients <= 0 || concurrency <= 0) Die("usage: http_bench [clients] [concurrency]");
+
+  fs::path dir = fs::temp_directory_path() / ("http-bench-" + std::to_string(std::random_device()()));
+  fs::create_directories(dir / "nginx-tmp");
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::path certs = dir / "certs";
+  if (bp::system(bp::exe = std::string(TALLY_SOURCE_DIR) + "/scripts/provision-certs",
+                 bp::args = {certs.string()}, bp::std_out > bp::null) != 0) {
+    Die("provision-certs failed");
+  }
+  WriteFile(dir / "body.json", kBody);
+  fs::permissions(dir / "body.json", fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+
+  // Our server.
+  fs::path port_file = dir / "ours.port";
+  bp::child ours(bp::exe = fs::read_symlink("/proc/self/exe").string(),
+                 bp::args = {"serve", certs.string(), (dir / "body.json").string(),
+                             (dir / "rpa.log").string(), port_file.string()});
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!fs::exists(port_file)) Die("our server did not report its port");
+  int our_port = std::stoi(tally::ReadWholeFile(port_file).value());
+  long rss_at_start = RssKiB(ours.id());
+
+  // nginx.
+  int nginx_port = FreePort();
+  WriteFile(dir / "nginx.conf", NginxConf(dir, certs, nginx_port));
+  std::vector<std::string> nginx_args = {"-p", dir.string(), "-c", (dir / "nginx.conf").string(),
+                                         "-e", (dir / "nginx-error.log").string()};
+  std::vector<std::string> start_args = nginx_args;
+  start_args.insert(start_args.end(), {"-g", "daemon off;"});
+  bp::child nginx(bp::exe = "/usr/sbin/nginx", bp::args = start_args);
+  if (!WaitForPort(nginx_port, 30s)) Die("nginx did not start; see " + dir.string());
+
+  std::printf("HTTPS with mutual TLS, %zu-byte JSON body, %d clients (a fresh connection each, "
+              "%d requests per connection), %d at a time\n",
+              kBodySize, clients, kRequestsPerClient, concurrency);
+  for (bool http2 : {true, false}) {
+    LoadOptions o;
+    o.http2 = http2;
+    o.clients = clients;
+    o.concurrency = concurrency;
+    o.requests_per_client = kRequestsPerClient;
+    o.ca_file = (certs / "localhost/ca.crt").string();
+    o.cert_file = (certs / "cert/client.pem").string();
+    o.key_file = (certs / "cert/client.key").string();
+    auto run = [&](int port, int n) {
+      LoadOptions x = o;
+      x.clients = n;
+      x.url = "https://localhost:" + std::to_string(port) + "/isWatching";
+      return tally::bench::RunLoad(x, kBodySize);
+    };
+    run(our_port, concurrency);  // warm-up
+    run(nginx_port, concurrency);
+    LoadResult ours_r = run(our_port, clients);
+    LoadResult nginx_r = run(nginx_port, clients);
+    std::printf("%s\n", http2 ? "HTTP/2 (multiplexed streams)" : "HTTP/1.1 (keep-alive)");
+    PrintRow("ours", ours_r);
+    PrintRow("nginx", nginx_r);
+    std::printf("  ratio  throughput %.2f of nginx's (goal >= 0.7), p99 latency %.2f times "
+                "nginx's (goal <= 1.5)\n",
+                ours_r.RequestsPerSecond() / nginx_r.RequestsPerSecond(),
+                ours_r.Percentile(99) / nginx_r.Percentile(99));
+  }
+
+  // Idle: no connections, no requests.
+  std::this_thread::sleep_for(1s);
+  long before = CpuTicks(ours.id());
+  std::this_thread::sleep_for(5s);
+  long used = CpuTicks(ours.id()) - before;
+  std::printf("ours idle: %ld ticks of CPU in 5 s (1 tick = 10 ms); resident memory %ld KiB "
+              "after start, %ld KiB after the load\n",
+              used, rss_at_start, RssKiB(ours.id()));
+
+  bp::system(bp::exe = "/usr/sbin/nginx", bp::args = [&] {
+    auto a = nginx_args;
+    a.insert(a.end(), {"-s", "stop"});
+    return a;
+  }());
+  nginx.wait();
+  ours.terminate();
+  ours.wait();
+  fs::remove_all(dir);
+  return 0;
+}
