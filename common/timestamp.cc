@@ -66,8 +66,8 @@ std::string Offset(int32_t offset) {
 }
 
 std::string DateTime(const Civil& c, char between) {
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, between,
-                     c.hour, c.minute, c.second, Fraction(c.nanos));
+  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day,
+                     between, c.hour, c.minute, c.second, Fraction(c.nanos));
 }
 
 // A small cursor over the text being parsed.
@@ -155,8 +155,8 @@ std::optional<Timestamp> Build(const Parsed& p) {
   using namespace std::chrono;
   year_month_day ymd{year(p.year), month(unsigned(p.month)), day(unsigned(p.day))};
   if (!ymd.ok()) return std::nullopt;
-  int64_t local = DaysFromCivil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 +
-                  p.second;
+  int64_t local =
+      DaysFromCivil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
   int64_t seconds = local - p.offset;
   // Nanoseconds in 64 bits reach from 1677 to 2262; earlier or later texts do not parse.
   if (seconds <= INT64_MIN / kNanosPerSecond || seconds >= INT64_MAX / kNanosPerSecond) {
@@ -202,8 +202,8 @@ Timestamp Timestamp::ParseDbText(std::string_view text) {
     if (!sc.done() && !ParseOffset(sc, p)) return Timestamp();
   }
   if (!sc.done()) return Timestamp();
-  if (p.year == 1 && p.month == 1 && p.day == 1 && p.hour == 0 && p.minute == 0 &&
-      p.second == 0 && p.nanos == 0 && p.offset == 0) {
+  if (p.year == 1 && p.month == 1 && p.day == 1 && p.hour == 0 && p.minute == 0 && p.second == 0 &&
+      p.nanos == 0 && p.offset == 0) {
     return Timestamp();
   }
   return Build(p).value_or(Timestamp());
@@ -216,8 +216,8 @@ std::optional<Timestamp> Timestamp::ParseRfc3339(std::string_view text) {
       !ParseOffset(sc, p) || !sc.done()) {
     return std::nullopt;
   }
-  if (p.year == 1 && p.month == 1 && p.day == 1 && p.hour == 0 && p.minute == 0 &&
-      p.second == 0 && p.nanos == 0 && p.offset == 0) {
+  if (p.year == 1 && p.month == 1 && p.day == 1 && p.hour == 0 && p.minute == 0 && p.second == 0 &&
+      p.nanos == 0 && p.offset == 0) {
     return Timestamp();
   }
   return Build(p);

@@ -52,7 +52,8 @@ Status DecodeInteger(const nlohmann::json& v, I& out, std::string_view target) {
     // A whole number written with a fraction or exponent ("200.0", "1e3") is accepted: the
     // platform's values pass through double precision and come back as plain integers.
     double d = v.get<double>();
-    if (std::trunc(d) != d || d < static_cast<double>(lo) || d >= std::ldexp(1.0, std::numeric_limits<I>::digits)) {
+    if (std::trunc(d) != d || d < static_cast<double>(lo) ||
+        d >= std::ldexp(1.0, std::numeric_limits<I>::digits)) {
       return Mismatch(v, target);
     }
     out = static_cast<I>(d);
@@ -84,14 +85,20 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
 
 std::string_view KindName(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    default: return "null";
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    default:
+      return "null";
   }
 }
 

@@ -26,14 +26,29 @@ void AppendQuoted(std::string& out, std::string_view s, Escape escape) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        default: break;
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        default:
+          break;
       }
       if (c < 0x20 || (escape == Escape::kHtmlSafe && (c == '<' || c == '>' || c == '&'))) {
         AppendUnicodeEscape(out, c);
@@ -67,8 +82,9 @@ std::string FormatDouble(double d) {
   char buf[64];
   double abs = std::fabs(d);
   bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, d,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, end);
   if (exponent) {
     // "1e-07" -> "1e-7": a negative exponent keeps no leading zero.

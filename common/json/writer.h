@@ -8,10 +8,9 @@
 // Records write themselves: `void ToJson(json::Writer& w) const`.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,7 +39,7 @@ class Writer {
   Writer& Double(double d);
   Writer& Bool(bool b);
   Writer& Null();
-  Writer& Time(const Timestamp& t);           // RFC 3339 text
+  Writer& Time(const Timestamp& t);            // RFC 3339 text
   Writer& Value(const nlohmann::json& value);  // generic value: sorted keys, shortest doubles
 
   // Any record with `void ToJson(Writer&) const`.
@@ -81,7 +80,7 @@ class Payload {
   Payload() = default;  // absent
   // A generic value (true, 0, "text", objects...). JSON null is no value: the payload is
   // absent, as a decoded "data": null is.
-  Payload(nlohmann::json value);  // NOLINT
+  Payload(nlohmann::json value);                    // NOLINT
   Payload(std::shared_ptr<const Writable> record);  // NOLINT
 
   // Wraps any record type with ToJson into a payload.
@@ -108,11 +107,15 @@ Payload Payload::Of(T record) {
 }
 
 template <typename T>
-concept WritesItself = requires(const T& t, Writer& w) { t.ToJson(w); };
+concept WritesItself = requires(const T& t, Writer& w) {
+  t.ToJson(w);
+};
 
 template <typename T>
-concept RecordList = requires { typename T::value_type; } && (!std::is_same_v<T, std::string>) &&
-                     WritesItself<typename T::value_type>;
+concept RecordList = requires {
+  typename T::value_type;
+}
+&&(!std::is_same_v<T, std::string>)&&WritesItself<typename T::value_type>;
 
 // A payload from anything an envelope carries: a Payload as it is, a record or a list of
 // records with ToJson, or a value that converts to a generic JSON value (true, 0, "text").

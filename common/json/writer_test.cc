@@ -45,11 +45,15 @@ TEST(WriterStrings, InvalidUtf8BecomesReplacementCharacter) {
     std::string out;
   };
   const Case cases[] = {
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xc3", R"("\ufffd")"},                        // truncated at the end
-      {"\xe4\xb8" "a", R"("\ufffd\ufffda")"},         // truncated inside: one per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong '/'
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // a UTF-16 surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},  // truncated at the end
+      {"\xe4\xb8"
+       "a",
+       R"("\ufffd\ufffda")"},                                 // truncated inside: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a UTF-16 surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
       {"\xe4\xb8\xad", "\"中\""},
   };
@@ -95,9 +99,10 @@ TEST(WriterValues, GenericValuesSortKeysAndKeepNumbers) {
           "tiny":0.0000001,"huge":1e21})");
   Writer w;
   w.Value(v);
-  EXPECT_EQ(w.text(),
-            R"({"Alpha":[true,null,"x\u003cy"],"alpha":{"a":-3,"b":2.5},"big":18446744073709551615,)"
-            R"("huge":1e+21,"tiny":1e-7,"zeta":1})");
+  EXPECT_EQ(
+      w.text(),
+      R"({"Alpha":[true,null,"x\u003cy"],"alpha":{"a":-3,"b":2.5},"big":18446744073709551615,)"
+      R"("huge":1e+21,"tiny":1e-7,"zeta":1})");
 }
 
 struct Company {
@@ -117,10 +122,9 @@ TEST(WriterRecords, RecordsListsAndSeparators) {
   w.Key("when").Time(Timestamp());
   w.Key("n").Uint(7).Key("ok").Bool(false).Key("none").Null();
   w.EndObject();
-  EXPECT_EQ(w.text(),
-            R"({"one":{"company_id":1,"name":"A\u0026B"},)"
-            R"("list":[{"company_id":2,"name":"x"},{"company_id":3,"name":"y"}],)"
-            R"("empty":[],"when":"0001-01-01T00:00:00Z","n":7,"ok":false,"none":null})");
+  EXPECT_EQ(w.text(), R"({"one":{"company_id":1,"name":"A\u0026B"},)"
+                      R"("list":[{"company_id":2,"name":"x"},{"company_id":3,"name":"y"}],)"
+                      R"("empty":[],"when":"0001-01-01T00:00:00Z","n":7,"ok":false,"none":null})");
 }
 
 TEST(Payloads, MadeFromValuesRecordsAndLists) {

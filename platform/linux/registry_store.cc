@@ -39,7 +39,8 @@ Result<fs::path> KeyFolder(const fs::path& root, std::string_view key_path) {
   size_t start = 0;
   while (true) {
     size_t sep = key_path.find('\\', start);
-    std::string_view element = key_path.substr(start, sep == std::string_view::npos ? sep : sep - start);
+    std::string_view element =
+        key_path.substr(start, sep == std::string_view::npos ? sep : sep - start);
     if (!IsSafeElement(element)) {
       return MakeError("invalid registry key path \"" + std::string(key_path) + "\"", EINVAL);
     }
@@ -87,7 +88,8 @@ Result<RegistryValue> DecodeValue(std::string_view text, const fs::path& path) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);  // the line's own end
   size_t colon = text.find(':');
   std::string_view kind = text.substr(0, colon);
-  std::string_view body = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  std::string_view body =
+      colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
   RegistryValue v;
   if (colon != std::string_view::npos && (kind == "sz" || kind == "expand_sz")) {
     v.type = kind == "sz" ? RegistryType::kString : RegistryType::kExpandString;

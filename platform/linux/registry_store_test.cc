@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 class RegistryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("registry_" + std::to_string(std::random_device()()));
+    root_ = fs::path(::testing::TempDir()) / ("registry_" + std::to_string(std::random_device()()));
     fs::create_directories(root_);
     store_ = NewRegistryStore(root_.string());
   }
@@ -44,7 +43,8 @@ RegistryValue Value(RegistryType type, uint64_t number, std::string text = "") {
 }
 
 TEST_F(RegistryStoreTest, TypedValuesRoundTripThroughOneLineFiles) {
-  const std::string key_path = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tallyd.exe";
+  const std::string key_path =
+      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tallyd.exe";
   ASSERT_TRUE(store_->CreateKey(key_path).has_value());
   auto key = Open(key_path);
   ASSERT_NE(key, nullptr);
@@ -144,9 +144,9 @@ TEST_F(RegistryStoreTest, MissingKeysFailToOpenAndAreNeverCreated) {
 
 TEST_F(RegistryStoreTest, PathsCannotLeaveTheRoot) {
   fs::create_directories(root_ / "SOFTWARE");
-  for (const char* path : {"", "..", "SOFTWARE\\..", "SOFTWARE\\..\\..", ".\\SOFTWARE",
-                           "SOFTWARE\\\\Pelloran", "SOFTWARE\\", "\\SOFTWARE", "SOFTWARE/..",
-                           "../outside"}) {
+  for (const char* path :
+       {"", "..", "SOFTWARE\\..", "SOFTWARE\\..\\..", ".\\SOFTWARE", "SOFTWARE\\\\Pelloran",
+        "SOFTWARE\\", "\\SOFTWARE", "SOFTWARE/..", "../outside"}) {
     EXPECT_FALSE(store_->OpenKey(path).has_value()) << path;
     EXPECT_FALSE(store_->CreateKey(path).has_value()) << path;
     EXPECT_FALSE(store_->DeleteKey(path).has_value()) << path;

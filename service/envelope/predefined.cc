@@ -9,7 +9,7 @@ enum Index : size_t {
 #define TALLY_INDEX(name, code, message) k##name,
   TALLY_PREDEFINED_ENVELOPES(TALLY_INDEX)
 #undef TALLY_INDEX
-  kCount
+      kCount
 };
 
 // Built on first use under the language's thread-safe static initialisation; never freed

@@ -5,10 +5,9 @@
 // predefined envelopes (predefined.h) can be shared by every task without a lock.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -36,10 +35,8 @@ struct Response {
   Response WithData(json::Payload data) const;
   // Any record with ToJson, list of records, or value that converts to a JSON value.
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, json::Payload>)
-  Response WithData(T&& value) const {
-    return WithData(json::MakePayload(std::forward<T>(value)));
-  }
+  requires(!std::is_same_v<std::remove_cvref_t<T>, json::Payload>) Response WithData(T&& value)
+  const { return WithData(json::MakePayload(std::forward<T>(value))); }
 
   // The JSON text: members code, msg, requestid, data in that order, no white space, no line
   // feed, HTML-safe escapes.

@@ -128,7 +128,8 @@ TEST_F(EnvelopeTest, ConcurrentAnswersCarryTheirOwnIdentifiers) {
         std::string body;
         (void)OK().WriteWithReqId(Into(body), "req@" + std::to_string(i));
         if (k == 0) bodies[i] = body;
-        EXPECT_EQ(body, R"({"code":200,"msg":"ok","requestid":"req@)" + std::to_string(i) + R"("})");
+        EXPECT_EQ(body,
+                  R"({"code":200,"msg":"ok","requestid":"req@)" + std::to_string(i) + R"("})");
       }
     });
   }
@@ -145,21 +146,24 @@ TEST_F(EnvelopeTest, ConcurrentAnswersCarryTheirOwnIdentifiers) {
 TEST_F(EnvelopeTest, ExportLineMasksTokens) {
   NewLogLines();
   std::string body;
-  (void)OK().WithData(Profile{1, "$2a$10$abcdefghijklmnopqrstuv", "ann"}).WriteWithReqId(Into(body), "appLogin@1");
+  (void)OK()
+      .WithData(Profile{1, "$2a$10$abcdefghijklmnopqrstuv", "ann"})
+      .WriteWithReqId(Into(body), "appLogin@1");
   EXPECT_NE(body.find("$2a$10$abcdefghijklmnopqrstuv"), std::string::npos);  // the answer keeps it
   std::vector<std::string> lines = NewLogLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"(Export: {"code":200,"msg":"ok","requestid":"appLogin@1","data":{"id":1,"token":")"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          R"(Export: {"code":200,"msg":"ok","requestid":"appLogin@1","data":{"id":1,"token":")"),
+      std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[0].find("abcdefghijklmnopqrstuv"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(R"("name":"ann")"), std::string::npos);
 }
 
 TEST_F(EnvelopeTest, WriteReturnsTheSinksError) {
-  Result<size_t> r = OK().Write([](std::string_view) -> Result<size_t> {
-    return MakeError("broken pipe");
-  });
+  Result<size_t> r =
+      OK().Write([](std::string_view) -> Result<size_t> { return MakeError("broken pipe"); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "broken pipe");
 }

@@ -10,8 +10,7 @@ constexpr int64_t kNode = 0;
 // Wall-clock milliseconds at creation advanced by the steady clock.
 std::function<int64_t()> AnchoredClock() {
   using namespace std::chrono;
-  int64_t wall_ns =
-      duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  int64_t wall_ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   steady_clock::time_point start = steady_clock::now();
   return [wall_ns, start] {
     int64_t elapsed = duration_cast<nanoseconds>(steady_clock::now() - start).count();

@@ -61,14 +61,10 @@ TEST_F(TokenTest, ChecksAcrossUsersDevicesAndSecrets) {
     bool ok;
   };
   const Case cases[] = {
-      {&tokens, -7, kDevice, true},
-      {&tokens, -7, kDevice, true},  // again, now remembered
-      {&tokens, 7, kDevice, false},
-      {&tokens, -70, kDevice, false},
-      {&tokens, -7, kOtherDevice, false},
-      {&tokens, -7, "", false},
-      {&other, -7, kDevice, false},
-      {&tokens, -7, kDevice, true},
+      {&tokens, -7, kDevice, true},       {&tokens, -7, kDevice, true},  // again, now remembered
+      {&tokens, 7, kDevice, false},       {&tokens, -70, kDevice, false},
+      {&tokens, -7, kOtherDevice, false}, {&tokens, -7, "", false},
+      {&other, -7, kDevice, false},       {&tokens, -7, kDevice, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.service->CompareTokenString(c.user, token, c.device), c.ok)
@@ -102,7 +98,8 @@ TEST_F(TokenTest, MalformedTokensFail) {
   }
   EXPECT_TRUE(tokens.CompareTokenString(5, good, kDevice));
   // A token of the other accepted versions made from the same phrase passes.
-  EXPECT_TRUE(tokens.CompareTokenString(5, Crypt(phrase, "$2b$04$abcdefghijklmnopqrstuu"), kDevice));
+  EXPECT_TRUE(
+      tokens.CompareTokenString(5, Crypt(phrase, "$2b$04$abcdefghijklmnopqrstuu"), kDevice));
 }
 
 TEST_F(TokenTest, RememberedPairsStayBoundedAndExact) {

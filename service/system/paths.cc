@@ -40,7 +40,8 @@ Result<std::string> LookPath(const std::string& name) {
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);
-    std::string_view dir = dirs.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    std::string_view dir =
+        dirs.substr(start, colon == std::string_view::npos ? colon : colon - start);
     fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
     if (IsExecutableFile(candidate)) return candidate.string();
     if (colon == std::string_view::npos) break;
@@ -125,8 +126,8 @@ Result<std::string> ExePath() {
   if (file) return file;
   size_t last_sep = path.find_last_of("/\\");
   size_t last_dot = path.rfind('.');
-  bool has_extension = last_dot != std::string::npos &&
-                       (last_sep == std::string::npos || last_dot > last_sep);
+  bool has_extension =
+      last_dot != std::string::npos && (last_sep == std::string::npos || last_dot > last_sep);
   if (!has_extension) {
     if (Result<std::string> exe = ExistingFile(path + ".exe")) return exe;
   }

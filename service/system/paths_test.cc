@@ -33,7 +33,8 @@ class ScopedEnv {
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::canonical(::testing::TempDir()) / ("paths_" + std::to_string(std::random_device()()));
+    dir_ =
+        fs::canonical(::testing::TempDir()) / ("paths_" + std::to_string(std::random_device()()));
     fs::create_directories(dir_);
   }
   void TearDown() override {

@@ -38,8 +38,8 @@ std::tuple<std::string, RegistryType, bool> Preferences::GetPreferenceStringValu
   return {value->text, value->type, true};
 }
 
-std::tuple<uint64_t, RegistryType, bool> Preferences::GetPreferenceIntValue(
-    std::string_view key, std::string_view name) {
+std::tuple<uint64_t, RegistryType, bool> Preferences::GetPreferenceIntValue(std::string_view key,
+                                                                            std::string_view name) {
   auto opened = store_.OpenKey(key);
   if (!opened) {
     TLOG("open register key {} failed! error:{}\n", key, opened.error().message);

@@ -102,7 +102,8 @@ TEST_F(PreferencesTest, FailuresAreLoggedAndReportedAsAbsent) {
 TEST_F(PreferencesTest, ApplicationPathsFromTheDefaultValues) {
   Value(kTallydAppPathKey, "(default)", "sz:/opt/tally/tallyd");
   Preferences prefs(*store_);
-  EXPECT_EQ(prefs.GetRpaExecAppPath(), std::make_pair(std::string("/opt/tally/tallyd"), std::string()));
+  EXPECT_EQ(prefs.GetRpaExecAppPath(),
+            std::make_pair(std::string("/opt/tally/tallyd"), std::string()));
   std::vector<std::string> lines = LogMessages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "open register key " + std::string(kVelmoraAppPathKey) +

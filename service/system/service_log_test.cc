@@ -85,8 +85,9 @@ TEST_F(ServiceLogTest, FatalLineIsWrittenThenTheProcessEndsWithOne) {
 
 TEST_F(ServiceLogTest, UnopenableLogEndsTheProcess) {
   fs::create_directories(dir_ / "rpa.log");  // a folder where the file should be
-  EXPECT_EXIT(OpenServiceLog(dir_.string()), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} fail to create rpa\\.log file!");
+  EXPECT_EXIT(
+      OpenServiceLog(dir_.string()), ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} fail to create rpa\\.log file!");
 }
 
 }  // namespace
