@@ -52,8 +52,8 @@ store::Store NewStore() {
 std::vector<model::UnzipedFileInfo> Files(int archive) {
   std::vector<model::UnzipedFileInfo> files(kFilesPerArchive);
   for (int i = 0; i < kFilesPerArchive; ++i) {
-    files[i].PathName = "/data/.tmp/archive-" + std::to_string(archive) + "/invoice-" +
-                        std::to_string(i) + ".pdf";
+    files[i].PathName =
+        "/data/.tmp/archive-" + std::to_string(archive) + "/invoice-" + std::to_string(i) + ".pdf";
     files[i].Ext = ".pdf";
     files[i].Size = 40'000 + i;
     files[i].ModifiedAt = Timestamp::Now();
@@ -99,9 +99,9 @@ void Fill(store::Store& st, int64_t archives) {
   exec("BEGIN IMMEDIATE");
   for (int64_t i = 0; i < archives; ++i) {
     Timestamp now = Timestamp::Now();
-    Check(insert->BindAll(now, "/backup/2024-03-05 14：07：09 archive-" + std::to_string(i) + ".zip",
-                          1'000'000 + i, now, kUser, "基准测试有限公司", now, "成功3个",
-                          std::string(64, 'B')),
+    Check(insert->BindAll(
+              now, "/backup/2024-03-05 14：07：09 archive-" + std::to_string(i) + ".zip",
+              1'000'000 + i, now, kUser, "基准测试有限公司", now, "成功3个", std::string(64, 'B')),
           "bind fill");
     Check(insert->Run(), "fill");
     insert->Reset();

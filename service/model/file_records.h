@@ -14,14 +14,14 @@
 namespace tally::model {
 
 // States of a row: status codes and their description texts.
-inline constexpr int64_t kStatusProcessing = 0;     // archive: "处理中"; extracted file: "已解压"
-inline constexpr int64_t kStatusSummarised = 1;     // archive: all its files settled
-inline constexpr int64_t kStatusUploaded = 2;       // extracted file: "上传成功"
-inline constexpr int64_t kStatusNoUpload = 3;       // extracted file: not an invoice original
-inline constexpr int64_t kStatusUnzipFailed = 4;    // archive: "解压缩失败"
-inline constexpr int64_t kStatusUploading = 5;      // upload job queued (never stored by itself)
-inline constexpr int64_t kStatusUploadFailed = 6;   // extracted file: "上传失败"
-inline constexpr int64_t kStatusUnzipped = 8;       // archive: "解压缩完成"
+inline constexpr int64_t kStatusProcessing = 0;  // archive: "处理中"; extracted file: "已解压"
+inline constexpr int64_t kStatusSummarised = 1;    // archive: all its files settled
+inline constexpr int64_t kStatusUploaded = 2;      // extracted file: "上传成功"
+inline constexpr int64_t kStatusNoUpload = 3;      // extracted file: not an invoice original
+inline constexpr int64_t kStatusUnzipFailed = 4;   // archive: "解压缩失败"
+inline constexpr int64_t kStatusUploading = 5;     // upload job queued (never stored by itself)
+inline constexpr int64_t kStatusUploadFailed = 6;  // extracted file: "上传失败"
+inline constexpr int64_t kStatusUnzipped = 8;      // archive: "解压缩完成"
 
 inline constexpr char kDescProcessing[] = "处理中";
 inline constexpr char kDescExtracted[] = "已解压";
@@ -54,8 +54,8 @@ class RecordLock {
 struct FilesInfo {
   int64_t Id = 0;
   Timestamp CreateTime{};
-  int64_t ZipFileId = 0;  // 0 for an archive row; the archive's Id for an extracted file
-  std::string FileName{};   // full path
+  int64_t ZipFileId = 0;   // 0 for an archive row; the archive's Id for an extracted file
+  std::string FileName{};  // full path
   int64_t Size = 0;
   Timestamp FileTime{};
   std::string ExtType{};  // with its leading dot, as found

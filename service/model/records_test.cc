@@ -42,20 +42,28 @@ TEST(UserRecordsJson, KeysAndOmissions) {
       << Json(user);
   EXPECT_NE(Json(user).find(R"("project_id":0,"Status":1,"sig":"s"}]})"), std::string::npos);
 
-  CompanyInfo folder{.Id = 4, .Name = "n", .UserId = 9001, .CompanyId = 8, .CompanyName = "c",
-                     .WatcherFolder = "/w", .Status = 0};
-  EXPECT_EQ(Json(folder), R"({"create_time":"0001-01-01T00:00:00Z","name":"n","user_id":9001,)"
-                          R"("company_id":8,"company_name":"c","tax_code":"","watch_folder":"/w"})");
+  CompanyInfo folder{.Id = 4,
+                     .Name = "n",
+                     .UserId = 9001,
+                     .CompanyId = 8,
+                     .CompanyName = "c",
+                     .WatcherFolder = "/w",
+                     .Status = 0};
+  EXPECT_EQ(Json(folder),
+            R"({"create_time":"0001-01-01T00:00:00Z","name":"n","user_id":9001,)"
+            R"("company_id":8,"company_name":"c","tax_code":"","watch_folder":"/w"})");
   folder.SigStr = "secret";
   EXPECT_NE(Json(folder).find(R"(,"sig":"secret"})"), std::string::npos);
 }
 
 TEST(UserRecordsJson, LocalUserHasCompanyListOrNull) {
   UserInfo user{.UserId = 9001, .Name = "n", .UserName = "u", .Token = "tok"};
-  user.CompanyList = {
-      CompanyUserInfo{.CompanyId = 1, .CompanyName = "甲", .StartTime = At("2024-01-01T00:00:00Z"),
-                      .EndTime = At("2025-01-01T00:00:00+08:00"), .SigStr = "sig-1"},
-      CompanyUserInfo{.CompanyId = 2, .CompanyName = "乙"}};
+  user.CompanyList = {CompanyUserInfo{.CompanyId = 1,
+                                      .CompanyName = "甲",
+                                      .StartTime = At("2024-01-01T00:00:00Z"),
+                                      .EndTime = At("2025-01-01T00:00:00+08:00"),
+                                      .SigStr = "sig-1"},
+                      CompanyUserInfo{.CompanyId = 2, .CompanyName = "乙"}};
   LocalUserInfo local = ToLocalUser(user);
   EXPECT_EQ(Json(local),
             R"({"user_id":9001,"name":"n","username":"u","icon":"","telephone":"","emailbox":"",)"
@@ -90,10 +98,10 @@ TEST(UserRecordsDecode, PlatformRecordsMatchKeysIgnoringCase) {
 }
 
 TEST(UserRecordsDecode, WrongTypeFailsTheWholeRecord) {
-  for (const char* body : {R"({"external_id":"9001"})", R"({"name":5})",
-                           R"({"company_list":{"company_id":1}})",
-                           R"({"company_list":[{"company_id":"one"}]})",
-                           R"({"create_time":"yesterday"})", R"([1,2])"}) {
+  for (const char* body :
+       {R"({"external_id":"9001"})", R"({"name":5})", R"({"company_list":{"company_id":1}})",
+        R"({"company_list":[{"company_id":"one"}]})", R"({"create_time":"yesterday"})",
+        R"([1,2])"}) {
     UserInfo user;
     EXPECT_FALSE(user.FromJson(json::Parse(body).value()).has_value()) << body;
   }
@@ -102,16 +110,27 @@ TEST(UserRecordsDecode, WrongTypeFailsTheWholeRecord) {
 }
 
 TEST(FileRecordsJson, KeysInOrderWithoutDigest) {
-  FilesInfo f{.Id = 1, .ZipFileId = 0, .FileName = "/w/a<b>.zip", .Size = 9, .ExtType = ".zip",
-              .UserId = 5, .CompanyId = 7, .Url = "u", .Describle = "处理中", .Sum = "ABC",
-              .Status = 0, .FileNumber = 3, .CompanyName = "c"};
+  FilesInfo f{.Id = 1,
+              .ZipFileId = 0,
+              .FileName = "/w/a<b>.zip",
+              .Size = 9,
+              .ExtType = ".zip",
+              .UserId = 5,
+              .CompanyId = 7,
+              .Url = "u",
+              .Describle = "处理中",
+              .Sum = "ABC",
+              .Status = 0,
+              .FileNumber = 3,
+              .CompanyName = "c"};
   f.JobsDone = 1;
-  EXPECT_EQ(Json(f),
-            R"({"id":1,"create_time":"0001-01-01T00:00:00Z","zip_file_id":0,)"
-            R"("file_name":"/w/a\u003cb\u003e.zip","size":9,"file_time":"0001-01-01T00:00:00Z",)"
-            R"("ext_type":".zip","user_id":5,"company_id":7,"url":"u",)"
-            R"("upload_time":"0001-01-01T00:00:00Z","description":"处理中","status":0,)"
-            R"("file_number":3,"company_name":"c","jobs_done":1,"jobs_failed":0,"jobs_ignored":0})");
+  EXPECT_EQ(
+      Json(f),
+      R"({"id":1,"create_time":"0001-01-01T00:00:00Z","zip_file_id":0,)"
+      R"("file_name":"/w/a\u003cb\u003e.zip","size":9,"file_time":"0001-01-01T00:00:00Z",)"
+      R"("ext_type":".zip","user_id":5,"company_id":7,"url":"u",)"
+      R"("upload_time":"0001-01-01T00:00:00Z","description":"处理中","status":0,)"
+      R"("file_number":3,"company_name":"c","jobs_done":1,"jobs_failed":0,"jobs_ignored":0})");
   EXPECT_EQ(Json(FilesInfoList{.items = {}, .null_when_empty = true}), "null");
   EXPECT_EQ(Json(FilesInfoList{.items = {}, .null_when_empty = false}), "[]");
   EXPECT_EQ(Json(FilesInfoList{.items = {FilesInfo{}, FilesInfo{}}, .null_when_empty = true})
@@ -139,8 +158,8 @@ TEST(RecordTexts, ForLogLinesWithoutSecrets) {
   EXPECT_EQ(text.find("Token"), std::string::npos) << text;
   EXPECT_EQ(text.find("the-sig"), std::string::npos) << text;
 
-  UnzipedFileInfo file{.FileId = 4, .Size = 10, .PathName = "/t/a.pdf", .Ext = ".pdf",
-                       .Describle = "已解压"};
+  UnzipedFileInfo file{
+      .FileId = 4, .Size = 10, .PathName = "/t/a.pdf", .Ext = ".pdf", .Describle = "已解压"};
   EXPECT_EQ(PlusText(file).rfind("{FileId:4 Size:10 PathName:/t/a.pdf Ext:.pdf CreateTime:", 0),
             0u);
 }

@@ -4,9 +4,8 @@
 // desktop program (ToJson through the project's one writer).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@ struct CompanyUserInfo {
   Timestamp StartTime{};
   Timestamp EndTime{};
   int64_t ProjectId = 0;
-  int64_t Status = 0;  // JSON key "Status"
+  int64_t Status = 0;    // JSON key "Status"
   std::string SigStr{};  // upload signature: a secret, masked in every log line
 
   void ToJson(json::Writer& w) const;
@@ -46,7 +45,7 @@ struct UserInfo {
   std::string Telephone{};
   std::string Emailbox{};
   int64_t Status = 0;
-  std::string Token{};  // the session token: a secret, never logged
+  std::string Token{};                         // the session token: a secret, never logged
   std::vector<CompanyUserInfo> CompanyList{};  // JSON "company_list", left out when empty
 
   void ToJson(json::Writer& w) const;
@@ -64,7 +63,7 @@ struct CompanyInfo {
   std::string TaxCode{};
   std::string WatcherFolder{};  // full path of the folder
   std::string SigStr{};         // JSON "sig", left out when empty
-  int64_t Status = 0;         // no JSON key
+  int64_t Status = 0;           // no JSON key
 
   void ToJson(json::Writer& w) const;
 };

@@ -54,13 +54,14 @@ TEST_F(ConcurrencyTest, WritersQueueAndNothingIsLost) {
   // One task stores archives of 100 files, each in one transaction.
   threads.emplace_back([&] {
     for (int a = 0; a < kArchives; ++a) {
-      FilesInfo archive{.FileName = "/w/a" + std::to_string(a) + ".zip", .UserId = kUser,
-                        .CompanyId = 1};
+      FilesInfo archive{
+          .FileName = "/w/a" + std::to_string(a) + ".zip", .UserId = kUser, .CompanyId = 1};
       if (Result<int64_t> id = store_.SaveFileInfo(archive); !id) {
         record("SaveFileInfo", id.error());
         continue;
       }
-      std::vector<UnzipedFileInfo> files = Files("/x/a" + std::to_string(a) + "-", kFilesPerArchive);
+      std::vector<UnzipedFileInfo> files =
+          Files("/x/a" + std::to_string(a) + "-", kFilesPerArchive);
       if (Status s = store_.SaveUnzippedFilesInfo(archive, files); !s) {
         record("SaveUnzippedFilesInfo", s.error());
       }
@@ -124,8 +125,8 @@ TEST_F(ConcurrencyTest, WritersQueueAndNothingIsLost) {
     // PathName ".../base-<i>.pdf" names the row; its slice gives the updater.
     size_t dash = row.FileName.rfind('-');
     int index = std::stoi(row.FileName.substr(dash + 1));
-    std::string expected = "u" + std::to_string(index / kRowsPerUpdater) + "-round" +
-                           std::to_string(kRounds - 1);
+    std::string expected =
+        "u" + std::to_string(index / kRowsPerUpdater) + "-round" + std::to_string(kRounds - 1);
     EXPECT_EQ(row.Describle, expected) << row.FileName;
     EXPECT_EQ(row.Url, "url-" + expected);
     EXPECT_EQ(row.Status, kRounds + 1);

@@ -16,7 +16,8 @@ Lease::Lease(std::shared_ptr<Database> owner, sqlite3* db, bool writer)
     : owner_(std::move(owner)), db_(db), writer_(writer) {}
 
 Lease::Lease(Lease&& other) noexcept
-    : owner_(std::move(other.owner_)), db_(std::exchange(other.db_, nullptr)),
+    : owner_(std::move(other.owner_)),
+      db_(std::exchange(other.db_, nullptr)),
       writer_(other.writer_) {}
 
 Lease::~Lease() {
@@ -59,10 +60,11 @@ Result<Lease> Database::Take(bool writer) {
   }
   // Opening runs outside the pool lock: it reads the file's first page.
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-              SQLITE_OPEN_PRIVATECACHE;
+  int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
   int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
-  Status configured = rc == SQLITE_OK ? ConfigureConnection(db, key_text_) : Status(SqliteError(db));
+  Status configured =
+      rc == SQLITE_OK ? ConfigureConnection(db, key_text_) : Status(SqliteError(db));
   if (!configured) {
     sqlite3_close(db);
     {

@@ -85,7 +85,7 @@ class Database : public std::enable_shared_from_this<Database> {
   const std::string path_;
   std::string key_text_;  // secret: never logged, scrubbed when the handle goes
 
-  mutable std::mutex mu_;       // guards idle_, open_, closed_
+  mutable std::mutex mu_;  // guards idle_, open_, closed_
   std::vector<sqlite3*> idle_;
   size_t open_ = 0;
   bool closed_ = false;

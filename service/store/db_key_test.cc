@@ -10,9 +10,9 @@ TEST(FillPlaceholders, FillsTwoPlaceholdersInOrder) {
     const char* format;
     const char* expected;
   };
-  for (const Case& c : {Case{"tl@%s|%s!kq", "tl@NAME|DEV!kq"}, Case{"%s*zq*%s~", "NAME*zq*DEV~"},
-                        Case{"%s%s", "NAMEDEV"}, Case{"a%db%s%s%s", "a%dbNAMEDEV%s"},
-                        Case{"50%%s", "50%NAME"}}) {
+  for (const Case& c :
+       {Case{"tl@%s|%s!kq", "tl@NAME|DEV!kq"}, Case{"%s*zq*%s~", "NAME*zq*DEV~"},
+        Case{"%s%s", "NAMEDEV"}, Case{"a%db%s%s%s", "a%dbNAMEDEV%s"}, Case{"50%%s", "50%NAME"}}) {
     EXPECT_EQ(FillPlaceholders(c.format, "NAME", "DEV"), c.expected) << c.format;
   }
 }

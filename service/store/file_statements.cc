@@ -43,25 +43,22 @@ constexpr char kSelectArchiveFiles[] =
 
 Status ReadFile(const Statement& st, FilesInfo& f) {
   RowReader r(st);
-  for (int c = 0; c < st.ColumnCount(); ++c) {
-    std::string_view name = st.ColumnName(c);
-    if (name == "id") r.Int(c, f.Id);
-    else if (name == "create_time") r.Time(c, f.CreateTime);
-    else if (name == "zip_file_id") r.Int(c, f.ZipFileId);
-    else if (name == "file_name") r.Text(c, f.FileName);
-    else if (name == "size") r.Int(c, f.Size);
-    else if (name == "file_time") r.Time(c, f.FileTime);
-    else if (name == "ext_type") r.Text(c, f.ExtType);
-    else if (name == "user_id") r.Int(c, f.UserId);
-    else if (name == "company_id") r.Int(c, f.CompanyId);
-    else if (name == "url") r.Text(c, f.Url);
-    else if (name == "upload_time") r.Time(c, f.UploadedTime);
-    else if (name == "description") r.Text(c, f.Describle);
-    else if (name == "file_sum") r.Text(c, f.Sum);
-    else if (name == "file_number") r.Int(c, f.FileNumber);
-    else if (name == "company_name") r.Text(c, f.CompanyName);
-    else if (name == "status") r.Int(c, f.Status);
-  }
+  r.Int("id", f.Id);
+  r.Time("create_time", f.CreateTime);
+  r.Int("zip_file_id", f.ZipFileId);
+  r.Text("file_name", f.FileName);
+  r.Int("size", f.Size);
+  r.Time("file_time", f.FileTime);
+  r.Text("ext_type", f.ExtType);
+  r.Int("user_id", f.UserId);
+  r.Int("company_id", f.CompanyId);
+  r.Text("url", f.Url);
+  r.Time("upload_time", f.UploadedTime);
+  r.Text("description", f.Describle);
+  r.Text("file_sum", f.Sum);
+  r.Int("file_number", f.FileNumber);
+  r.Text("company_name", f.CompanyName);
+  r.Int("status", f.Status);
   return r.status();
 }
 
@@ -94,10 +91,9 @@ Status Store::RefuseNegativeId(int64_t id) const {
 Result<int64_t> Store::SaveFileInfo(FilesInfo& f) {
   Result<std::shared_ptr<Database>> db = Shared();
   if (!db) return db.error();
-  Result<int64_t> id = Insert(**db, kInsertFile, Timestamp::Now(), f.ZipFileId, f.FileName,
-                              f.Size, f.FileTime, f.ExtType, f.UserId, f.CompanyId,
-                              f.CompanyName, f.Url, f.UploadedTime, f.Describle, f.Sum,
-                              f.FileNumber, f.Status);
+  Result<int64_t> id = Insert(**db, kInsertFile, Timestamp::Now(), f.ZipFileId, f.FileName, f.Size,
+                              f.FileTime, f.ExtType, f.UserId, f.CompanyId, f.CompanyName, f.Url,
+                              f.UploadedTime, f.Describle, f.Sum, f.FileNumber, f.Status);
   if (!id) return id.error();
   f.Id = *id;
   return id;

@@ -27,12 +27,12 @@ FilesInfo Archive(int64_t user, std::string path) {
 std::vector<UnzipedFileInfo> Extracted(std::initializer_list<const char*> names) {
   std::vector<UnzipedFileInfo> files;
   for (const char* name : names) {
-    files.push_back(UnzipedFileInfo{
-        .Size = 10,
-        .PathName = std::string("/tmp/.tmp/") + name,
-        .Ext = ".pdf",
-        .ModifiedAt = Timestamp::ParseDbText("2023-12-31 23:59:58+08:00"),
-        .Describle = model::kDescExtracted});
+    files.push_back(
+        UnzipedFileInfo{.Size = 10,
+                        .PathName = std::string("/tmp/.tmp/") + name,
+                        .Ext = ".pdf",
+                        .ModifiedAt = Timestamp::ParseDbText("2023-12-31 23:59:58+08:00"),
+                        .Describle = model::kDescExtracted});
   }
   return files;
 }
@@ -114,8 +114,9 @@ TEST_F(FileStatementsTest, ArchiveAndItsExtractedFilesFormATree) {
 TEST_F(FileStatementsTest, FailingInsertLeavesNoRowOfTheArchive) {
   FilesInfo archive = Archive(5, "/watched/a.zip");
   ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
-  Exec("CREATE TRIGGER refuse_second BEFORE INSERT ON filesinfo "
-       "WHEN NEW.file_name = '/tmp/.tmp/b.pdf' BEGIN SELECT RAISE(ABORT, 'disk said no'); END");
+  Exec(
+      "CREATE TRIGGER refuse_second BEFORE INSERT ON filesinfo "
+      "WHEN NEW.file_name = '/tmp/.tmp/b.pdf' BEGIN SELECT RAISE(ABORT, 'disk said no'); END");
   std::vector<UnzipedFileInfo> files = Extracted({"a.pdf", "b.pdf", "c.pdf"});
   Status s = store_.SaveUnzippedFilesInfo(archive, files);
   ASSERT_FALSE(s.has_value());
@@ -138,13 +139,16 @@ TEST_F(FileStatementsTest, FailingInsertLeavesNoRowOfTheArchive) {
 }
 
 TEST_F(FileStatementsTest, PagesAreNewestFirstAndPerUser) {
-  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25) "
-       "INSERT INTO filesinfo(create_time, file_name, size, user_id, company_id, upload_time) "
-       "SELECT '', 'archive-' || i, i, 5, 1, '' FROM n");
-  Exec("INSERT INTO filesinfo(create_time, file_name, size, user_id, company_id, upload_time) "
-       "VALUES ('', 'someone else', 1, 6, 1, '')");
-  Exec("INSERT INTO filesinfo(create_time, zip_file_id, file_name, size, user_id, company_id, "
-       "upload_time) VALUES ('', 3, 'child', 1, 5, 1, '')");
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25) "
+      "INSERT INTO filesinfo(create_time, file_name, size, user_id, company_id, upload_time) "
+      "SELECT '', 'archive-' || i, i, 5, 1, '' FROM n");
+  Exec(
+      "INSERT INTO filesinfo(create_time, file_name, size, user_id, company_id, upload_time) "
+      "VALUES ('', 'someone else', 1, 6, 1, '')");
+  Exec(
+      "INSERT INTO filesinfo(create_time, zip_file_id, file_name, size, user_id, company_id, "
+      "upload_time) VALUES ('', 3, 'child', 1, 5, 1, '')");
 
   EXPECT_EQ(store_.FindUserWatchedFilesNumber(5).value_or(-1), 25);
   EXPECT_EQ(store_.FindUserWatchedFilesNumber(404).value_or(-1), 0);
@@ -153,9 +157,9 @@ TEST_F(FileStatementsTest, PagesAreNewestFirstAndPerUser) {
     int64_t offset, limit;
     std::vector<int64_t> ids;
   };
-  for (const Case& c : {Case{10, 10, {15, 14, 13, 12, 11, 10, 9, 8, 7, 6}},
-                        Case{20, 10, {5, 4, 3, 2, 1}}, Case{0, 3, {25, 24, 23}},
-                        Case{30, 10, {}}}) {
+  for (const Case& c :
+       {Case{10, 10, {15, 14, 13, 12, 11, 10, 9, 8, 7, 6}}, Case{20, 10, {5, 4, 3, 2, 1}},
+        Case{0, 3, {25, 24, 23}}, Case{30, 10, {}}}) {
     SCOPED_TRACE(c.offset);
     std::vector<int64_t> ids;
     model::FilesInfoList page = store_.FindUserWatchedFiles(5, c.offset, c.limit).value();
@@ -187,8 +191,9 @@ TEST_F(FileStatementsTest, UpdatesChangeTheirColumns) {
   ASSERT_TRUE(store_.SaveUnzippedFilesInfo(archive, files).has_value());
 
   Timestamp done = Timestamp::ParseDbText("2024-06-01 08:00:00.25+08:00");
-  ASSERT_TRUE(store_.UpdateFileProcessedResult(files[0].FileId, "/tmp/.tmp/a2.pdf", "上传成功",
-                                               "https://files/a2", 1, model::kStatusUploaded, done)
+  ASSERT_TRUE(store_
+                  .UpdateFileProcessedResult(files[0].FileId, "/tmp/.tmp/a2.pdf", "上传成功",
+                                             "https://files/a2", 1, model::kStatusUploaded, done)
                   .has_value());
   FilesInfo child = store_.FindUploadedFiles(5, archive.Id, 0, 10).value().items.at(0);
   EXPECT_EQ(child.FileName, "/tmp/.tmp/a2.pdf");
@@ -217,12 +222,12 @@ TEST_F(FileStatementsTest, UpdatesChangeTheirColumns) {
 TEST_F(FileStatementsTest, FailingUpdatesLogUnderTheirNames) {
   FilesInfo archive = Archive(5, "/watched/a.zip");
   ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
-  Exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON filesinfo "
-       "BEGIN SELECT RAISE(ABORT, 'read-only today'); END");
+  Exec(
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON filesinfo "
+      "BEGIN SELECT RAISE(ABORT, 'read-only today'); END");
   EXPECT_FALSE(store_.UpdateFileProcessedPathName(archive.Id, "/b").has_value());
-  EXPECT_FALSE(
-      store_.UpdateFileProcessedResult(archive.Id, "/b", "d", "u", 1, 2, Timestamp::Now())
-          .has_value());
+  EXPECT_FALSE(store_.UpdateFileProcessedResult(archive.Id, "/b", "d", "u", 1, 2, Timestamp::Now())
+                   .has_value());
   EXPECT_FALSE(store_.SaveFileProcessedResult(archive).has_value());
   for (const char* line : {"UpdateFileProcessedPathName error: read-only today",
                            "UpdateFileProcessedResult error: read-only today",

@@ -2,6 +2,7 @@
 // list, and a writing statement whose count of changed rows is returned.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -12,17 +13,18 @@
 
 namespace tally::store {
 
-// Runs a query and reads every row into a list.
+// Runs a query and reads its rows into a list, at most `max_rows` of them.
 template <typename T, typename... Args>
-Result<std::vector<T>> QueryAll(Database& db, const char* sql,
-                                Status (*read)(const Statement&, T&), const Args&... args) {
+Result<std::vector<T>> QueryRows(Database& db, const char* sql,
+                                 Status (*read)(const Statement&, T&), size_t max_rows,
+                                 const Args&... args) {
   Result<Lease> lease = db.Read();
   if (!lease) return lease.error();
   Result<Statement> st = Statement::Prepare(lease->get(), sql);
   if (!st) return st.error();
   if (Status s = st->BindAll(args...); !s) return s.error();
   std::vector<T> rows;
-  for (;;) {
+  while (rows.size() < max_rows) {
     Result<bool> row = st->Step();
     if (!row) return row.error();
     if (!*row) break;
@@ -31,6 +33,12 @@ Result<std::vector<T>> QueryAll(Database& db, const char* sql,
     rows.push_back(std::move(item));
   }
   return rows;
+}
+
+template <typename T, typename... Args>
+Result<std::vector<T>> QueryAll(Database& db, const char* sql, Status (*read)(const Statement&, T&),
+                                const Args&... args) {
+  return QueryRows(db, sql, read, SIZE_MAX, args...);
 }
 
 // Prepares and runs one writing statement; gives the number of changed rows.

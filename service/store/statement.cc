@@ -96,4 +96,23 @@ void RowReader::Time(int col, Timestamp& out) {
       std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(st_.stmt_, col))));
 }
 
+int RowReader::Find(std::string_view column) const {
+  for (int c = 0; c < st_.ColumnCount(); ++c) {
+    if (st_.ColumnName(c) == column) return c;
+  }
+  return -1;
+}
+
+void RowReader::Int(std::string_view column, int64_t& out) {
+  if (int c = Find(column); c >= 0) Int(c, out);
+}
+
+void RowReader::Text(std::string_view column, std::string& out) {
+  if (int c = Find(column); c >= 0) Text(c, out);
+}
+
+void RowReader::Time(std::string_view column, Timestamp& out) {
+  if (int c = Find(column); c >= 0) Time(c, out);
+}
+
 }  // namespace tally::store

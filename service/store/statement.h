@@ -67,9 +67,16 @@ class RowReader {
   void Text(int col, std::string& out);
   // A text that does not parse as the database's time text reads as the zero time.
   void Time(int col, Timestamp& out);
+  // The same by column name; nothing happens when the row has no column of that name (the
+  // statement did not select it).
+  void Int(std::string_view column, int64_t& out);
+  void Text(std::string_view column, std::string& out);
+  void Time(std::string_view column, Timestamp& out);
+
   Status status() const { return status_; }
 
  private:
+  int Find(std::string_view column) const;  // -1 when absent
   bool IsNull(int col, std::string_view kind);
   const Statement& st_;
   Status status_;

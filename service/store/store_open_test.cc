@@ -18,8 +18,8 @@ std::string RunShell(const fs::path& dir, const fs::path& db, const std::string&
   fs::path in = dir / "shell-in.sql";
   fs::path out = dir / "shell-out.txt";
   std::ofstream(in) << script;
-  std::string cmd = "sqlcipher '" + db.string() + "' < '" + in.string() + "' > '" + out.string() +
-                    "' 2>&1";
+  std::string cmd =
+      "sqlcipher '" + db.string() + "' < '" + in.string() + "' > '" + out.string() + "' 2>&1";
   (void)std::system(cmd.c_str());
   return ReadFile(out);
 }
@@ -43,12 +43,14 @@ TEST_F(OpenTest, FileIsEncryptedAndOpensInTheShellWithTheDerivedRawKey) {
   // The key spelled out: the two fragments of the default format texts, MD5 each.
   std::string key = HexLower(Md5("tl@" + DbPath() + "|" + kDevice + "!kq")) +
                     HexLower(Md5(std::string(kDevice) + "*zq*" + DbPath() + "~"));
-  std::string listing = RunShell(dir_.path(), DbPath(),
-                                 "PRAGMA key = \"x'" + key + "'\";\n"
-                                 "PRAGMA cipher_page_size = 1024;\n"
-                                 ".tables\n"
-                                 "SELECT 'index:' || name || ':' || tbl_name FROM sqlite_master "
-                                 "WHERE type = 'index';\n");
+  std::string listing =
+      RunShell(dir_.path(), DbPath(),
+               "PRAGMA key = \"x'" + key +
+                   "'\";\n"
+                   "PRAGMA cipher_page_size = 1024;\n"
+                   ".tables\n"
+                   "SELECT 'index:' || name || ':' || tbl_name FROM sqlite_master "
+                   "WHERE type = 'index';\n");
   for (const char* table : {"companyinfo", "filesinfo", "systemsetting", "userinfo"}) {
     EXPECT_NE(listing.find(table), std::string::npos) << table << " missing in:\n" << listing;
   }
@@ -56,8 +58,9 @@ TEST_F(OpenTest, FileIsEncryptedAndOpensInTheShellWithTheDerivedRawKey) {
 
   // The page size is part of the format: the right key with SQLCipher's 4096 does not open it.
   std::string wrong_page = RunShell(dir_.path(), DbPath(),
-                                    "PRAGMA key = \"x'" + key + "'\";\n"
-                                    "PRAGMA cipher_page_size = 4096;\n.tables\n");
+                                    "PRAGMA key = \"x'" + key +
+                                        "'\";\n"
+                                        "PRAGMA cipher_page_size = 4096;\n.tables\n");
   EXPECT_NE(wrong_page.find("not a database"), std::string::npos) << wrong_page;
 }
 
@@ -173,10 +176,11 @@ TEST_F(OpenTest, DamagedFirstPageIsAnErrorNeverANewDatabase) {
 }
 
 TEST_F(OpenTest, DamagedDataPageFailsTheQueriesThatMeetIt) {
-  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-       "INSERT INTO filesinfo(create_time, file_name, size, user_id, company_id, upload_time) "
-       "SELECT '2024-03-05 14:07:09+08:00', '/watched/archive-' || i || '.zip', i, 7, 1, "
-       "'2024-03-05 14:07:09+08:00' FROM n");
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "INSERT INTO filesinfo(create_time, file_name, size, user_id, company_id, upload_time) "
+      "SELECT '2024-03-05 14:07:09+08:00', '/watched/archive-' || i || '.zip', i, 7, 1, "
+      "'2024-03-05 14:07:09+08:00' FROM n");
   store_.SharedHandle()->Close();
   auto size = static_cast<std::streamoff>(fs::file_size(DbPath()));
   ASSERT_GT(size, 10 * 1024);

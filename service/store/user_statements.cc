@@ -33,37 +33,31 @@ constexpr char kSelectAllFolders[] = "SELECT * FROM 'companyinfo' WHERE status=0
 // Maps the current row onto a user record, column by column, by column name.
 Status ReadUser(const Statement& st, UserInfo& u) {
   RowReader r(st);
-  for (int c = 0; c < st.ColumnCount(); ++c) {
-    std::string_view name = st.ColumnName(c);
-    if (name == "id") r.Int(c, u.Id);
-    else if (name == "name") r.Text(c, u.Name);
-    else if (name == "username") r.Text(c, u.UserName);
-    else if (name == "icon") r.Text(c, u.Icon);
-    else if (name == "telephone") r.Text(c, u.Telephone);
-    else if (name == "emailbox") r.Text(c, u.Emailbox);
-    else if (name == "create_time") r.Time(c, u.CreateTime);
-    else if (name == "external_id") r.Int(c, u.UserId);
-    else if (name == "status") r.Int(c, u.Status);
-    else if (name == "token") r.Text(c, u.Token);
-  }
+  r.Int("id", u.Id);
+  r.Text("name", u.Name);
+  r.Text("username", u.UserName);
+  r.Text("icon", u.Icon);
+  r.Text("telephone", u.Telephone);
+  r.Text("emailbox", u.Emailbox);
+  r.Time("create_time", u.CreateTime);
+  r.Int("external_id", u.UserId);
+  r.Int("status", u.Status);
+  r.Text("token", u.Token);
   return r.status();
 }
 
 Status ReadCompany(const Statement& st, CompanyInfo& f) {
   RowReader r(st);
-  for (int c = 0; c < st.ColumnCount(); ++c) {
-    std::string_view name = st.ColumnName(c);
-    if (name == "id") r.Int(c, f.Id);
-    else if (name == "create_time") r.Time(c, f.CreateTime);
-    else if (name == "name") r.Text(c, f.Name);
-    else if (name == "company_id") r.Int(c, f.CompanyId);
-    else if (name == "tax_code") r.Text(c, f.TaxCode);
-    else if (name == "user_id") r.Int(c, f.UserId);
-    else if (name == "watch_folder") r.Text(c, f.WatcherFolder);
-    else if (name == "sig") r.Text(c, f.SigStr);
-    else if (name == "status") r.Int(c, f.Status);
-    else if (name == "company_name") r.Text(c, f.CompanyName);
-  }
+  r.Int("id", f.Id);
+  r.Time("create_time", f.CreateTime);
+  r.Text("name", f.Name);
+  r.Int("company_id", f.CompanyId);
+  r.Text("tax_code", f.TaxCode);
+  r.Int("user_id", f.UserId);
+  r.Text("watch_folder", f.WatcherFolder);
+  r.Text("sig", f.SigStr);
+  r.Int("status", f.Status);
+  r.Text("company_name", f.CompanyName);
   return r.status();
 }
 
@@ -73,7 +67,7 @@ Result<UserInfo> Store::GetLocalUserInfoByToken(const std::string& token) {
   Result<std::vector<UserInfo>> users = [&]() -> Result<std::vector<UserInfo>> {
     Result<std::shared_ptr<Database>> db = Shared();
     if (!db) return db.error();
-    return QueryAll<UserInfo>(**db, kSelectUserByToken, &ReadUser, token);
+    return QueryRows<UserInfo>(**db, kSelectUserByToken, &ReadUser, 1, token);
   }();
   if (users && users->empty()) users = MakeError("sql: no rows in result set");
   if (!users) {
@@ -128,8 +122,8 @@ Result<int64_t> Store::SaveUserInfo(UserInfo& u) {
     return st.error();
   }
   Timestamp now = Timestamp::Now();
-  if (Status s = st->BindAll(now, u.UserName, u.Name, u.Icon, u.Telephone, u.Emailbox, u.Token,
-                             u.UserId);
+  if (Status s =
+          st->BindAll(now, u.UserName, u.Name, u.Icon, u.Telephone, u.Emailbox, u.Token, u.UserId);
       !s) {
     return s.error();
   }

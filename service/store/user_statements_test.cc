@@ -52,10 +52,11 @@ TEST_F(UserStatementsTest, SecondLogInUpdatesTheSameRow) {
 }
 
 TEST_F(UserStatementsTest, TokenLookupTakesTheNewestActiveRow) {
-  Exec("INSERT INTO userinfo(id, name, icon, emailbox, create_time, external_id, status, token) "
-       "VALUES (1, 'old', '', '', '2024-01-01 00:00:00+08:00', 1, 0, 'shared'),"
-       "       (2, 'new', '', '', '2024-01-02 00:00:00+08:00', 2, 0, 'shared'),"
-       "       (3, 'off', '', '', '2024-01-03 00:00:00+08:00', 3, 1, 'shared')");
+  Exec(
+      "INSERT INTO userinfo(id, name, icon, emailbox, create_time, external_id, status, token) "
+      "VALUES (1, 'old', '', '', '2024-01-01 00:00:00+08:00', 1, 0, 'shared'),"
+      "       (2, 'new', '', '', '2024-01-02 00:00:00+08:00', 2, 0, 'shared'),"
+      "       (3, 'off', '', '', '2024-01-03 00:00:00+08:00', 3, 1, 'shared')");
   EXPECT_EQ(store_.GetLocalUserInfoByToken("shared").value().Name, "new");
 
   Result<UserInfo> missing = store_.GetLocalUserInfoByToken("nobody");
@@ -65,9 +66,10 @@ TEST_F(UserStatementsTest, TokenLookupTakesTheNewestActiveRow) {
 }
 
 TEST_F(UserStatementsTest, ClearingTokensEmptiesActiveRowsOnly) {
-  Exec("INSERT INTO userinfo(name, icon, emailbox, create_time, external_id, status, token) "
-       "VALUES ('a', '', '', '', 1, 0, 'ta'), ('b', '', '', '', 2, 0, 'tb'),"
-       "       ('c', '', '', '', 3, 1, 'tc')");
+  Exec(
+      "INSERT INTO userinfo(name, icon, emailbox, create_time, external_id, status, token) "
+      "VALUES ('a', '', '', '', 1, 0, 'ta'), ('b', '', '', '', 2, 0, 'tb'),"
+      "       ('c', '', '', '', 3, 1, 'tc')");
   ASSERT_TRUE(store_.ClearAllLocalUserToken().has_value());
   EXPECT_TRUE(log_.Has("ClearAllLocalUserToken succeed"));
   EXPECT_FALSE(store_.GetLocalUserInfoByToken("ta").has_value());
@@ -94,9 +96,9 @@ TEST_F(UserStatementsTest, StoredTextsAndTimesComeBackAsTheyWent) {
     UserInfo user = PlatformUser(100 + static_cast<int64_t>(i), "t" + std::to_string(i));
     user.Name = cases[i].name;
     ASSERT_TRUE(store_.SaveUserInfo(user).has_value());
-    Status s = store_.SharedHandle()->Exec("UPDATE userinfo SET create_time = '" +
-                                           cases[i].create_time + "' WHERE id = " +
-                                           std::to_string(user.Id));
+    Status s =
+        store_.SharedHandle()->Exec("UPDATE userinfo SET create_time = '" + cases[i].create_time +
+                                    "' WHERE id = " + std::to_string(user.Id));
     ASSERT_TRUE(s.has_value());
   }
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -108,8 +110,9 @@ TEST_F(UserStatementsTest, StoredTextsAndTimesComeBackAsTheyWent) {
 }
 
 TEST_F(UserStatementsTest, NullInAMappedColumnFailsTheRead) {
-  Exec("INSERT INTO userinfo(name, icon, emailbox, create_time, external_id, token) "
-       "VALUES ('n', NULL, '', '', 1, 'tn')");
+  Exec(
+      "INSERT INTO userinfo(name, icon, emailbox, create_time, external_id, token) "
+      "VALUES ('n', NULL, '', '', 1, 'tn')");
   Result<UserInfo> user = store_.GetLocalUserInfoByToken("tn");
   ASSERT_FALSE(user.has_value());
   EXPECT_NE(user.error().message.find("icon"), std::string::npos) << user.error().message;
@@ -169,21 +172,23 @@ TEST_F(UserStatementsTest, FolderRowsAreReplacedPerUserAndCompany) {
 
 TEST_F(UserStatementsTest, FailingStatementsLogTheirLines) {
   Exec("INSERT INTO companyinfo(create_time, user_id, company_id) VALUES ('', 5, 1)");
-  Exec("CREATE TRIGGER refuse_company BEFORE INSERT ON companyinfo "
-       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
-       "CREATE TRIGGER refuse_delete BEFORE DELETE ON companyinfo "
-       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
-       "CREATE TRIGGER refuse_clear BEFORE UPDATE ON userinfo "
-       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
-  Exec("INSERT INTO userinfo(name, icon, emailbox, create_time, external_id) "
-       "VALUES ('a', '', '', '', 1)");
+  Exec(
+      "CREATE TRIGGER refuse_company BEFORE INSERT ON companyinfo "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
+      "CREATE TRIGGER refuse_delete BEFORE DELETE ON companyinfo "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
+      "CREATE TRIGGER refuse_clear BEFORE UPDATE ON userinfo "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+  Exec(
+      "INSERT INTO userinfo(name, icon, emailbox, create_time, external_id) "
+      "VALUES ('a', '', '', '', 1)");
   CompanyInfo folder = Folder(5, 1, "/w/a", "");
   EXPECT_EQ(store_.SaveCompanyInfo(folder).value_or(-1), -1);
   EXPECT_FALSE(store_.CleartUserFolders(5, 1).has_value());
   EXPECT_FALSE(store_.ClearAllLocalUserToken().has_value());
-  for (const char* line : {"save company info error: refused by test",
-                           "delete failed, err:refused by test",
-                           "ClearAllLocalUserToken failed, err:refused by test"}) {
+  for (const char* line :
+       {"save company info error: refused by test", "delete failed, err:refused by test",
+        "ClearAllLocalUserToken failed, err:refused by test"}) {
     EXPECT_TRUE(log_.Has(line)) << line;
   }
 }
