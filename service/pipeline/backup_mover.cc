@@ -1,0 +1,79 @@
+#include "service/pipeline/backup_mover.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "common/log.h"
+#include "platform/file_move.h"
+#include "platform/path_rules.h"
+#include "platform/system_paths.h"
+
+namespace tally::pipeline {
+namespace {
+
+constexpr std::string_view kBackupValue = "backupFolder";
+constexpr char kBackupDirName[] = ".backup";
+constexpr char kTempPrefix[] = "_zqt_rpa_";
+
+// Creates `dir` with its missing parents; an error unless it is a folder afterwards.
+Status MakeFolder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return MakeError("mkdir " + dir + ": " + ec.message(), ec.value());
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return MakeError("mkdir " + dir + ": not a directory",
+                     static_cast<int>(std::errc::not_a_directory));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string BackupName(const Timestamp& now, std::string_view base_name) {
+  using namespace std::chrono;
+  const int64_t local_seconds =
+      (now.IsZero() ? 0 : now.unix_nanos / 1'000'000'000) + now.utc_offset_seconds;
+  const sys_seconds t{seconds(local_seconds)};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(t - day);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}：{:02d}：{:02d} {}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     base_name);
+}
+
+BackupMover::BackupMover(sys::Preferences& prefs) : prefs_(prefs) {}
+
+Result<std::string> BackupMover::PrepareFolder(const std::string& file) {
+  auto [value, type, ok] = prefs_.GetPreferenceStringValue(sys::kPelloranKey, kBackupValue);
+  // An empty value names no folder (cleaned, it would be the service's working directory).
+  std::string dir = ok && !value.empty()
+                        ? platform::CleanPath(value)
+                        : platform::JoinPath({platform::ParentDir(file), kBackupDirName});
+  Status made = MakeFolder(dir);
+  if (made) return dir;
+  TLOG("mkdir ' {} ' failed! err: {}", dir, made.error().message);
+
+  Result<std::filesystem::path> temp = platform::TempDir();
+  Result<std::string> fresh = temp ? platform::MakeUniqueDir(temp->string(), kTempPrefix)
+                                   : Result<std::string>(temp.error());
+  if (!fresh) TLOG("open Temp folder error!! {}", fresh.error().message);
+  return fresh;
+}
+
+Result<std::string> BackupMover::Backup(const std::string& file, const Timestamp& now) {
+  Result<std::string> dir = PrepareFolder(file);
+  if (!dir) return dir.error();
+  const std::string target = platform::JoinPath({*dir, BackupName(now, platform::BaseName(file))});
+  if (Status moved = platform::MoveFileNoReplace(file, target); !moved) {
+    TLOG("Move {:?} to {:?} failed! Error: {}", file, target, moved.error().message);
+    return moved.error();
+  }
+  return target;
+}
+
+}  // namespace tally::pipeline

@@ -1,0 +1,39 @@
+// The last step of processing a settled file: moving it out of the watched folder into a
+// backup folder under a time-stamped name, never replacing a file that is already there.
+//
+// Thread-safety: every member may be called from several processing tasks at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/timestamp.h"
+#include "service/system/preferences.h"
+
+namespace tally::pipeline {
+
+// "2024-03-05 14：07：09 a.zip": the local date, the local time with full-width colons, one
+// space and `base_name`.
+std::string BackupName(const Timestamp& now, std::string_view base_name);
+
+class BackupMover {
+ public:
+  // `prefs` holds the value "backupFolder" and must outlive this object.
+  explicit BackupMover(sys::Preferences& prefs);
+
+  // The backup folder for `file`, created with its parents: the cleaned registry value
+  // "backupFolder" when it is set, else ".backup" in the file's own folder. When that folder
+  // cannot be created, a new folder "_zqt_rpa_..." in the temporary directory. An error (logged
+  // here) when that fails too.
+  Result<std::string> PrepareFolder(const std::string& file);
+
+  // Moves `file` into its backup folder under BackupName(now, its base name) and returns the
+  // new path. Every failure is logged here; the file then stays where it was.
+  Result<std::string> Backup(const std::string& file, const Timestamp& now);
+
+ private:
+  sys::Preferences& prefs_;
+};
+
+}  // namespace tally::pipeline

@@ -1,0 +1,177 @@
+#include "service/pipeline/backup_mover.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "common/log.h"
+#include "platform/registry_store.h"
+
+namespace tally::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(BackupNameTest, LocalTimeWithFullWidthColons) {
+  struct Case {
+    int64_t unix_seconds;
+    int32_t offset;
+    std::string base;
+    std::string want;
+  };
+  const Case cases[] = {
+      // 2024-03-05 06:07:09 UTC, in UTC+8.
+      {1709618829, 8 * 3600, "a.zip", "2024-03-05 14：07：09 a.zip"},
+      // The same moment in UTC, and one west of UTC that moves the date back.
+      {1709618829, 0, "a.zip", "2024-03-05 06：07：09 a.zip"},
+      {1709618829, -7 * 3600, "发票 1.7z", "2024-03-04 23：07：09 发票 1.7z"},
+      // Midnight and the last second of a leap day.
+      {1709251199, 0, "b", "2024-02-29 23：59：59 b"},
+      {1709251200, 0, "b", "2024-03-01 00：00：00 b"},
+  };
+  for (const Case& c : cases) {
+    Timestamp t;
+    t.unix_nanos = c.unix_seconds * 1'000'000'000 + 999'000'000;  // fractions are cut off
+    t.utc_offset_seconds = c.offset;
+    EXPECT_EQ(BackupName(t, c.base), c.want) << c.unix_seconds << " " << c.offset;
+  }
+}
+
+// A watched folder with a file in it, a registry of the test's own and TEMP pointing into the
+// test's folder.
+class BackupMoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tally-backup-" + std::to_string(std::random_device()()));
+    fs::create_directories(dir_ / "watched");
+    fs::create_directories(dir_ / "temp");
+    ASSERT_TRUE(Log::Get().OpenFile((dir_ / "rpa.log").string()).has_value());
+    registry_ = platform::NewRegistryStore((dir_ / "registry").string());
+    ASSERT_TRUE(registry_->CreateKey(sys::kPelloranKey).has_value());
+    const char* old = std::getenv("TEMP");
+    old_temp_ = old ? old : "";
+    had_temp_ = old != nullptr;
+    setenv("TEMP", (dir_ / "temp").c_str(), 1);
+    file_ = (dir_ / "watched" / "a.zip").string();
+    std::ofstream(file_) << "zip bytes";
+    now_.unix_nanos = int64_t{1709618829} * 1'000'000'000;
+    now_.utc_offset_seconds = 8 * 3600;
+  }
+  void TearDown() override {
+    if (had_temp_) {
+      setenv("TEMP", old_temp_.c_str(), 1);
+    } else {
+      unsetenv("TEMP");
+    }
+    fs::remove_all(dir_);
+  }
+
+  void SetBackupFolder(const std::string& value) {
+    auto key = registry_->OpenKey(sys::kPelloranKey);
+    ASSERT_TRUE(key.has_value());
+    ASSERT_TRUE(
+        (*key)->Write("backupFolder", {platform::RegistryType::kString, 0, value}).has_value());
+  }
+
+  bool LogHas(std::string_view text) {
+    return ReadText(dir_ / "rpa.log").find(text) != std::string::npos;
+  }
+
+  std::vector<fs::path> TempFolders() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "temp")) out.push_back(e.path());
+    return out;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<platform::RegistryStore> registry_;
+  std::string old_temp_;
+  bool had_temp_ = false;
+  std::string file_;
+  Timestamp now_;
+};
+
+TEST_F(BackupMoverTest, ChoosesTheFolder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;  // the registry value; none when unset
+    fs::path want_dir;
+  };
+  const Case cases[] = {
+      {"no value: .backup beside the file", std::nullopt, dir_ / "watched" / ".backup"},
+      {"empty value counts as none", std::string(), dir_ / "watched" / ".backup"},
+      {"value cleaned, parents made", (dir_ / "x" / ".." / "store//deep/").string() + "/",
+       dir_ / "store" / "deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value) SetBackupFolder(*c.value);
+    std::ofstream(file_) << "zip bytes";
+    sys::Preferences prefs(*registry_);
+    BackupMover mover(prefs);
+    Result<std::string> moved = mover.Backup(file_, now_);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(*moved, (c.want_dir / "2024-03-05 14：07：09 a.zip").string());
+    EXPECT_EQ(ReadText(*moved), "zip bytes");
+    EXPECT_FALSE(fs::exists(file_));
+    fs::remove(*moved);
+  }
+  EXPECT_TRUE(TempFolders().empty());
+}
+
+TEST_F(BackupMoverTest, UncreatableFolderFallsBackToAFreshTempFolder) {
+  // A folder below a regular file can never be made.
+  std::ofstream(dir_ / "plain") << "x";
+  SetBackupFolder((dir_ / "plain" / "backup").string());
+  sys::Preferences prefs(*registry_);
+  BackupMover mover(prefs);
+
+  Result<std::string> moved = mover.Backup(file_, now_);
+  ASSERT_TRUE(moved.has_value());
+  std::vector<fs::path> temp = TempFolders();
+  ASSERT_EQ(temp.size(), 1u);
+  EXPECT_EQ(temp[0].filename().string().rfind("_zqt_rpa_", 0), 0u) << temp[0];
+  EXPECT_EQ(*moved, (temp[0] / "2024-03-05 14：07：09 a.zip").string());
+  EXPECT_TRUE(LogHas("mkdir ' " + (dir_ / "plain" / "backup").string() + " ' failed! err: "));
+
+  // Each fallback is a new folder.
+  std::ofstream(file_) << "again";
+  ASSERT_TRUE(mover.Backup(file_, now_).has_value());
+  EXPECT_EQ(TempFolders().size(), 2u);
+}
+
+TEST_F(BackupMoverTest, FailuresLeaveTheFileInPlace) {
+  sys::Preferences prefs(*registry_);
+  BackupMover mover(prefs);
+
+  // A file of the same backup name is already there: never replaced.
+  fs::create_directories(dir_ / "watched" / ".backup");
+  const fs::path taken = dir_ / "watched" / ".backup" / "2024-03-05 14：07：09 a.zip";
+  std::ofstream(taken) << "earlier";
+  EXPECT_FALSE(mover.Backup(file_, now_).has_value());
+  EXPECT_EQ(ReadText(taken), "earlier");
+  EXPECT_EQ(ReadText(file_), "zip bytes");
+  EXPECT_TRUE(LogHas("Move \"" + file_ + "\" to \"" + taken.string() + "\" failed! Error: "));
+
+  // Neither the chosen folder nor a temporary one can be made.
+  std::ofstream(dir_ / "plain") << "x";
+  SetBackupFolder((dir_ / "plain" / "backup").string());
+  setenv("TEMP", (dir_ / "no-such-temp").c_str(), 1);
+  EXPECT_FALSE(mover.Backup(file_, now_).has_value());
+  EXPECT_EQ(ReadText(file_), "zip bytes");
+  EXPECT_TRUE(LogHas("open Temp folder error!! "));
+}
+
+}  // namespace
+}  // namespace tally::pipeline

@@ -1,0 +1,213 @@
+#include "service/pipeline/new_file_processor.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "common/log.h"
+#include "common/timestamp.h"
+#include "platform/path_rules.h"
+#include "service/identity/file_sum.h"
+#include "service/system/paths.h"
+
+namespace tally::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Examines `path` (links followed): true for a folder, an error when it cannot be examined.
+Result<bool> ExamineIsDir(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (!ec && st.type() == fs::file_type::not_found) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) return MakeError("stat " + path + ": " + ec.message(), ec.value());
+  return fs::is_directory(st);
+}
+
+}  // namespace
+
+bool IsInvoiceOriginal(std::string_view ext) {
+  return ext == ".ofd" || ext == ".pdf" || ext == ".xml";
+}
+
+NewFileProcessor::NewFileProcessor(Deps deps) : deps_(std::move(deps)), backup_(deps_.prefs) {}
+
+void NewFileProcessor::initWatcher() {
+  deps_.watcher.StartWatchPelloran();
+  Result<std::vector<model::CompanyInfo>> rows = deps_.store.GetAllUserCompanyFolders();
+  if (!rows) {
+    TLOG("error: {}", rows.error().message);
+    return;
+  }
+  SetAllCompanyWatcher(*rows);
+}
+
+void NewFileProcessor::SetAllCompanyWatcher(const std::vector<model::CompanyInfo>& rows) {
+  for (const model::CompanyInfo& row : rows) {
+    // The watcher logs a refusal; the other rows are registered all the same.
+    static_cast<void>(deps_.watcher.AddWatchFolder(row.WatcherFolder, row.UserId, row.CompanyId,
+                                                   row.CompanyName, row.SigStr,
+                                                   NewFileCallback()));
+  }
+}
+
+WatchCallback NewFileProcessor::NewFileCallback() {
+  return [this](int64_t user_id, int64_t company_id, const std::string& company_name,
+                const std::string& sig, const std::string& path, EventKinds first,
+                EventKinds last) {
+    return OnNewFile(user_id, company_id, company_name, sig, path, first, last);
+  };
+}
+
+bool NewFileProcessor::OnNewFile(int64_t user_id, int64_t company_id,
+                                 const std::string& company_name, const std::string& sig,
+                                 const std::string& path, EventKinds first, EventKinds last) {
+  Result<bool> is_dir = ExamineIsDir(path);
+  if (!is_dir) {
+    TLOG("watch dog cannot open the file {} , error: {}", path, is_dir.error().message);
+    return false;
+  }
+  if (*is_dir) {
+    TLOG("watch dog watched a path changed (not a file), ' {} ' {} {}", path, KindsText(first),
+         KindsText(last));
+    return false;
+  }
+  TLOG("captured file event: {} , ' {} '  {} {}", platform::ParentDir(path), path,
+       KindsText(first), KindsText(last));
+  ProcessNewFile(user_id, company_id, company_name, sig, path);
+  return true;
+}
+
+void NewFileProcessor::ProcessNewFile(int64_t user_id, int64_t company_id,
+                                      const std::string& company_name, const std::string& sig,
+                                      const std::string& path) {
+  Result<bool> is_dir = ExamineIsDir(path);
+  if (!is_dir || *is_dir) {
+    TLOG("access to file ' {} ' failed!  {}", path,
+         is_dir ? std::string("is a directory") : is_dir.error().message);
+    return;
+  }
+  Owner owner{user_id, company_id, company_name, sig};
+  bool started = deps_.run_task(
+      [this, owner = std::move(owner), path] { ProcessFile(owner, path); });
+  if (!started) TLOG("cannot start processing {:?}: too many tasks are waiting", path);
+}
+
+void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) {
+  // 1. The archive record.
+  auto zip = std::make_shared<model::FilesInfo>();
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  zip->FileName = path;
+  zip->Size = ec ? 0 : static_cast<int64_t>(size);
+  zip->ZipFileId = 0;
+  zip->FileTime = sys::GetFileCreateTime(path);
+  zip->ExtType = FileExt(path);
+  zip->UserId = owner.user_id;
+  zip->CompanyId = owner.company_id;
+  zip->CompanyName = owner.company_name;
+  zip->Sum = identity::GetFileSumString(path);
+  zip->Describle = model::kDescProcessing;
+  zip->Status = model::kStatusProcessing;
+  zip->FileNumber = 0;
+
+  // 2. Stored first: nothing is unpacked or moved without its record.
+  if (Result<int64_t> id = deps_.store.SaveFileInfo(*zip); !id) {
+    TLOG("save zip file info into sqlite3 failed! error: {}", id.error().message);
+    return;
+  }
+
+  // 3. to 5. Unpacking, the extracted files' records and their jobs.
+  Result<std::vector<model::UnzipedFileInfo>> files = deps_.decompressor.DecompressFile(path);
+  if (files) {
+    {
+      std::lock_guard lock(zip->Locker);
+      zip->Status = model::kStatusUnzipped;
+      zip->Describle = model::kDescUnzipped;
+      zip->FileNumber = static_cast<int64_t>(files->size());
+      static_cast<void>(deps_.store.SaveFileProcessedResult(*zip));  // logs its own failure
+    }
+    if (Status saved = deps_.store.SaveUnzippedFilesInfo(*zip, *files); !saved) {
+      TLOG("save unziped files into db failed! err: {}", saved.error().message);
+    }
+    LaunchJobs(owner, zip, *files);
+  } else {
+    TLOG("unzip file failed!!");
+    std::vector<model::UnzipedFileInfo> none;
+    {
+      std::lock_guard lock(zip->Locker);
+      zip->Status = model::kStatusUnzipFailed;
+      zip->Describle = model::kDescUnzipFailed;
+      zip->FileNumber = 0;
+      static_cast<void>(deps_.store.SaveFileProcessedResult(*zip));
+    }
+    if (Status saved = deps_.store.SaveUnzippedFilesInfo(*zip, none); !saved) {
+      TLOG("save unziped files into db failed! err: {}", saved.error().message);
+    }
+  }
+
+  // 6. Out of the watched folder, whatever the extraction gave.
+  MoveToBackup(zip, path);
+}
+
+void NewFileProcessor::LaunchJobs(const Owner& owner, const std::shared_ptr<model::FilesInfo>& zip,
+                                  const std::vector<model::UnzipedFileInfo>& files) {
+  const std::string batch_no = std::to_string(deps_.batch_ids.Next());
+  const std::string device = deps_.uploads.device_id ? deps_.uploads.device_id() : std::string();
+
+  std::vector<std::shared_ptr<UploadFileWorker>> batch;
+  for (const model::UnzipedFileInfo& file : files) {
+    auto job = std::make_shared<UploadFileWorker>(deps_.uploads, zip);
+    job->FileId = file.FileId;
+    job->PathName = file.PathName;
+    job->Device = device;
+    job->UserId = owner.user_id;
+    job->CompanyId = owner.company_id;
+    job->CompanyName = owner.company_name;
+    job->SigStr = owner.sig;
+    if (IsInvoiceOriginal(file.Ext)) {
+      job->Description = model::kDescUploading;
+      job->Status = model::kStatusUploading;
+      job->BatchNo = batch_no;
+      job->BatchIndex = static_cast<int64_t>(batch.size()) + 1;
+      batch.push_back(std::move(job));
+    } else {
+      // Completed here, before any upload of this archive is posted, so the completion that
+      // finishes the archive is always an upload's.
+      job->Description = model::kDescNoUpload;
+      job->Status = model::kStatusNoUpload;
+      job->Url.clear();
+      job->onJobCompleted();
+    }
+  }
+
+  for (const auto& job : batch) job->BatchTotal = static_cast<int64_t>(batch.size());
+  for (const auto& job : batch) {
+    // Written before posting: once posted, the job belongs to its worker.
+    const std::string text = job->PlusText();
+    if (Status posted = deps_.pool.Post(job); !posted) {
+      TLOG("upload file {} failed! ERROR: {}\n", text, posted.error().message);
+      // Counted as failed, so that its archive still reaches its summary.
+      job->Description = model::kDescUploadFailed;
+      job->Status = model::kStatusUploadFailed;
+      job->onJobCompleted();
+      continue;
+    }
+    TLOG("launch upload task : {}\n", text);
+  }
+}
+
+void NewFileProcessor::MoveToBackup(const std::shared_ptr<model::FilesInfo>& zip,
+                                    const std::string& path) {
+  Result<std::string> moved = backup_.Backup(path, Timestamp::Now());
+  if (!moved) return;  // logged; the record keeps the old path
+  std::lock_guard lock(zip->Locker);
+  zip->FileName = *moved;
+  static_cast<void>(deps_.store.UpdateFileProcessedPathName(zip->Id, *moved));
+  TLOG("backuped the file as: {}", *moved);
+}
+
+}  // namespace tally::pipeline

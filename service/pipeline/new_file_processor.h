@@ -1,0 +1,93 @@
+// New-file processing: at start the watcher is started and every stored company folder is
+// registered with it; every file that settles in a watched folder is then recorded as an
+// archive, unpacked, its extracted files recorded, its invoice originals (".ofd", ".pdf",
+// ".xml") posted to the upload pool as one numbered batch, and the file moved into a backup
+// folder.
+//
+// Thread-safety: every member may be called from any thread. The callback runs on a watcher
+// task and returns quickly; each settled file is processed on a task of its own (see
+// TaskRunner), so several files are processed at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/identity/batch_id.h"
+#include "service/model/user_records.h"
+#include "service/pipeline/backup_mover.h"
+#include "service/pipeline/upload_pool.h"
+#include "service/pipeline/upload_worker.h"
+#include "service/pipeline/watch_dog.h"
+#include "service/pipeline/zip_files.h"
+#include "service/store/store.h"
+
+namespace tally::pipeline {
+
+// Starts `task` on a thread that may block for long (extraction, the database); false when
+// the task cannot be started (it is then dropped).
+using TaskRunner = std::function<bool(std::function<void()> task)>;
+
+// True for the extensions (already in lower case) of the files that are uploaded.
+bool IsInvoiceOriginal(std::string_view ext);
+
+class NewFileProcessor {
+ public:
+  // Each must outlive this object.
+  struct Deps {
+    WatchDog& watcher;
+    store::Store& store;
+    Decompressor& decompressor;
+    UploadPool& pool;
+    const UploadContext& uploads;  // the jobs' platform client, store and device identifier
+    identity::BatchIdGenerator& batch_ids;
+    sys::Preferences& prefs;  // the value "backupFolder"
+    TaskRunner run_task;
+  };
+
+  explicit NewFileProcessor(Deps deps);
+
+  NewFileProcessor(const NewFileProcessor&) = delete;
+  NewFileProcessor& operator=(const NewFileProcessor&) = delete;
+
+  // Once, after the store is open and before the local API listens: starts the watcher and
+  // registers every stored folder of every user. Rows that cannot be read leave the service
+  // without folders (logged).
+  void initWatcher();
+
+  // Registers each row's folder with the new-file callback, in order; a refused row is logged
+  // by the watcher and the others are still registered.
+  void SetAllCompanyWatcher(const std::vector<model::CompanyInfo>& rows);
+
+  // The callback for every registration (here and when folder settings are saved).
+  WatchCallback NewFileCallback();
+
+  // Starts the processing task for the file and returns at once; a path that cannot be
+  // examined or is a folder is logged and left alone.
+  void ProcessNewFile(int64_t user_id, int64_t company_id, const std::string& company_name,
+                      const std::string& sig, const std::string& path);
+
+ private:
+  struct Owner {
+    int64_t user_id;
+    int64_t company_id;
+    std::string company_name;
+    std::string sig;
+  };
+
+  bool OnNewFile(int64_t user_id, int64_t company_id, const std::string& company_name,
+                 const std::string& sig, const std::string& path, EventKinds first,
+                 EventKinds last);
+  // The processing task of one settled file.
+  void ProcessFile(const Owner& owner, const std::string& path);
+  // Makes, completes or posts one job per extracted file.
+  void LaunchJobs(const Owner& owner, const std::shared_ptr<model::FilesInfo>& zip,
+                  const std::vector<model::UnzipedFileInfo>& files);
+  void MoveToBackup(const std::shared_ptr<model::FilesInfo>& zip, const std::string& path);
+
+  Deps deps_;
+  BackupMover backup_;
+};
+
+}  // namespace tally::pipeline

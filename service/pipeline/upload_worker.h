@@ -1,0 +1,83 @@
+// One upload job: an extracted invoice file sent to the platform's "/throwsinglepack" and its
+// outcome counted into its archive. When the last file of an archive has been counted, the
+// archive gets its summary text and status 1.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/http_client/https_client.h"
+#include "service/envelope/response.h"
+#include "service/model/file_records.h"
+#include "service/model/release_notice.h"
+#include "service/pipeline/upload_pool.h"
+#include "service/store/store.h"
+
+namespace tally::pipeline {
+
+// The forced-update notice (`forceAppToUpdate`, which revokes every session), run with the
+// platform's release notice when an upload is answered with code 10008 and the notice decodes.
+// Runs on an upload worker.
+using ForceUpdateHook = std::function<void(const model::AppReleaseNotify& notice)>;
+
+// What every upload job needs; created once, outlives every job.
+struct UploadContext {
+  http::HttpsClient& client;
+  store::Store& store;
+  std::string host;  // the platform
+  int port = 0;
+  // The device identifier, taken when an upload starts.
+  std::function<std::string()> device_id;
+  // May be empty: a 10008 answer then only fails the file.
+  ForceUpdateHook forceAppToUpdate;
+  // The pool whose counters the upload's first log line shows; may be null.
+  const UploadPool* pool = nullptr;
+};
+
+// The text of a completed archive: "成功%d个", then ",失败%d个" when some failed, else
+// ",无需上传%d个" when some needed no upload.
+std::string SummaryText(int64_t done, int64_t failed, int64_t ignored);
+
+// One job. Made by new-file processing with status 5 "上传中" (an invoice original, posted to
+// the pool) or status 3 (any other file, completed at once without an upload).
+class UploadFileWorker : public PoolJob {
+ public:
+  UploadFileWorker(const UploadContext& context, std::shared_ptr<model::FilesInfo> zip);
+
+  // Uploads the file, judges the answer, then runs onJobCompleted. Whatever goes wrong, the
+  // job ends through onJobCompleted exactly once. `worker` is not used.
+  void DoWork(int worker) override;
+
+  // Stores the file's outcome, then, under the archive's lock, counts it and, when it is the
+  // archive's last file, stores the archive's summary with status 1.
+  void onJobCompleted();
+
+  // The job with its field names for log lines, the signature masked.
+  std::string PlusText() const;
+
+  std::shared_ptr<model::FilesInfo> ZipFilePtr;  // the archive, shared with its other jobs
+  int64_t UserId = 0;
+  int64_t CompanyId = 0;
+  std::string CompanyName;
+  std::string Device;
+  std::string SigStr;  // never logged in the clear
+  int64_t FileId = 0;
+  std::string PathName;
+  std::string Url;
+  std::string Description;
+  int64_t Status = 0;
+  std::string BatchNo;
+  int64_t BatchIndex = 0;
+  int64_t BatchTotal = 0;
+
+ private:
+  // Sets Url, Description and Status from the platform's answer.
+  void JudgeAnswer(const http::ResponsePack& pack);
+  void Fail();
+
+  const UploadContext& context_;
+};
+
+}  // namespace tally::pipeline
