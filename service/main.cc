@@ -1,10 +1,13 @@
 // tallyd: the only place that assembles the service's objects.
+#include <boost/asio/thread_pool.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/http_client/https_client.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "platform/console_signals.h"
@@ -12,6 +15,7 @@
 #include "platform/hardware_info.h"
 #include "platform/registry_store.h"
 #include "platform/service_host.h"
+#include "service/api/local_api.h"
 #include "service/envelope/predefined.h"
 #include "service/host/entry.h"
 #include "service/host/start_routine.h"
@@ -19,8 +23,12 @@
 #include "service/http/listeners.h"
 #include "service/identity/batch_id.h"
 #include "service/identity/device.h"
+#include "service/identity/token.h"
+#include "service/pipeline/new_file_processor.h"
+#include "service/pipeline/watch_dog.h"
 #include "service/store/store.h"
 #include "service/system/paths.h"
+#include "service/system/preferences.h"
 #include "service/system/service_log.h"
 
 namespace {
@@ -55,13 +63,40 @@ int main(int argc, char** argv) {
   identity::DeviceIdentity device(*hardware, settings);
   // The encrypted store; the local API's start opens its database.
   store::Store db_store(settings, [&device] { return device.GetDeviceUUID(); });
-
-  // The per-address rate limiter and the handler threads, shared by both HTTPS servers.
+  sys::Preferences prefs(*registry);
+  // Session tokens (with their cache of verified pairs) and the one platform client.
+  identity::TokenService tokens(settings);
+  std::unique_ptr<http::HttpsClient> platform_client = http::NewPlatformClient(settings);
+  // The folder watcher; its settle callbacks run on these threads.
+  boost::asio::thread_pool watch_tasks(2);
+  pipeline::WatchDog watcher(prefs, watch_tasks.get_executor());
+  // The per-address rate limiter and the handler threads, shared by both HTTPS servers (the
+  // handler threads also run the processing of settled files).
   httpd::IPRateLimiter limiter;
   httpd::HandlerPool handler_pool;
   const httpd::ServerDeps server_deps{settings, handler_pool, limiter};
+  // New-file processing: extraction, the upload pool (one worker per logical processor, a
+  // queue of 3000 waiting jobs) and the jobs' platform calls.
+  pipeline::Decompressor decompressor(prefs, base_dir);
+  pipeline::UploadPool upload_pool;
+  pipeline::UploadContext uploads{*platform_client, db_store, settings.platform_host,
+                                  settings.platform_port,
+                                  [&device] { return device.GetDeviceUUID(); },
+                                  /*forceAppToUpdate=*/{}, &upload_pool};
+  pipeline::NewFileProcessor processor({watcher, db_store, decompressor, upload_pool, uploads,
+                                        batch_ids, prefs, [&handler_pool](auto task) {
+                                          return handler_pool.Submit(std::move(task));
+                                        }});
+  // The local API's endpoints and their sessions; every folder it sets gets the new-file
+  // processing.
+  api::LocalApi local_api({db_store, watcher, device, tokens, *platform_client,
+                           processor.NewFileCallback()});
+  // An upload answered with 10008 ends every session, as such an answer to a log-in does.
+  uploads.forceAppToUpdate = [&local_api](const model::AppReleaseNotify& notice) {
+    local_api.sessions().forceAppToUpdate(notice);
+  };
   // The endpoints fill these slots; an empty slot answers 501.
-  httpd::LocalApiHandlers api_handlers;
+  httpd::LocalApiHandlers api_handlers = local_api.Handlers();
   httpd::LauncherHandlers launcher_handlers;
   std::shared_ptr<httpd::HttpsServer> api_server;
   std::shared_ptr<httpd::HttpsServer> launcher_server;
@@ -76,6 +111,8 @@ int main(int argc, char** argv) {
         !opened) {
       TLOG_FATAL("create local database failed! error: {}", opened.error().message);
     }
+    // The watcher, with every stored folder, before the local API listens.
+    processor.initWatcher();
     api_server = httpd::LaunchLocalSSL_Server(server_deps, settings.api_port, api_handlers);
     return api_server ? Ok() : MakeError("the local API could not be set up");
   });
