@@ -1,0 +1,150 @@
+"""New-file processing in the real tallyd: folders set through the local API, archives made by
+the zip tool dropped into them, uploads received by the platform simulator over mutual TLS, the
+rows read back from the encrypted store with the sqlcipher shell, and the stored folders
+registered again when the service starts anew.
+
+The scenario cases of the pipeline itself (answers, refusals, a full pool, backups) run in one
+process in service/pipeline/new_file_processor_test.cc; this test checks the assembly.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "api"))
+sys.path.insert(0, os.path.join(os.environ["TALLY_SOURCE_DIR"], "tools", "platform-sim"))
+
+from api_service import Service, provision, wait_until  # noqa: E402
+from sim_client import PlatformSim  # noqa: E402
+
+SIG = "sig-501-Pq4wX8zL"
+SCENARIO = {
+    "accounts": [{
+        "name": "pipe",
+        "password": "pipe-pass",
+        "user": {"external_id": 1001, "name": "管道"},
+        "companies": [{"company_id": 501, "company_name": "示例科技有限公司", "sig": SIG}],
+    }],
+}
+
+CERTS = None
+
+
+def setUpModule():
+    global CERTS
+    CERTS = provision()
+
+
+def tearDownModule():
+    shutil.rmtree(CERTS, ignore_errors=True)
+
+
+class PipelineServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tallyd-pipeline-")
+        scenario = os.path.join(self.tmp, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump(SCENARIO, f)
+        self.sim = PlatformSim(cert_dir=os.path.join(CERTS, "prdcert"), scenario=scenario)
+        self.sim.start()
+        self.svc = Service(CERTS, self.sim.port)
+        self.folder = os.path.join(self.tmp, "watched")
+        os.makedirs(self.folder)
+
+    def tearDown(self):
+        self.svc.remove()
+        self.sim.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def drop_zip(self, name, entries):
+        """Makes `name` with the zip tool from `entries` (name -> bytes) and moves it into the
+        watched folder in one rename."""
+        stage = os.path.join(self.tmp, "stage-" + name)
+        os.makedirs(stage)
+        for entry, data in entries.items():
+            with open(os.path.join(stage, entry), "wb") as f:
+                f.write(data)
+        subprocess.run(["zip", "-X", "-q", name, *entries], cwd=stage, check=True)
+        os.rename(os.path.join(stage, name), os.path.join(self.folder, name))
+
+    def backed_up(self, name):
+        backup = os.path.join(self.folder, ".backup")
+        if not os.path.isdir(backup):
+            return None
+        found = [n for n in os.listdir(backup) if n.endswith(" " + name)]
+        return os.path.join(backup, found[0]) if found else None
+
+    def rows(self, device, query):
+        """The rows of `query` as lists of texts (the shell's echo of the pragmas left out)."""
+        out = self.svc.sql(device, query)
+        return [line.split("|") for line in out.splitlines() if "|" in line]
+
+    def archive_row(self, device, name):
+        rows = self.rows(device, "SELECT status, description, file_number, file_name, company_id "
+                         f"FROM filesinfo WHERE zip_file_id=0 AND file_name LIKE '% {name}';")
+        return rows[0] if rows else None
+
+    def test_dropped_archives_before_and_after_a_restart(self):
+        self.svc.start()
+        client = self.svc.client()
+        token, _ = client.login("pipe", "pipe-pass")
+        body = json.dumps([{"name": "", "user_id": 1001, "company_id": 501, "company_name": "",
+                            "watch_folders": [self.folder]}])
+        answer = client.envelope("/setFolders", token=token, body=body)
+        self.assertEqual(answer["code"], 200, answer)
+        self.assertEqual(answer["data"][0]["result"], "OK", answer)
+
+        pdf = b"%PDF-1.4\n" + b"x" * 5000 + b"\n%%EOF\n"
+        self.drop_zip("first.zip", {"a.pdf": pdf, "notes.txt": b"no invoice"})
+        moved = wait_until(lambda: self.backed_up("first.zip"), timeout=60,
+                           what="first.zip moved to .backup")
+        uploads = wait_until(lambda: self.sim.requests(path="/throwsinglepack"), timeout=60,
+                             what="an upload")
+        self.assertEqual(len(uploads), 1)
+        form = uploads[0]["form"]
+        self.assertEqual(form["user_id"], ["1001"])
+        self.assertEqual(form["company_id"], ["501"])
+        self.assertEqual(form["signature"], [SIG])
+        self.assertEqual((form["batchIndex"], form["batchTotal"]), (["1"], ["1"]))
+        part = [p for p in uploads[0]["parts"] if p["name"] == "files"][0]
+        self.assertEqual(part["filename"], "a.pdf")
+        self.assertEqual(part["size"], len(pdf))
+        device = form["device"][0]
+
+        row = wait_until(lambda: (r := self.archive_row(device, "first.zip")) and r[0] == "1" and r,
+                         timeout=60, what="first.zip at status 1")
+        self.assertEqual(row, ["1", "成功1个,无需上传1个", "2", moved, "501"])
+        files = self.rows(device, "SELECT f.status, f.description FROM filesinfo f JOIN "
+                          "filesinfo z ON f.zip_file_id = z.id WHERE z.file_name LIKE "
+                          "'% first.zip' ORDER BY f.id;")
+        self.assertEqual(files, [["2", "上传成功"], ["3", "非发票原文件类型，无需上传"]])
+        self.assertNotIn(SIG, self.svc.log())
+
+        # A new start registers the stored folder before the local API listens.
+        self.svc.stop()
+        log_before = len(self.svc.log())
+        self.svc.start()
+        log = self.svc.log()[log_before:]
+        registered = log.find(f'add watch folder: "{self.folder}"')
+        listening = log.find(f"listenning at port {self.svc.api_port}")
+        self.assertGreaterEqual(registered, 0, log)
+        self.assertLess(registered, listening, log)
+
+        self.drop_zip("second.zip", {"b.pdf": pdf + b"2"})
+        wait_until(lambda: self.backed_up("second.zip"), timeout=60,
+                   what="second.zip moved to .backup")
+        row = wait_until(lambda: (r := self.archive_row(device, "second.zip")) and r[0] == "1" and r,
+                         timeout=60, what="second.zip at status 1")
+        self.assertEqual(row[1], "成功1个")
+        uploads = self.sim.requests(path="/throwsinglepack")
+        self.assertEqual([u["form"]["batchNo"] != uploads[0]["form"]["batchNo"] for u in uploads],
+                         [False, True])
+
+
+if __name__ == "__main__":
+    unittest.main()
