@@ -16,7 +16,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/process.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,8 +81,8 @@ int Serve(const fs::path& certs, const fs::path& body_file, const fs::path& log_
                                                   "application/json; charset=utf-8");
                                   res.Write(body);
                                 }}};
-  HttpsServer server(ServerOptions{}, material, MakeRoutedHandler(std::move(routes), limiter),
-                     pool, limiter);
+  HttpsServer server(ServerOptions{}, material, MakeRoutedHandler(std::move(routes), limiter), pool,
+                     limiter);
   server.Start();
   if (!server.WaitUntilListening()) Die("our server did not start");
   WriteFile(port_file.string() + ".tmp", std::to_string(server.port()));
@@ -152,21 +151,24 @@ long RssKiB(int pid) {
 }
 
 void PrintRow(const char* name, const LoadResult& r) {
-  std::printf("  %-6s %9.0f req/s   p50 %7.2f ms   p90 %7.2f ms   p99 %7.2f ms   "
-              "(%ld ok, %ld x 429, %ld failed)\n",
-              name, r.RequestsPerSecond(), r.Percentile(50), r.Percentile(90), r.Percentile(99),
-              r.ok, r.throttled, r.failed);
+  std::printf(
+      "  %-6s %9.0f req/s   p50 %7.2f ms   p90 %7.2f ms   p99 %7.2f ms   "
+      "(%ld ok, %ld x 429, %ld failed)\n",
+      name, r.RequestsPerSecond(), r.Percentile(50), r.Percentile(90), r.Percentile(99), r.ok,
+      r.throttled, r.failed);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "serve") return Serve(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 6 && std::string(argv[1]) == "serve")
+    return Serve(argv[2], argv[3], argv[4], argv[5]);
   int clients = argc > 1 ? std::atoi(argv[1]) : 400;
   int concurrency = argc > 2 ? std::atoi(argv[2]) : 16;
   if (clients <= 0 || concurrency <= 0) Die("usage: http_bench [clients] [concurrency]");
 
-  fs::path dir = fs::temp_directory_path() / ("http-bench-" + std::to_string(std::random_device()()));
+  fs::path dir =
+      fs::temp_directory_path() / ("http-bench-" + std::to_string(std::random_device()()));
   fs::create_directories(dir / "nginx-tmp");
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
@@ -195,16 +197,18 @@ int main(int argc, char** argv) {
   // nginx.
   int nginx_port = FreePort();
   WriteFile(dir / "nginx.conf", NginxConf(dir, certs, nginx_port));
-  std::vector<std::string> nginx_args = {"-p", dir.string(), "-c", (dir / "nginx.conf").string(),
+  std::vector<std::string> nginx_args = {"-p", dir.string(),
+                                         "-c", (dir / "nginx.conf").string(),
                                          "-e", (dir / "nginx-error.log").string()};
   std::vector<std::string> start_args = nginx_args;
   start_args.insert(start_args.end(), {"-g", "daemon off;"});
   bp::child nginx(bp::exe = "/usr/sbin/nginx", bp::args = start_args);
   if (!WaitForPort(nginx_port, 30s)) Die("nginx did not start; see " + dir.string());
 
-  std::printf("HTTPS with mutual TLS, %zu-byte JSON body, %d clients (a fresh connection each, "
-              "%d requests per connection), %d at a time\n",
-              kBodySize, clients, kRequestsPerClient, concurrency);
+  std::printf(
+      "HTTPS with mutual TLS, %zu-byte JSON body, %d clients (a fresh connection each, "
+      "%d requests per connection), %d at a time\n",
+      kBodySize, clients, kRequestsPerClient, concurrency);
   for (bool http2 : {true, false}) {
     LoadOptions o;
     o.http2 = http2;
@@ -227,10 +231,11 @@ int main(int argc, char** argv) {
     std::printf("%s\n", http2 ? "HTTP/2 (multiplexed streams)" : "HTTP/1.1 (keep-alive)");
     PrintRow("ours", ours_r);
     PrintRow("nginx", nginx_r);
-    std::printf("  ratio  throughput %.2f of nginx's (goal >= 0.7), p99 latency %.2f times "
-                "nginx's (goal <= 1.5)\n",
-                ours_r.RequestsPerSecond() / nginx_r.RequestsPerSecond(),
-                ours_r.Percentile(99) / nginx_r.Percentile(99));
+    std::printf(
+        "  ratio  throughput %.2f of nginx's (goal >= 0.7), p99 latency %.2f times "
+        "nginx's (goal <= 1.5)\n",
+        ours_r.RequestsPerSecond() / nginx_r.RequestsPerSecond(),
+        ours_r.Percentile(99) / nginx_r.Percentile(99));
   }
 
   // Idle: no connections, no requests.
@@ -238,15 +243,17 @@ int main(int argc, char** argv) {
   long before = CpuTicks(ours.id());
   std::this_thread::sleep_for(5s);
   long used = CpuTicks(ours.id()) - before;
-  std::printf("ours idle: %ld ticks of CPU in 5 s (1 tick = 10 ms); resident memory %ld KiB "
-              "after start, %ld KiB after the load\n",
-              used, rss_at_start, RssKiB(ours.id()));
+  std::printf(
+      "ours idle: %ld ticks of CPU in 5 s (1 tick = 10 ms); resident memory %ld KiB "
+      "after start, %ld KiB after the load\n",
+      used, rss_at_start, RssKiB(ours.id()));
 
-  bp::system(bp::exe = "/usr/sbin/nginx", bp::args = [&] {
-    auto a = nginx_args;
-    a.insert(a.end(), {"-s", "stop"});
-    return a;
-  }());
+  bp::system(
+      bp::exe = "/usr/sbin/nginx", bp::args = [&] {
+        auto a = nginx_args;
+        a.insert(a.end(), {"-s", "stop"});
+        return a;
+      }());
   nginx.wait();
   ours.terminate();
   ours.wait();

@@ -64,7 +64,8 @@ void RunClient(const LoadOptions& o, size_t body_size, LoadResult& out, std::mut
       if (msg->msg != CURLMSG_DONE) continue;
       Request* r = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
-      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - r->start).count());
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - r->start).count());
       long status = 0;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &status);
       if (msg->data.result == CURLE_OK && status == 200 && r->bytes == body_size) {

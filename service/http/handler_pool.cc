@@ -39,11 +39,13 @@ bool HandlerPool::Submit(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return false;
-    size_t waiting = queue_.size();
-    if (idle_ <= waiting) {
+    // Threads not running a task (idle or just started) take the queued tasks first.
+    size_t free = live_ - busy_;
+    size_t waiting = queue_.size() + 1;
+    if (waiting > free) {
       if (live_ < options_.max_threads) {
         StartThread();
-      } else if (waiting >= options_.max_queued) {
+      } else if (waiting - free > options_.max_queued) {
         return false;
       }
     }
@@ -59,14 +61,15 @@ void HandlerPool::Work() {
     if (!queue_.empty()) {
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_;
       lock.unlock();
       task();
       task = nullptr;  // captured state is released outside the lock
       lock.lock();
+      --busy_;
       continue;
     }
     if (stopping_) break;
-    ++idle_;
     bool timed_out = false;
     if (live_ > options_.min_threads) {
       timed_out = !wake_.wait_for(lock, options_.idle_timeout,
@@ -74,7 +77,6 @@ void HandlerPool::Work() {
     } else {
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     }
-    --idle_;
     if (timed_out && live_ > options_.min_threads) break;
   }
   --live_;

@@ -1,10 +1,9 @@
 // HTTP/1.1 over one TLS connection with Boost.Beast: requests in turn, kept alive as the
 // client asks.
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <array>
 #include <optional>
 
 #include "service/http/connection.h"
@@ -29,10 +28,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(env_->limits.max_header_bytes));
     parser_->body_limit(env_->limits.max_body_bytes);
-    bhttp::async_read_header(*stream_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(
+        *stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
  private:
@@ -42,21 +40,23 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
       // The client waits for this before it sends the body.
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                        req.version());
-      bhttp::async_write(*stream_, *cont, [self = shared_from_this(), cont](error_code wec, size_t) {
-        if (wec) return self->Close(false);
-        self->ReadBody();
-      });
+                                                                       req.version());
+      bhttp::async_write(*stream_, *cont,
+                         [self = shared_from_this(), cont](error_code wec, size_t) {
+                           if (wec) return self->Close(false);
+                           self->ReadBody();
+                         });
       return;
     }
     ReadBody();
   }
 
   void ReadBody() {
-    bhttp::async_read(*stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->OnReadError(ec);
-      self->Dispatch();
-    });
+    bhttp::async_read(*stream_, buffer_, *parser_,
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->OnReadError(ec);
+                        self->Dispatch();
+                      });
   }
 
   void OnReadError(error_code ec) {
@@ -64,7 +64,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (ec == bhttp::error::header_limit) {
       return SendErrorAndClose(431, "431 Request Header Fields Too Large");
     }
-    if (ec == bhttp::error::body_limit) return SendErrorAndClose(413, "413 Request Entity Too Large");
+    if (ec == bhttp::error::body_limit)
+      return SendErrorAndClose(413, "413 Request Entity Too Large");
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
       return SendErrorAndClose(400, "400 Bad Request");  // malformed request
     }

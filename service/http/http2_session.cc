@@ -3,11 +3,10 @@
 // streams of one connection are served concurrently.
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <cctype>
 #include <map>
 #include <vector>
@@ -172,8 +171,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return 0;
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
     size_t n = std::min(length, s->res.body.size() - s->sent);
     std::copy_n(s->res.body.data() + s->sent, n, buf);
@@ -255,10 +254,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void Read() {
-    stream_->async_read_some(asio::buffer(read_buf_),
-                             [self = shared_from_this()](error_code ec, size_t n) {
-                               self->OnRead(ec, n);
-                             });
+    stream_->async_read_some(
+        asio::buffer(read_buf_),
+        [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(error_code ec, size_t n) {
@@ -289,8 +287,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       out_.insert(out_.end(), data, data + n);
     }
     if (out_.empty()) {
-      if (broken_ || (nghttp2_session_want_read(session_) == 0 &&
-                      nghttp2_session_want_write(session_) == 0)) {
+      if (broken_ ||
+          (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
         Close();
       }
       return;

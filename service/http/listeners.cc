@@ -45,8 +45,8 @@ std::shared_ptr<HttpsServer> RunDupModeSSL_Server(const ServerDeps& deps, bool v
 
 std::shared_ptr<HttpsServer> RunSSL_WebServer(const ServerDeps& deps, bool verifyClient, int port,
                                               ServeFunc handler) {
-  return RunServer(deps, deps.settings.Resolve(deps.settings.launcher_cert_dir), verifyClient,
-                   port, std::move(handler));
+  return RunServer(deps, deps.settings.Resolve(deps.settings.launcher_cert_dir), verifyClient, port,
+                   std::move(handler));
 }
 
 ServeFunc MakeRoutedHandler(std::vector<Route> routes, IPRateLimiter& limiter) {

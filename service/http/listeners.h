@@ -36,8 +36,8 @@ std::shared_ptr<HttpsServer> RunDupModeSSL_Server(const ServerDeps& deps, bool v
                                                   int port, ServeFunc handler);
 
 // A listener with the launcher's web-host certificate material.
-std::shared_ptr<HttpsServer> RunSSL_WebServer(const ServerDeps& deps, bool verifyClient,
-                                              int port, ServeFunc handler);
+std::shared_ptr<HttpsServer> RunSSL_WebServer(const ServerDeps& deps, bool verifyClient, int port,
+                                              ServeFunc handler);
 
 // The local API: its route table with Middleware on a mutual-TLS listener. The store and the
 // watchers are the caller's earlier steps, so they are up before the first request.

@@ -136,8 +136,8 @@ std::string EscapePath(std::string_view path) {
   out.reserve(path.size());
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = c < 0x80 && (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(ch) !=
-                                                    std::string_view::npos);
+    bool keep = c < 0x80 && (std::isalnum(c) ||
+                             std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos);
     if (keep) {
       out.push_back(ch);
     } else {
@@ -155,11 +155,11 @@ Result<Target> ParseTarget(std::string_view target) {
   if (rest.empty() || rest.front() != '/') {
     // Absolute form: scheme "://" authority, then the path.
     size_t sep = rest.find("://");
-    bool scheme_ok = sep != std::string_view::npos && sep > 0 &&
-                     std::all_of(rest.begin(), rest.begin() + sep, [](char c) {
-                       return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
-                              c == '-' || c == '.';
-                     });
+    bool scheme_ok =
+        sep != std::string_view::npos && sep > 0 &&
+        std::all_of(rest.begin(), rest.begin() + sep, [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
     if (!scheme_ok) return MakeError("invalid URI for request");
     rest.remove_prefix(sep + 3);
     size_t path_start = rest.find_first_of("/?");

@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 class MiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_path_ = fs::temp_directory_path() /
-                ("http-middleware-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
+    log_path_ =
+        fs::temp_directory_path() /
+        ("http-middleware-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
     fs::remove(log_path_);
     ASSERT_TRUE(Log::Get().OpenFile(log_path_.string()));
     router_ = std::make_unique<Router>(std::vector<Route>{

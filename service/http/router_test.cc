@@ -148,9 +148,10 @@ TEST(CleanPathTest, FollowsLexicalPathRules) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "/"},        {"/", "/"},       {"a", "/a"},         {"/a/b", "/a/b"},
-      {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/b/..", "/a"}, {"/..", "/"},
-      {"/a/../../b", "/b"}, {"/.", "/"},  {"*", "/*"},
+      {"", "/"},         {"/", "/"},        {"a", "/a"},
+      {"/a/b", "/a/b"},  {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"},
+      {"/a/b/..", "/a"}, {"/..", "/"},      {"/a/../../b", "/b"},
+      {"/.", "/"},       {"*", "/*"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }

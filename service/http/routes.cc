@@ -7,9 +7,7 @@ namespace {
 
 Handler OrPlaceholder(const Handler& h) {
   if (h) return h;
-  return [](const HttpRequest&, HttpResponse& res) {
-    WriteTextError(res, 501, "Not Implemented");
-  };
+  return [](const HttpRequest&, HttpResponse& res) { WriteTextError(res, 501, "Not Implemented"); };
 }
 
 }  // namespace

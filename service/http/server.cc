@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -111,8 +110,7 @@ void HttpsServer::Impl::Fail(const std::string& error) {
 }
 
 void HttpsServer::Impl::Listen() {
-  TLOG("{} SSL listenning at port {}\n", options.verify_client ? "truely" : "plain",
-       options.port);
+  TLOG("{} SSL listenning at port {}\n", options.verify_client ? "truely" : "plain", options.port);
   auto ctx = NewServerTlsContext(material);
   if (!ctx) return Fail(ctx.error().message);
   tls.emplace(ctx.value().release());
@@ -165,22 +163,21 @@ void HttpsServer::Impl::Accept() {
       std::string remote = AddressText(peer);
       auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
       TlsStream& s = *stream;
-      s.async_handshake(asio::ssl::stream_base::server,
-                        [stream = std::move(stream), remote = std::move(remote),
-                         env = env](boost::system::error_code hs_ec) mutable {
-                          if (hs_ec) {
-                            // Noted only on standard error: no handler, no service log line.
-                            std::fprintf(stderr, "%shttp: TLS handshake error from %s: %s\n",
-                                         Log::DatePrefix().c_str(), remote.c_str(),
-                                         hs_ec.message().c_str());
-                            return;
-                          }
-                          if (SelectedProtocol(stream->native_handle()) == "h2") {
-                            internal::StartHttp2(std::move(stream), std::move(remote), env);
-                          } else {
-                            internal::StartHttp1(std::move(stream), std::move(remote), env);
-                          }
-                        });
+      s.async_handshake(
+          asio::ssl::stream_base::server, [stream = std::move(stream), remote = std::move(remote),
+                                           env = env](boost::system::error_code hs_ec) mutable {
+            if (hs_ec) {
+              // Noted only on standard error: no handler, no service log line.
+              std::fprintf(stderr, "%shttp: TLS handshake error from %s: %s\n",
+                           Log::DatePrefix().c_str(), remote.c_str(), hs_ec.message().c_str());
+              return;
+            }
+            if (SelectedProtocol(stream->native_handle()) == "h2") {
+              internal::StartHttp2(std::move(stream), std::move(remote), env);
+            } else {
+              internal::StartHttp1(std::move(stream), std::move(remote), env);
+            }
+          });
     }
     Accept();
   });
@@ -188,8 +185,8 @@ void HttpsServer::Impl::Accept() {
 
 HttpsServer::HttpsServer(ServerOptions options, TlsMaterial material, ServeFunc serve,
                          HandlerPool& pool, IPRateLimiter& limiter)
-    : impl_(std::make_shared<Impl>(std::move(options), std::move(material), std::move(serve),
-                                   pool, limiter)) {}
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(material), std::move(serve), pool,
+                                   limiter)) {}
 
 HttpsServer::~HttpsServer() = default;
 

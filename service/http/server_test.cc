@@ -5,14 +5,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -109,9 +108,11 @@ class RawTls {
   RawTls(int port, const std::string& alpn) : ctx_(ClientContext()), stream_(io_, ctx_) {
     std::string wire(1, static_cast<char>(alpn.size()));
     wire += alpn;
-    SSL_set_alpn_protos(stream_.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+    SSL_set_alpn_protos(stream_.native_handle(),
+                        reinterpret_cast<const unsigned char*>(wire.data()),
                         static_cast<unsigned>(wire.size()));
-    stream_.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    stream_.lowest_layer().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     stream_.handshake(asio::ssl::stream_base::client);
   }
 
@@ -123,7 +124,9 @@ class RawTls {
     return ctx;
   }
 
-  void Send(std::string_view bytes) { asio::write(stream_, asio::buffer(bytes.data(), bytes.size())); }
+  void Send(std::string_view bytes) {
+    asio::write(stream_, asio::buffer(bytes.data(), bytes.size()));
+  }
 
   // Everything the server sends until it closes the connection; nullopt when it is still open
   // after `limit`.
@@ -159,18 +162,24 @@ class ServerTest : public ::testing::Test {
   // /block (waits until Release) and /together (waits until `together_` requests are inside).
   void StartServer(Limits limits = Limits(), size_t io_threads = 0) {
     std::vector<Route> routes = {
-        {"/echo", {}, [](const HttpRequest& req, HttpResponse& res) {
+        {"/echo",
+         {},
+         [](const HttpRequest& req, HttpResponse& res) {
            res.headers.Set("Content-Type", "text/plain");
            res.body = req.method + " " + req.proto + " " + req.remote_addr + " " + req.body;
          }},
-        {"/block", {}, [this](const HttpRequest&, HttpResponse& res) {
+        {"/block",
+         {},
+         [this](const HttpRequest&, HttpResponse& res) {
            std::unique_lock<std::mutex> lock(mu_);
            ++blocked_;
            cv_.notify_all();
            cv_.wait_for(lock, 30s, [this] { return released_; });
            res.body = "released";
          }},
-        {"/together", {}, [this](const HttpRequest&, HttpResponse& res) {
+        {"/together",
+         {},
+         [this](const HttpRequest&, HttpResponse& res) {
            std::unique_lock<std::mutex> lock(mu_);
            ++inside_;
            cv_.notify_all();
@@ -200,7 +209,8 @@ class ServerTest : public ::testing::Test {
 
   // Polls `done` for up to ten seconds: for effects that follow a close asynchronously.
   static bool Eventually(const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end;) {
       if (done()) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -236,9 +246,8 @@ TEST_F(ServerTest, ServesBothProtocolsWithKeepAliveAndThePeerAddress) {
     Answer head = client.Do(Url("/echo"), "HEAD");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
-    std::string expected_length =
-        std::to_string(("HEAD " + proto + " 127.0.0.1:" + std::to_string(first.local_port) + " ")
-                           .size());
+    std::string expected_length = std::to_string(
+        ("HEAD " + proto + " 127.0.0.1:" + std::to_string(first.local_port) + " ").size());
     std::string lower = head.headers;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_NE(lower.find("content-length: " + expected_length + "\r\n"), std::string::npos)
@@ -335,8 +344,9 @@ TEST_F(ServerTest, MalformedInputEndsOnlyItsOwnConnection) {
       {"escape", "http/1.1", "GET /e%zzcho HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400"},
       {"not HTTP/2 at all", "h2", "GET / HTTP/1.1\r\n\r\n", ""},
       // A HEADERS frame on stream 0 is a connection error.
-      {"frame", "h2", preface + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9) +
-                          std::string("\x00\x00\x01\x01\x05\x00\x00\x00\x00\x82", 10),
+      {"frame", "h2",
+       preface + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9) +
+           std::string("\x00\x00\x01\x01\x05\x00\x00\x00\x00\x82", 10),
        ""},
   };
   Client keeper(true);  // a connection that lives through all of this
