@@ -202,21 +202,24 @@ int main(int argc, char** argv) {
 
   Connection conn(options);
   std::map<std::string, std::vector<double>> figures;
-  // 12 requests per round; the connection's bucket refills 5 per second.
-  const auto round_time = std::chrono::milliseconds(2500);
+  // The connection's bucket holds 10 and refills 5 per second: each step below takes at most
+  // 5 requests and is followed by a pause that refills them.
+  const auto pause = std::chrono::milliseconds(1100);
+  const Request warm = {"", "/isWatching", false, 20102};
   for (int round = -1; round < options.rounds; ++round) {  // round -1 warms up
-    Clock::time_point begin = Clock::now();
+    // An unmeasured request first, so that no measured one meets an idle connection.
+    double all = 0;
+    conn.Send({&warm}, &all);
     for (size_t k = 0; k < singles.size(); ++k) {
       // Alternate which of a pair goes first, so neither always follows the other.
       const Request& r = singles[round % 2 == 0 ? k : k ^ 1];
-      double all = 0;
       double ms = conn.Send({&r}, &all)[0];
       if (round >= 0 && ms >= 0) figures[r.kind].push_back(ms);
     }
+    std::this_thread::sleep_for(pause);
     for (const auto* view : {&view_token, &view_none}) {
       std::vector<const Request*> batch;
       for (const Request& r : *view) batch.push_back(&r);
-      double all = 0;
       std::vector<double> each = conn.Send(batch, &all);
       bool good = std::all_of(each.begin(), each.end(), [](double v) { return v >= 0; });
       if (round >= 0 && good) {
@@ -224,8 +227,8 @@ int main(int argc, char** argv) {
                                     : "main view, 4 at once, no token"]
             .push_back(all);
       }
+      std::this_thread::sleep_for(pause);
     }
-    std::this_thread::sleep_until(begin + round_time);
   }
 
   std::printf("%-34s %6s %9s %9s %9s\n", "request (one HTTP/2 connection)", "n", "p50 ms",
