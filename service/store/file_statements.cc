@@ -193,6 +193,7 @@ Result<FilesInfoList> Store::FindUserWatchedFiles(int64_t user_id, int64_t offse
 
 Result<FilesInfoList> Store::FindUploadedFiles(int64_t user_id, int64_t zip_id, int64_t offset,
                                                int64_t limit) {
+  if (Status s = RefuseNegativeId(zip_id); !s) return s.error();
   Result<std::vector<FilesInfo>> rows = [&]() -> Result<std::vector<FilesInfo>> {
     Result<std::shared_ptr<Database>> db = Shared();
     if (!db) return db.error();

@@ -244,14 +244,14 @@ TEST(FileStatementsWithoutDatabase, NegativeIdsAreRefusedFirst) {
   Store store = StoreTest::NewStore();
   FilesInfo record;
   record.Id = -1;
-  std::vector<Status> results = {
-      store.UpdateFileProcessedPathName(-1, "/p"),
-      store.UpdateFileProcessedResult(-1, "/p", "d", "u", 1, 2, Timestamp::Now()),
-      store.SaveFileProcessedResult(record),
+  std::vector<Error> errors = {
+      store.UpdateFileProcessedPathName(-1, "/p").error(),
+      store.UpdateFileProcessedResult(-1, "/p", "d", "u", 1, 2, Timestamp::Now()).error(),
+      store.SaveFileProcessedResult(record).error(),
+      store.FindUploadedFiles(5, -1, 0, 10).error(),
   };
-  for (const Status& s : results) {
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().message, "cannot find the file info record in database, fileid =-1");
+  for (const Error& e : errors) {
+    EXPECT_EQ(e.message, "cannot find the file info record in database, fileid =-1");
   }
   EXPECT_TRUE(log.Has("cannot find the file info record in database, fileid = -1"));
 }

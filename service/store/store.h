@@ -91,8 +91,8 @@ class Store {
   Result<int64_t> FindUserWatchedFilesNumber(int64_t user_id);
   // A page of the user's archive rows, newest first; written as null when empty.
   Result<model::FilesInfoList> FindUserWatchedFiles(int64_t user_id, int64_t offset, int64_t limit);
-  // A page of the files of one archive of the user, newest first (Id not read); written as
-  // [] when empty.
+  // A page of the files of one archive (a row id) of the user, newest first (Id not read);
+  // written as [] when empty.
   Result<model::FilesInfoList> FindUploadedFiles(int64_t user_id, int64_t zip_id, int64_t offset,
                                                  int64_t limit);
 
