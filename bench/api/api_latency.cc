@@ -99,8 +99,7 @@ class Connection {
         if (msg->msg != CURLMSG_DONE) continue;
         Transfer* t = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-        double elapsed =
-            std::chrono::duration<double, std::milli>(Clock::now() - t->start).count();
+        double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t->start).count();
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         std::string want = fmt::format("{{\"code\":{},", t->request->expect_code);
@@ -162,11 +161,16 @@ Options Parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     const char* value = argv[i + 1];
-    if (flag == "--port") o.port = std::atoi(value);
-    else if (flag == "--cert-dir") o.cert_dir = value;
-    else if (flag == "--token") o.token = value;
-    else if (flag == "--rounds") o.rounds = std::atoi(value);
-    else if (flag == "--page") o.page = std::atoi(value);
+    if (flag == "--port")
+      o.port = std::atoi(value);
+    else if (flag == "--cert-dir")
+      o.cert_dir = value;
+    else if (flag == "--token")
+      o.token = value;
+    else if (flag == "--rounds")
+      o.rounds = std::atoi(value);
+    else if (flag == "--page")
+      o.page = std::atoi(value);
   }
   if (o.port == 0 || o.cert_dir.empty() || o.token.empty()) {
     std::fprintf(stderr, "usage: %s --port P --cert-dir DIR --token T [--rounds N] [--page K]\n",
@@ -231,8 +235,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%-34s %6s %9s %9s %9s\n", "request (one HTTP/2 connection)", "n", "p50 ms",
-              "p99 ms", "max ms");
+  std::printf("%-34s %6s %9s %9s %9s\n", "request (one HTTP/2 connection)", "n", "p50 ms", "p99 ms",
+              "max ms");
   for (const auto& [kind, values] : figures) {
     std::printf("%-34s %6zu %9.3f %9.3f %9.3f\n", kind.c_str(), values.size(),
                 Percentile(values, 0.5), Percentile(values, 0.99),

@@ -24,11 +24,17 @@ TEST(FolderRecords, JsonFormsLeaveOutEmptyMembersAndNeverTheSignature) {
   EXPECT_EQ(Json(company), R"({"name":"","user_id":7,"company_id":501,)"
                            R"("company_name":"甲\u0026乙","tax_code":""})");
   company.WatcherFolders = {"/a", "/b"};
-  EXPECT_EQ(Json(company), R"({"name":"","user_id":7,"company_id":501,)"
-                           R"("company_name":"甲\u0026乙","tax_code":"","watch_folders":["/a","/b"]})");
+  EXPECT_EQ(Json(company),
+            R"({"name":"","user_id":7,"company_id":501,)"
+            R"("company_name":"甲\u0026乙","tax_code":"","watch_folders":["/a","/b"]})");
 
-  CompanyFolder result{.Uid = 7, .Cid = 501, .CompanyName = "c", .SigStr = "sig-secret",
-                       .Folder = "/a", .Success = true, .Result = "OK"};
+  CompanyFolder result{.Uid = 7,
+                       .Cid = 501,
+                       .CompanyName = "c",
+                       .SigStr = "sig-secret",
+                       .Folder = "/a",
+                       .Success = true,
+                       .Result = "OK"};
   EXPECT_EQ(Json(result), R"({"user_id":7,"company_id":501,"company_name":"c","folder":"/a",)"
                           R"("success":true,"result":"OK"})");
   result.Name = "n";
@@ -46,8 +52,8 @@ TEST(FolderRecords, RequestItemsDecodeFromTheDesktopProgramsBody) {
   EXPECT_EQ(items[0].WatcherFolders, std::vector<std::string>{"/a"});
   EXPECT_TRUE(items[1].WatcherFolders.empty());
 
-  for (const char* bad : {R"({"user_id":7})", R"([{"user_id":"7"}])",
-                          R"([{"watch_folders":"/a"}])", ""}) {
+  for (const char* bad :
+       {R"({"user_id":7})", R"([{"user_id":"7"}])", R"([{"watch_folders":"/a"}])", ""}) {
     auto parsed = json::Parse(bad);
     std::vector<RespCompanyFolder> out;
     EXPECT_FALSE(parsed && json::DecodeValue(*parsed, out)) << bad;
@@ -58,8 +64,8 @@ TEST(FolderRecords, CompanyKeyAndLogTextsMaskSignatures) {
   EXPECT_EQ(CompanyKey(501, 10001), "c501@u10001");
   model::CompanyUserInfo company{.CompanyId = 501, .SigStr = "sig-501-3f9a1c7e"};
   CompanyFolder folder{.SigStr = "sig-501-3f9a1c7e", .Folder = "/a"};
-  for (const std::string& text : {PlusText(company), PlusText(std::vector{company, company}),
-                                  PlusText(folder)}) {
+  for (const std::string& text :
+       {PlusText(company), PlusText(std::vector{company, company}), PlusText(folder)}) {
     EXPECT_EQ(text.find("3f9a1c7e"), std::string::npos) << text;
     EXPECT_NE(text.find("SigStr:"), std::string::npos) << text;
   }
@@ -93,9 +99,8 @@ TEST(Paging, WindowFollowsThePageRules) {
   const struct {
     int64_t page, size, offset, limit;
   } cases[] = {
-      {1, 10, 0, 10},     {0, 10, 0, 10},      {-5, 10, 0, 10},   {2, 10, 10, 10},
-      {1, 0, 0, 10},      {1, -1, 0, 10},      {3, 1000, 1000, 500}, {1, 500, 0, 500},
-      {kMax, 500, kMax, 500},
+      {1, 10, 0, 10}, {0, 10, 0, 10},       {-5, 10, 0, 10},  {2, 10, 10, 10},        {1, 0, 0, 10},
+      {1, -1, 0, 10}, {3, 1000, 1000, 500}, {1, 500, 0, 500}, {kMax, 500, kMax, 500},
   };
   for (const auto& c : cases) {
     PageWindow w = MakePageWindow(c.page, c.size);

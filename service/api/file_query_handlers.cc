@@ -6,14 +6,7 @@
 #include "service/envelope/request_id.h"
 
 namespace tally::api {
-namespace {
-
-constexpr char kJsonType[] = "application/json; charset=utf-8";
-
-}  // namespace
-
-void LocalApi::queryZipFilesNumberHandler(const httpd::HttpRequest& req,
-                                          httpd::HttpResponse& res) {
+void LocalApi::queryZipFilesNumberHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("queryZipFilesNumber", '@');
   res.headers.Set("Content-Type", kJsonType);
   std::optional<model::UserInfo> user = sessions_.checkLocalUserByToken(req, id);

@@ -10,12 +10,6 @@
 #include "service/envelope/request_id.h"
 
 namespace tally::api {
-namespace {
-
-constexpr char kJsonType[] = "application/json; charset=utf-8";
-
-}  // namespace
-
 void LocalApi::getCompanyListHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("queryUserSettings", '@');
   res.headers.Set("Content-Type", kJsonType);

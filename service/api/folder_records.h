@@ -3,9 +3,8 @@
 // field-named texts of the records for log lines (signatures masked).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -84,6 +84,9 @@ class LocalApi {
   KeyedMutex company_locks_;
 };
 
+// The Content-Type of every envelope answer, set before anything else is written.
+inline constexpr char kJsonType[] = "application/json; charset=utf-8";
+
 // An envelope answer with the request's identifier (the Content-Type set beforehand).
 void Answer(httpd::HttpResponse& res, const envelope::Response& envelope,
             const std::string& request_id);

@@ -5,12 +5,6 @@
 #include "service/envelope/request_id.h"
 
 namespace tally::api {
-namespace {
-
-constexpr char kJsonType[] = "application/json; charset=utf-8";
-
-}  // namespace
-
 void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("appLogin", '@');
   res.headers.Set("Content-Type", kJsonType);

@@ -30,8 +30,7 @@ namespace tally::api {
 class Sessions {
  public:
   // All three must outlive this object.
-  Sessions(store::Store& store, identity::DeviceIdentity& device,
-           identity::TokenService& tokens);
+  Sessions(store::Store& store, identity::DeviceIdentity& device, identity::TokenService& tokens);
 
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;

@@ -485,7 +485,10 @@ class FolderTest(ApiCase):
         self.assertIn("setFolders received error:", self.svc.log())
 
     def test_company_list_comes_from_the_platform(self):
-        answer = self.api.envelope("/queryUserSettings", token=self.tokens["alice"])
+        status, _, body = self.api.request("/queryUserSettings", token=self.tokens["alice"])
+        for sig in SIGNATURES:
+            self.assertNotIn(sig.encode(), body)
+        answer = json.loads(body)
         self.assertEnvelope(answer, 200, "queryUserSettings")
         data = answer["data"]
         self.assertEqual((data["user_id"], data["token"]), (ALICE, self.tokens["alice"]))
