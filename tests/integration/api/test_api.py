@@ -64,6 +64,7 @@ class ApiCase(unittest.TestCase):
     """One simulator and one tallyd for the class."""
 
     conf_extra = ""
+    http2 = False  # the desktop program's requests over HTTP/2 instead of HTTP/1.1
 
     @classmethod
     def setUpClass(cls):
@@ -76,7 +77,7 @@ class ApiCase(unittest.TestCase):
         except BaseException:
             cls.sim.stop()
             raise
-        cls.api = cls.svc.client()
+        cls.api = cls.svc.client(http2=cls.http2)
 
     @classmethod
     def tearDownClass(cls):
@@ -586,6 +587,7 @@ class FolderTest(ApiCase):
 
 class PagingTest(ApiCase):
     ARCHIVES = 520
+    http2 = True
 
     @classmethod
     def setUpClass(cls):
