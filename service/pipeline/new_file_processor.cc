@@ -36,6 +36,7 @@ bool IsInvoiceOriginal(std::string_view ext) {
 NewFileProcessor::NewFileProcessor(Deps deps) : deps_(std::move(deps)), backup_(deps_.prefs) {}
 
 void NewFileProcessor::initWatcher() {
+  if (watcher_started_.exchange(true)) return;
   deps_.watcher.StartWatchPelloran();
   Result<std::vector<model::CompanyInfo>> rows = deps_.store.GetAllUserCompanyFolders();
   if (!rows) {

@@ -9,6 +9,7 @@
 // TaskRunner), so several files are processed at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,9 +52,10 @@ class NewFileProcessor {
   NewFileProcessor(const NewFileProcessor&) = delete;
   NewFileProcessor& operator=(const NewFileProcessor&) = delete;
 
-  // Once, after the store is open and before the local API listens: starts the watcher and
+  // After the store is open and before the local API listens: starts the watcher and
   // registers every stored folder of every user. Rows that cannot be read leave the service
-  // without folders (logged).
+  // without folders (logged). Only the first call does anything, so a start routine that is
+  // tried again never starts a second watcher.
   void initWatcher();
 
   // Registers each row's folder with the new-file callback, in order; a refused row is logged
@@ -88,6 +90,7 @@ class NewFileProcessor {
 
   Deps deps_;
   BackupMover backup_;
+  std::atomic<bool> watcher_started_{false};
 };
 
 }  // namespace tally::pipeline

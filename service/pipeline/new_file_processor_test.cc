@@ -282,6 +282,7 @@ class PipelineTest : public ::testing::Test {
     a.StoreFolder(1001, 503, Folder("same-user"), "");
     a.StoreFolder(1001, 504, Folder("same-user") / "", "");  // the same user's later row wins
     a.processor().initWatcher();
+    a.processor().initWatcher();  // a start routine tried again: nothing more happens
 
     // Pipeline B: registered directly, as folder settings do.
     suite->b = std::make_unique<Pipeline>(Pipeline::Options{
@@ -634,6 +635,17 @@ void PipelineTest::StoredFoldersAtStart() {
   EXPECT_TRUE(LogHas("the folder " + Folder("two").string() + " has already been watched\n"));
   EXPECT_TRUE(LogHas("the folder " + Folder("same-user").string() +
                      " has already been watched, the older setting is covered."));
+  // Registered once although the start ran twice: the two rows naming the folder.
+  const std::string log = LogText();
+  const std::string added = "add watch folder: \"" + Folder("two").string() + "\"";
+  size_t count = 0;
+  for (size_t at = 0; (at = log.find(added, at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 2u);
+  size_t starts = 0;
+  for (size_t at = 0; (at = log.find("setup watch dog success", at)) != std::string::npos; ++at) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 2u);  // one watcher for each of the two pipelines
   // Nothing was recorded for the refused user.
   auto rows = suite->a->store().FindUserWatchedFiles(1002, 0, 100);
   ASSERT_TRUE(rows.has_value());
