@@ -11,8 +11,10 @@
 // and its resident memory.
 //
 //   http_bench serve CERT_DIR BODY_FILE LOG_FILE PORT_FILE   (the child; not for direct use)
+//   http_bench load URL CERT_DIR h2|h1 CLIENTS CONCURRENCY     (load only, any server)
 #define BOOST_PROCESS_USE_STD_FS 1
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/process.hpp>
@@ -141,6 +143,15 @@ long CpuTicks(int pid) {
   return utime + stime;
 }
 
+// A process's ticks together with those of its children (nginx: the master and its workers).
+long TreeCpuTicks(int pid) {
+  long ticks = CpuTicks(pid);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  int child = 0;
+  while (in >> child) ticks += CpuTicks(child);
+  return ticks;
+}
+
 long RssKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -150,19 +161,39 @@ long RssKiB(int pid) {
   return 0;
 }
 
-void PrintRow(const char* name, const LoadResult& r) {
+// `ticks`: the server's CPU time during the run, in 1/100 s.
+void PrintRow(const char* name, const LoadResult& r, long ticks) {
   std::printf(
-      "  %-6s %9.0f req/s   p50 %7.2f ms   p90 %7.2f ms   p99 %7.2f ms   "
-      "(%ld ok, %ld x 429, %ld failed)\n",
-      name, r.RequestsPerSecond(), r.Percentile(50), r.Percentile(90), r.Percentile(99), r.ok,
-      r.throttled, r.failed);
+      "  %-6s %7.0f req/s   p50 %7.2f ms   p90 %7.2f ms   p99 %7.2f ms   "
+      "server CPU %5.2f ms/connection   (%ld ok, %ld x 429, %ld failed)\n",
+      name, r.RequestsPerSecond(), r.Percentile(50), r.Percentile(90), r.Percentile(99),
+      ticks * 10.0 * kRequestsPerClient / std::max(1L, r.requests), r.ok, r.throttled, r.failed);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "serve")
+  if (argc == 6 && std::string(argv[1]) == "serve") {
     return Serve(argv[2], argv[3], argv[4], argv[5]);
+  }
+  if (argc == 7 && std::string(argv[1]) == "load") {
+    // Load alone against a server already running (for profiling it, or a running tallyd).
+    LoadOptions o;
+    o.url = argv[2];
+    fs::path certs = argv[3];
+    o.http2 = std::string(argv[4]) == "h2";
+    o.clients = std::atoi(argv[5]);
+    o.concurrency = std::atoi(argv[6]);
+    o.requests_per_client = kRequestsPerClient;
+    o.ca_file = (certs / "localhost/ca.crt").string();
+    o.cert_file = (certs / "cert/client.pem").string();
+    o.key_file = (certs / "cert/client.key").string();
+    LoadResult r = tally::bench::RunLoad(o, std::nullopt);
+    std::printf("%.0f req/s, p50 %.2f ms, p99 %.2f ms, %ld of %ld with status 200, %ld x 429\n",
+                r.RequestsPerSecond(), r.Percentile(50), r.Percentile(99), r.ok, r.requests,
+                r.throttled);
+    return 0;
+  }
   int clients = argc > 1 ? std::atoi(argv[1]) : 400;
   int concurrency = argc > 2 ? std::atoi(argv[2]) : 16;
   if (clients <= 0 || concurrency <= 0) Die("usage: http_bench [clients] [concurrency]");
@@ -226,11 +257,15 @@ int main(int argc, char** argv) {
     };
     run(our_port, concurrency);  // warm-up
     run(nginx_port, concurrency);
+    long t0 = CpuTicks(ours.id());
     LoadResult ours_r = run(our_port, clients);
+    long ours_ticks = CpuTicks(ours.id()) - t0;
+    t0 = TreeCpuTicks(nginx.id());
     LoadResult nginx_r = run(nginx_port, clients);
+    long nginx_ticks = TreeCpuTicks(nginx.id()) - t0;
     std::printf("%s\n", http2 ? "HTTP/2 (multiplexed streams)" : "HTTP/1.1 (keep-alive)");
-    PrintRow("ours", ours_r);
-    PrintRow("nginx", nginx_r);
+    PrintRow("ours", ours_r, ours_ticks);
+    PrintRow("nginx", nginx_r, nginx_ticks);
     std::printf(
         "  ratio  throughput %.2f of nginx's (goal >= 0.7), p99 latency %.2f times "
         "nginx's (goal <= 1.5)\n",

@@ -40,7 +40,8 @@ void Setup(const LoadOptions& o, Request& r) {
 }
 
 // One client: a multi handle of its own, so its connection is fresh and used by it alone.
-void RunClient(const LoadOptions& o, size_t body_size, LoadResult& out, std::mutex& mu) {
+void RunClient(const LoadOptions& o, std::optional<size_t> body_size, LoadResult& out,
+               std::mutex& mu) {
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, o.http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
   std::vector<Request> requests(o.requests_per_client);
@@ -68,7 +69,7 @@ void RunClient(const LoadOptions& o, size_t body_size, LoadResult& out, std::mut
           std::chrono::duration<double, std::milli>(Clock::now() - r->start).count());
       long status = 0;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-      if (msg->data.result == CURLE_OK && status == 200 && r->bytes == body_size) {
+      if (msg->data.result == CURLE_OK && status == 200 && (!body_size || r->bytes == *body_size)) {
         ++ok;
       } else if (status == 429) {
         ++throttled;
@@ -103,7 +104,7 @@ double LoadResult::Percentile(double p) const {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
-LoadResult RunLoad(const LoadOptions& options, size_t body_size) {
+LoadResult RunLoad(const LoadOptions& options, std::optional<size_t> body_size) {
   LoadResult result;
   std::mutex mu;
   std::atomic<int> next_client{0};

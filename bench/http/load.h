@@ -5,6 +5,7 @@
 // between clients and none carries more than its share (the server's per-connection burst).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ struct LoadOptions {
 
 struct LoadResult {
   long requests = 0;
-  long ok = 0;         // status 200 with the expected body size
+  long ok = 0;         // status 200 (with the expected body size)
   long throttled = 0;  // status 429
   long failed = 0;     // anything else, transport errors included
   double seconds = 0;
@@ -31,7 +32,8 @@ struct LoadResult {
   double Percentile(double p) const;  // p in [0, 100]
 };
 
-// Runs the load; `body_size` is the size every answer must have to count as ok.
-LoadResult RunLoad(const LoadOptions& options, size_t body_size);
+// Runs the load; an answer counts as ok with status 200 and, when `body_size` is given, a
+// body of that size.
+LoadResult RunLoad(const LoadOptions& options, std::optional<size_t> body_size);
 
 }  // namespace tally::bench

@@ -48,8 +48,8 @@ class HandlerPool {
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> finished_;  // ended threads waiting to be joined
-  size_t live_ = 0;  // threads started and not ended
-  size_t busy_ = 0;  // threads running a task
+  size_t live_ = 0;                        // threads started and not ended
+  size_t busy_ = 0;                        // threads running a task
   bool stopping_ = false;
 };
 

@@ -116,6 +116,10 @@ Result<SslCtxPtr> NewServerTlsContext(const TlsMaterial& material) {
   static constexpr unsigned char kSessionContext[] = "tallyd";
   SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof(kSessionContext) - 1);
   SSL_CTX_set_alpn_select_cb(ctx.get(), SelectAlpn, nullptr);
+  // One TLS 1.3 session ticket per handshake instead of the library's two: each costs a copy of
+  // the session with the client's certificate (about a fifth of a handshake), and a client
+  // resumes with one.
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
