@@ -55,6 +55,10 @@ struct ConnectionEnv {
 bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<HttpRequest> req,
                std::function<void(HttpResponse)> done);
 
+// Makes a handler's answer safe to send: a status outside 100-999 becomes 500; header fields
+// with a name that is not a token or a value with a control character are dropped.
+void SanitizeResponse(HttpResponse& res);
+
 // True for answers that carry no body whatever the handler wrote.
 bool IsBodiless(const std::string& method, int status);
 

@@ -210,6 +210,33 @@ int HttpsServer::port() const { return impl_->bound_port.load(); }
 
 namespace internal {
 
+// What no transport can send safely: a status outside 100-999 becomes 500, and a header field
+// whose name is not a token or whose value holds a control character (a line break would
+// split the answer) is dropped.
+void SanitizeResponse(HttpResponse& res) {
+  if (res.status < 100 || res.status > 999) {
+    TLOG("http: invalid status {} from a handler", res.status);
+    res = HttpResponse();
+    WriteTextError(res, 500, "Internal Server Error");
+    return;
+  }
+  auto token = [](unsigned char c) {
+    return c > 0x20 && c < 0x7f &&
+           std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+  };
+  auto value_ok = [](unsigned char c) { return c >= 0x20 ? c != 0x7f : c == '\t'; };
+  Headers clean;
+  for (const auto& [name, value] : res.headers.fields()) {
+    if (!name.empty() && std::all_of(name.begin(), name.end(), token) &&
+        std::all_of(value.begin(), value.end(), value_ok)) {
+      clean.Add(name, value);
+    } else {
+      TLOG("http: header field {:?} dropped from an answer", name);
+    }
+  }
+  res.headers = std::move(clean);
+}
+
 bool IsBodiless(const std::string& method, int status) {
   return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
 }
@@ -226,6 +253,7 @@ bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<
       res = HttpResponse();
       WriteTextError(res, 500, "Internal Server Error");
     }
+    SanitizeResponse(res);
     done(std::move(res));
     env->TaskEnded();
   });

@@ -177,6 +177,14 @@ class ServerTest : public ::testing::Test {
            cv_.wait_for(lock, 30s, [this] { return released_; });
            res.body = "released";
          }},
+        {"/unsafe",
+         {},
+         [](const HttpRequest& req, HttpResponse& res) {
+           res.headers.Set("X-Split", "a\r\nSet-Cookie: injected=1");
+           res.headers.Set("Bad Name", "b");
+           res.headers.Set("X-Fine", "c");
+           if (req.raw_query == "status") res.status = 1000;
+         }},
         {"/together",
          {},
          [this](const HttpRequest&, HttpResponse& res) {
@@ -253,6 +261,24 @@ TEST_F(ServerTest, ServesBothProtocolsWithKeepAliveAndThePeerAddress) {
     EXPECT_NE(lower.find("content-length: " + expected_length + "\r\n"), std::string::npos)
         << head.headers;
     EXPECT_EQ(client.Do(Url("/echo")).connects, 0);
+  }
+}
+
+TEST_F(ServerTest, UnsafeAnswersOfAHandlerAreNotSentAsWritten) {
+  StartServer();
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    Client client(http2);
+    Answer a = client.Do(Url("/unsafe"));
+    EXPECT_EQ(a.status, 200);
+    std::string lower = a.headers;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("injected"), std::string::npos) << a.headers;
+    EXPECT_EQ(lower.find("x-split"), std::string::npos) << a.headers;
+    EXPECT_EQ(lower.find("bad name"), std::string::npos) << a.headers;
+    EXPECT_NE(lower.find("x-fine: c"), std::string::npos) << a.headers;
+    EXPECT_EQ(client.Do(Url("/unsafe?status")).status, 500);
+    EXPECT_EQ(client.Do(Url("/echo")).connects, 0) << "the connection did not survive";
   }
 }
 
