@@ -13,9 +13,9 @@
 // The answer's status stays 200 unless the handler sets another. The transport adds
 // Content-Length and drops the body where HTTP forbids one (HEAD, 204, 304); a status outside
 // 100-999 is sent as 500 and a header field that could split the answer is dropped. A handler
-// that throws gets 500 "Internal Server Error". The handler runs
-// on a handler thread, never on an I/O thread, and may block (a platform call may take 60 s);
-// it must not keep references to the request or the answer after it returns.
+// that throws gets 500 "Internal Server Error". The handler runs on a handler thread, never on
+// an I/O thread, and may block (a platform call may take 60 s); it must not keep references to
+// the request or the answer after it returns.
 #pragma once
 
 #include <cstddef>
