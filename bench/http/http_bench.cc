@@ -7,8 +7,8 @@
 // its log lines and rate limiter, handler pool) with one route that answers the body; nginx
 // serves the body from a file. For HTTP/2 (10 streams at once per connection) and HTTP/1.1
 // (10 requests in turn per kept-alive connection) it prints requests/s and latency
-// percentiles of both and ours as ratios of nginx's, then our process's CPU use while idle
-// and its resident memory.
+// percentiles of both (the median of three alternating rounds) and ours as ratios of
+// nginx's, then our process's CPU use while idle and its resident memory.
 //
 //   http_bench serve CERT_DIR BODY_FILE LOG_FILE PORT_FILE   (the child; not for direct use)
 //   http_bench load URL CERT_DIR h2|h1 CLIENTS CONCURRENCY     (load only, any server)
@@ -48,6 +48,7 @@ constexpr char kBody[] =
     "\"requestid\":\"isWatching@123456789\"}";
 constexpr size_t kBodySize = sizeof(kBody) - 1;
 constexpr int kRequestsPerClient = 10;  // the burst of one connection's bucket
+constexpr int kRounds = 3;
 
 [[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "http_bench: %s\n", message.c_str());
@@ -161,13 +162,35 @@ long RssKiB(int pid) {
   return 0;
 }
 
-// `ticks`: the server's CPU time during the run, in 1/100 s.
-void PrintRow(const char* name, const LoadResult& r, long ticks) {
+// The rounds of one server: requests/s of each, latencies and server CPU of all.
+struct Series {
+  std::vector<double> rps;
+  LoadResult pooled;
+  long ticks = 0;  // server CPU, 1/100 s
+
+  void Add(const LoadResult& r, long cpu_ticks) {
+    rps.push_back(r.RequestsPerSecond());
+    pooled.requests += r.requests;
+    pooled.ok += r.ok;
+    pooled.throttled += r.throttled;
+    pooled.failed += r.failed;
+    pooled.latency_ms.insert(pooled.latency_ms.end(), r.latency_ms.begin(), r.latency_ms.end());
+    ticks += cpu_ticks;
+  }
+  double MedianRps() const {
+    std::vector<double> v = rps;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+};
+
+void PrintRow(const char* name, const Series& s) {
+  const LoadResult& r = s.pooled;
   std::printf(
       "  %-6s %7.0f req/s   p50 %7.2f ms   p90 %7.2f ms   p99 %7.2f ms   "
       "server CPU %5.2f ms/connection   (%ld ok, %ld x 429, %ld failed)\n",
-      name, r.RequestsPerSecond(), r.Percentile(50), r.Percentile(90), r.Percentile(99),
-      ticks * 10.0 * kRequestsPerClient / std::max(1L, r.requests), r.ok, r.throttled, r.failed);
+      name, s.MedianRps(), r.Percentile(50), r.Percentile(90), r.Percentile(99),
+      s.ticks * 10.0 * kRequestsPerClient / std::max(1L, r.requests), r.ok, r.throttled, r.failed);
 }
 
 }  // namespace
@@ -257,20 +280,36 @@ int main(int argc, char** argv) {
     };
     run(our_port, concurrency);  // warm-up
     run(nginx_port, concurrency);
-    long t0 = CpuTicks(ours.id());
-    LoadResult ours_r = run(our_port, clients);
-    long ours_ticks = CpuTicks(ours.id()) - t0;
-    t0 = TreeCpuTicks(nginx.id());
-    LoadResult nginx_r = run(nginx_port, clients);
-    long nginx_ticks = TreeCpuTicks(nginx.id()) - t0;
+    // The machine is shared: rounds alternate between the two servers, and each server's
+    // figure is the median round (latencies are pooled over the rounds).
+    Series ours_s, nginx_s;
+    for (int round = 0; round < kRounds; ++round) {
+      auto measure_ours = [&] {
+        long t0 = CpuTicks(ours.id());
+        LoadResult r = run(our_port, clients);
+        ours_s.Add(r, CpuTicks(ours.id()) - t0);
+      };
+      auto measure_nginx = [&] {
+        long t0 = TreeCpuTicks(nginx.id());
+        LoadResult r = run(nginx_port, clients);
+        nginx_s.Add(r, TreeCpuTicks(nginx.id()) - t0);
+      };
+      if (round % 2 == 0) {
+        measure_ours();
+        measure_nginx();
+      } else {
+        measure_nginx();
+        measure_ours();
+      }
+    }
     std::printf("%s\n", http2 ? "HTTP/2 (multiplexed streams)" : "HTTP/1.1 (keep-alive)");
-    PrintRow("ours", ours_r, ours_ticks);
-    PrintRow("nginx", nginx_r, nginx_ticks);
+    PrintRow("ours", ours_s);
+    PrintRow("nginx", nginx_s);
     std::printf(
         "  ratio  throughput %.2f of nginx's (goal >= 0.7), p99 latency %.2f times "
         "nginx's (goal <= 1.5)\n",
-        ours_r.RequestsPerSecond() / nginx_r.RequestsPerSecond(),
-        ours_r.Percentile(99) / nginx_r.Percentile(99));
+        ours_s.MedianRps() / nginx_s.MedianRps(),
+        ours_s.pooled.Percentile(99) / nginx_s.pooled.Percentile(99));
   }
 
   // Idle: no connections, no requests.

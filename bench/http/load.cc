@@ -79,7 +79,9 @@ void RunClient(const LoadOptions& o, std::optional<size_t> body_size, LoadResult
       if (next < requests.size()) add();
       running = 1;
     }
-    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    // A short wait: handles waiting to multiplex are moved on by curl's timers, not by their
+    // sockets, and a long wait here would measure the generator's idling, not the server.
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 5, nullptr);
   }
   for (Request& r : requests) {
     curl_multi_remove_handle(multi, r.easy);

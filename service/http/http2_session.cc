@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "service/http/connection.h"
@@ -211,16 +212,36 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     body_bytes_ -= std::min(body_bytes_, req->body.size());
     auto self = shared_from_this();
     bool queued = RunOnPool(env_, std::move(req), [self, stream](HttpResponse res) {
-      asio::post(self->stream_->get_executor(), [self, stream, res = std::move(res)]() mutable {
-        self->Submit(*stream, std::move(res));
-        self->Flush();
-      });
+      self->Finished(std::move(stream), std::move(res));
     });
     if (!queued) {
       HttpResponse busy;
       WriteTextError(busy, 503, "Service Unavailable");
       Submit(*stream, std::move(busy));
     }
+  }
+
+  // From a handler thread: the answer joins those waiting for the connection's task, which is
+  // woken once for all that finish meanwhile, so they leave in one write.
+  void Finished(std::shared_ptr<Stream> stream, HttpResponse res) {
+    {
+      std::lock_guard<std::mutex> lock(finished_mu_);
+      finished_.emplace_back(std::move(stream), std::move(res));
+      if (drain_posted_) return;
+      drain_posted_ = true;
+    }
+    asio::post(stream_->get_executor(), [self = shared_from_this()] { self->SubmitFinished(); });
+  }
+
+  void SubmitFinished() {
+    std::vector<std::pair<std::shared_ptr<Stream>, HttpResponse>> batch;
+    {
+      std::lock_guard<std::mutex> lock(finished_mu_);
+      batch.swap(finished_);
+      drain_posted_ = false;
+    }
+    for (auto& [stream, res] : batch) Submit(*stream, std::move(res));
+    Flush();
   }
 
   void Submit(Stream& s, HttpResponse res) {
@@ -320,6 +341,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool writing_ = false;
   bool broken_ = false;  // a protocol error: flush what is queued, then close
   bool closed_ = false;
+
+  std::mutex finished_mu_;  // guards finished_ and drain_posted_ (handler threads write them)
+  std::vector<std::pair<std::shared_ptr<Stream>, HttpResponse>> finished_;
+  bool drain_posted_ = false;
 };
 
 }  // namespace
