@@ -111,7 +111,7 @@ store::Store NewStore() {
                       [] { return std::string(kDevice); });
 }
 
-// Part 1: memory with a full queue.
+// First measurement: memory with a full queue.
 void QueuedJobsMemory(const fs::path& work, const fs::path& certs, int port, int workers,
                       size_t queued) {
   const fs::path dir = work / "memory";
@@ -175,7 +175,7 @@ void QueuedJobsMemory(const fs::path& work, const fs::path& certs, int port, int
   }
 }
 
-// Part 2: the pipeline beside the tools.
+// Second measurement: the pipeline beside the tools.
 struct Pipeline {
   Pipeline(const fs::path& base, const fs::path& certs, int port, int workers)
       : registry(platform::NewRegistryStore((base / "registry").string())),
