@@ -8,14 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "common/log.h"
 #include "common/mask.h"
+#include "common/read_file.h"
 
 namespace tally::http {
 
@@ -71,22 +69,6 @@ class Transport::SharedState {
 };
 
 namespace {
-
-Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    int err = errno;
-    return MakeError("open " + path.string() + ": " + std::strerror(err), err);
-  }
-  std::string out;
-  char buf[16 * 1024];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err != 0) return MakeError("read " + path.string() + ": " + std::strerror(err), err);
-  return out;
-}
 
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
