@@ -96,21 +96,7 @@ std::string PlusText(const CompanyFolder& folder) {
       .Plus();
 }
 
-std::string PlusText(const model::CompanyUserInfo& c) {
-  return model::GoStruct("model.CompanyUserInfo")
-      .Int("Id", c.Id)
-      .Int("UserId", c.UserId)
-      .Text("UserName", c.UserName)
-      .Int("CompanyId", c.CompanyId)
-      .Text("CompanyName", c.CompanyName)
-      .Time("CreateTime", c.CreateTime)
-      .Time("StartTime", c.StartTime)
-      .Time("EndTime", c.EndTime)
-      .Int("ProjectId", c.ProjectId)
-      .Int("Status", c.Status)
-      .Text("SigStr", MaskSecret(c.SigStr))
-      .Plus();
-}
+std::string PlusText(const model::CompanyUserInfo& c) { return model::GoFields(c).Plus(); }
 
 std::string PlusText(const std::vector<model::CompanyUserInfo>& companies) {
   return PlusList(companies);

@@ -131,6 +131,22 @@ LocalUserInfo ToLocalUser(const UserInfo& user) {
   return local;
 }
 
+GoStruct GoFields(const CompanyUserInfo& c) {
+  GoStruct s("model.CompanyUserInfo");
+  s.Int("Id", c.Id)
+      .Int("UserId", c.UserId)
+      .Text("UserName", c.UserName)
+      .Int("CompanyId", c.CompanyId)
+      .Text("CompanyName", c.CompanyName)
+      .Time("CreateTime", c.CreateTime)
+      .Time("StartTime", c.StartTime)
+      .Time("EndTime", c.EndTime)
+      .Int("ProjectId", c.ProjectId)
+      .Int("Status", c.Status)
+      .Text("SigStr", MaskSecret(c.SigStr));
+  return s;
+}
+
 std::string GoSyntax(const UserInfo& user) {
   GoStruct s("model.UserInfo");
   s.Int("Id", user.Id)
@@ -144,21 +160,8 @@ std::string GoSyntax(const UserInfo& user) {
       .Int("Status", user.Status);
   std::string companies = "[]model.CompanyUserInfo{";
   for (size_t i = 0; i < user.CompanyList.size(); ++i) {
-    const CompanyUserInfo& c = user.CompanyList[i];
     if (i > 0) companies += ", ";
-    companies += GoStruct("model.CompanyUserInfo")
-                     .Int("Id", c.Id)
-                     .Int("UserId", c.UserId)
-                     .Text("UserName", c.UserName)
-                     .Int("CompanyId", c.CompanyId)
-                     .Text("CompanyName", c.CompanyName)
-                     .Time("CreateTime", c.CreateTime)
-                     .Time("StartTime", c.StartTime)
-                     .Time("EndTime", c.EndTime)
-                     .Int("ProjectId", c.ProjectId)
-                     .Int("Status", c.Status)
-                     .Text("SigStr", MaskSecret(c.SigStr))
-                     .Sharp();
+    companies += GoFields(user.CompanyList[i]).Sharp();
   }
   companies += "}";
   s.Raw("CompanyList", companies);

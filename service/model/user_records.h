@@ -12,6 +12,7 @@
 #include "common/json/writer.h"
 #include "common/result.h"
 #include "common/timestamp.h"
+#include "service/model/go_syntax.h"
 
 namespace tally::model {
 
@@ -99,6 +100,10 @@ LocalCompantInfo ToLocalCompany(const CompanyUserInfo& company);
 // Field by field from a user record (UserId from its platform id, Token from its token), one
 // company per entry of its CompanyList, in order.
 LocalUserInfo ToLocalUser(const UserInfo& user);
+
+// The company's fields for log lines, its signature masked; the caller picks the plus or the
+// sharp form.
+GoStruct GoFields(const CompanyUserInfo& company);
 
 // The record in source-like notation with its type and field names, for log lines; the token
 // is left out and signatures are masked.
