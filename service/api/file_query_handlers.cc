@@ -9,11 +9,8 @@ namespace tally::api {
 void LocalApi::queryZipFilesNumberHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("queryZipFilesNumber", '@');
   res.headers.Set("Content-Type", kJsonType);
-  std::optional<model::UserInfo> user = sessions_.checkLocalUserByToken(req, id);
-  if (!user) {
-    Answer(res, envelope::ErrUserCaptcha(), id);
-    return;
-  }
+  std::optional<model::UserInfo> user = SignedInUser(req, res, id);
+  if (!user) return;
   Result<int64_t> count = deps_.store.FindUserWatchedFilesNumber(user->UserId);
   if (!count) {
     TLOG("{}, FindUserWatchedFilesNumber error: {}", id, count.error().message);
@@ -37,11 +34,8 @@ void LocalApi::QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res
   const std::string id =
       envelope::MakeRequestId(files_of_archive ? "queryUploadFiles" : "queryZipFiles", '@');
   res.headers.Set("Content-Type", kJsonType);
-  std::optional<model::UserInfo> user = sessions_.checkLocalUserByToken(req, id);
-  if (!user) {
-    Answer(res, envelope::ErrUserCaptcha(), id);
-    return;
-  }
+  std::optional<model::UserInfo> user = SignedInUser(req, res, id);
+  if (!user) return;
   const std::string page_text = req.FormValue("page");
   const std::string size_text = req.FormValue("page_size");
   TLOG("{} params: page= {} , size= {}", id, page_text, size_text);

@@ -13,11 +13,8 @@ namespace tally::api {
 void LocalApi::getCompanyListHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("queryUserSettings", '@');
   res.headers.Set("Content-Type", kJsonType);
-  std::optional<model::UserInfo> user = sessions_.checkLocalUserByToken(req, id);
-  if (!user) {
-    Answer(res, envelope::ErrUserCaptcha(), id);
-    return;
-  }
+  std::optional<model::UserInfo> user = SignedInUser(req, res, id);
+  if (!user) return;
   std::optional<std::vector<model::CompanyUserInfo>> companies = GetUploadSettings(*user, id, res);
   if (!companies) return;
   user->CompanyList = std::move(*companies);
@@ -27,11 +24,8 @@ void LocalApi::getCompanyListHandler(const httpd::HttpRequest& req, httpd::HttpR
 void LocalApi::getFoldersHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("getFolders", '@');
   res.headers.Set("Content-Type", kJsonType);
-  std::optional<model::UserInfo> user = sessions_.checkLocalUserByToken(req, id);
-  if (!user) {
-    Answer(res, envelope::ErrUserCaptcha(), id);
-    return;
-  }
+  std::optional<model::UserInfo> user = SignedInUser(req, res, id);
+  if (!user) return;
   Result<std::vector<model::CompanyInfo>> rows = deps_.store.GetUserCompanyFolders(user->UserId);
   if (!rows) {
     Answer(res, envelope::ErrInternalInfo(), id);
@@ -62,11 +56,8 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
     Answer(res, envelope::ErrRequest(), id);
     return;
   }
-  std::optional<model::UserInfo> user = sessions_.checkLocalUserByToken(req, id);
-  if (!user) {
-    Answer(res, envelope::ErrUserCaptcha(), id);
-    return;
-  }
+  std::optional<model::UserInfo> user = SignedInUser(req, res, id);
+  if (!user) return;
   std::vector<RespCompanyFolder> items;
   Result<nlohmann::json> body = json::Parse(req.body);
   Status decoded = body ? json::DecodeValue(*body, items) : Status(body.error());

@@ -52,6 +52,14 @@ bool CheckRpaServerResult(httpd::HttpResponse& res, const std::string& request_i
   return false;
 }
 
+std::optional<model::UserInfo> LocalApi::SignedInUser(const httpd::HttpRequest& req,
+                                                      httpd::HttpResponse& res,
+                                                      const std::string& request_id) {
+  std::optional<model::UserInfo> user = sessions_.checkLocalUserByToken(req, request_id);
+  if (!user) Answer(res, envelope::ErrUserCaptcha(), request_id);
+  return user;
+}
+
 std::optional<std::vector<model::CompanyUserInfo>> LocalApi::GetUploadSettings(
     const model::UserInfo& user, const std::string& request_id, httpd::HttpResponse& res) {
   http::ResponsePack pack =

@@ -68,6 +68,11 @@ class LocalApi {
   void queryUploadFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
 
  private:
+  // The user whose token the request carries, or nothing when the token is refused and the
+  // answer (ErrUserCaptcha) has already been written.
+  std::optional<model::UserInfo> SignedInUser(const httpd::HttpRequest& req,
+                                              httpd::HttpResponse& res,
+                                              const std::string& request_id);
   // The platform's company list for the user ("/getUploadSettings"), or nothing when the
   // answer has already been written (10006, or the platform's own envelope).
   std::optional<std::vector<model::CompanyUserInfo>> GetUploadSettings(

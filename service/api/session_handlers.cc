@@ -44,20 +44,14 @@ void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpRes
 void LocalApi::isWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("isWatching", '@');
   res.headers.Set("Content-Type", kJsonType);
-  if (!sessions_.checkLocalUserByToken(req, id)) {
-    Answer(res, envelope::ErrUserCaptcha(), id);
-    return;
-  }
+  if (!SignedInUser(req, res, id)) return;
   Answer(res, envelope::OK().WithData(!deps_.watcher.Paused()), id);
 }
 
 void LocalApi::stopWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("stopWatching", '@');
   res.headers.Set("Content-Type", kJsonType);
-  if (!sessions_.checkLocalUserByToken(req, id)) {
-    Answer(res, envelope::ErrUserCaptcha(), id);
-    return;
-  }
+  if (!SignedInUser(req, res, id)) return;
   deps_.watcher.PauseWatching();
   Answer(res, envelope::OK(), id);
 }
@@ -65,10 +59,7 @@ void LocalApi::stopWatchingHandler(const httpd::HttpRequest& req, httpd::HttpRes
 void LocalApi::startWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("startWatching", '-');
   res.headers.Set("Content-Type", kJsonType);
-  if (!sessions_.checkLocalUserByToken(req, id)) {
-    Answer(res, envelope::ErrUserCaptcha(), id);
-    return;
-  }
+  if (!SignedInUser(req, res, id)) return;
   deps_.watcher.ResumeWatching();
   Answer(res, envelope::OK(), id);
 }
@@ -76,10 +67,7 @@ void LocalApi::startWatchingHandler(const httpd::HttpRequest& req, httpd::HttpRe
 void LocalApi::checkAppVersionHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("checkAppVersion", '-');
   res.headers.Set("Content-Type", kJsonType);
-  if (!sessions_.checkLocalUserByToken(req, id)) {
-    Answer(res, envelope::ErrUserCaptcha(), id);
-    return;
-  }
+  if (!SignedInUser(req, res, id)) return;
   http::ResponsePack pack = platform_.CheckRpaClientVersion();
   if (pack.Code != 200) {
     Answer(res, envelope::ErrRequest(), id);
