@@ -18,18 +18,15 @@ tallyd.conf.
 import hashlib
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
+import sys
 import time
 
-SOURCE = os.environ.get("TALLY_SOURCE_DIR",
-                        os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
-TALLYD = os.environ.get("TALLYD", os.path.join(SOURCE, "build", "service", "tallyd"))
-PROVISION = os.path.join(SOURCE, "scripts", "provision-certs")
-SIM_DIR = os.path.join(SOURCE, "tools", "platform-sim")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import tallyd_harness  # noqa: E402
+from tallyd_harness import SIM_DIR, provision as _provision, wait_until  # noqa: E402,F401
 
 # Key formats of the test installations (11 and 9 characters, two %s each).
 KEY_FORMAT_1 = "ts@%s|%s!ab"
@@ -40,77 +37,11 @@ JSON_TYPE = "application/json; charset=utf-8"
 
 def provision():
     """Certificate material for every service of a module, made once."""
-    certs = tempfile.mkdtemp(prefix="tallyd-api-certs-")
-    subprocess.run([PROVISION, certs], check=True, capture_output=True)
-    return certs
+    return _provision("tallyd-api-certs-")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout=30, interval=0.1, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not met within {timeout} s")
-        time.sleep(interval)
-
-
-class Client:
-    """The desktop program's side of the local API: curl with the desktop client certificate."""
-
-    def __init__(self, certs, port, http2=False):
-        self.certs = certs
-        self.port = port
-        self.http2 = http2
-
-    def tls_args(self):
-        cert = os.path.join(self.certs, "cert")
-        return ["--cacert", os.path.join(cert, "ca.crt"), "--cert",
-                os.path.join(cert, "client.pem"), "--key", os.path.join(cert, "client.key")]
-
-    def request(self, path, token=None, form=None, body=None, content_type=None, method=None,
-                query="", token_header="token", headers=()):
-        """One request; returns (HTTP status, response headers (lower-case names), body bytes)."""
-        with tempfile.TemporaryDirectory() as tmp:
-            out = os.path.join(tmp, "body")
-            head = os.path.join(tmp, "head")
-            cmd = ["curl", "-sS", "--max-time", "120", "-o", out, "-D", head, "-w",
-                   "%{http_code}", "--http2" if self.http2 else "--http1.1", *self.tls_args()]
-            if token is not None:
-                cmd += ["-H", f"{token_header}: {token}"]
-            for h in headers:
-                cmd += ["-H", h]
-            if form is not None:
-                for name, value in form.items():
-                    cmd += ["--data-urlencode", f"{name}={value}"]
-            if body is not None:
-                data = os.path.join(tmp, "data")
-                with open(data, "wb") as f:
-                    f.write(body if isinstance(body, bytes) else body.encode("utf-8"))
-                cmd += ["--data-binary", "@" + data]
-                cmd += ["-H", f"Content-Type: {content_type or 'application/json'}"]
-            if method:
-                cmd += ["-X", method]
-            cmd.append(f"https://localhost:{self.port}{path}{'?' + query if query else ''}")
-            done = subprocess.run(cmd, capture_output=True, text=True, timeout=180)
-            if done.returncode != 0:
-                raise AssertionError(f"curl failed ({done.returncode}): {done.stderr}")
-            with open(out, "rb") as f:
-                data = f.read()
-            headers_out = {}
-            with open(head, encoding="latin-1") as f:
-                for line in f.read().splitlines()[1:]:
-                    if ":" in line:
-                        name, value = line.split(":", 1)
-                        headers_out[name.strip().lower()] = value.strip()
-            return int(done.stdout), headers_out, data
+class Client(tallyd_harness.Client):
+    """The desktop program's side of the local API, with the answers read as envelopes."""
 
     def call(self, path, **kw):
         """A request whose answer must be an envelope: returns (HTTP status, decoded envelope)."""
@@ -131,41 +62,25 @@ class Client:
         return answer["data"]["token"], answer
 
 
-class Service:
+class Service(tallyd_harness.Installation):
     """One installation of tallyd: base directory with its own copy of the program,
     tallyd.conf, registry root, hosts file, hardware identity files and ports."""
 
     def __init__(self, certs, sim_port, board_serial="BOARD-TEST-0001", conf_extra=""):
-        self.certs = certs
-        self.dir = tempfile.mkdtemp(prefix="tallyd-api-")
-        self.exe = os.path.join(self.dir, "tallyd")
-        shutil.copy2(TALLYD, self.exe)
+        super().__init__(certs, "tallyd-api-")
         self.registry = self.path("registry")
         os.makedirs(os.path.join(self.registry, APP_PATH_KEY))
         os.makedirs(os.path.join(self.registry, "SOFTWARE", "Pelloran"))
-        with open(self.path("hosts"), "w") as f:
-            f.write("127.0.0.1 localhost\n")
         self.set_board_serial(board_serial)
         with open(self.path("cpuinfo"), "w") as f:
             f.write("processor\t: 0\nphysical id\t: 0\n")
-        shutil.copytree(os.path.join(certs, "localhost"), self.path("localhost"))
-        self.api_port = free_port()
-        self.launcher_port = free_port()
-        with open(self.path("tallyd.conf"), "w") as f:
-            f.write(f"platform_host = localhost\nplatform_port = {sim_port}\n"
-                    f"platform_cert_dir = {certs}/prdcert\n"
-                    f"launcher_cert_dir = {certs}/webhost\n"
-                    f"api_port = {self.api_port}\nlauncher_port = {self.launcher_port}\n"
-                    f"registry_root = {self.registry}\nhosts_file = {self.path('hosts')}\n"
-                    f"unit_dir = {self.path('units')}\n"
-                    f"board_serial_file = {self.path('board_serial')}\n"
-                    f"cpuinfo_file = {self.path('cpuinfo')}\n"
-                    f"db_key_format_1 = {KEY_FORMAT_1}\ndb_key_format_2 = {KEY_FORMAT_2}\n"
-                    f"platform_timeout_seconds = 20\n{conf_extra}")
+        self.write_conf([("platform_host", "localhost"), ("platform_port", sim_port),
+                         ("registry_root", self.registry), ("unit_dir", self.path("units")),
+                         ("board_serial_file", self.path("board_serial")),
+                         ("cpuinfo_file", self.path("cpuinfo")),
+                         ("db_key_format_1", KEY_FORMAT_1), ("db_key_format_2", KEY_FORMAT_2),
+                         ("platform_timeout_seconds", 20)], conf_extra)
         self.proc = None
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
 
     def set_board_serial(self, serial):
         """The hardware identity seam: the device identifier follows this file at once."""
@@ -175,8 +90,7 @@ class Service:
     def start(self, timeout=30):
         self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     env={k: v for k, v in os.environ.items()
-                                          if k not in ("INVOCATION_ID", "NOTIFY_SOCKET")})
+                                     env=self.env())
         deadline = time.monotonic() + timeout
         while True:
             if self.proc.poll() is not None:
@@ -204,17 +118,10 @@ class Service:
 
     def remove(self):
         self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().remove()
 
     def client(self, http2=False):
         return Client(self.certs, self.api_port, http2)
-
-    def log(self):
-        try:
-            with open(self.path("rpa.log"), encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
 
     # --- The store, beside the service -------------------------------------------------------
 

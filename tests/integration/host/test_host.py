@@ -17,15 +17,15 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
+import sys
 import time
 import unittest
 import uuid
 
-TALLYD = os.environ["TALLYD"]
-PROVISION = os.path.join(os.environ["TALLY_SOURCE_DIR"], "scripts", "provision-certs")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from tallyd_harness import Installation, accepts_connections, provision  # noqa: E402
+
 SOURCE_KEY = "SYSTEM/CurrentControlSet/Services/EventLog/Application/ZqtRpaServer"
-SYSTEMD_VARS = ("INVOCATION_ID", "NOTIFY_SOCKET", "SYSTEMD_EXEC_PID", "JOURNAL_STREAM")
 DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 STAND_IN_SYSTEMCTL = """#!/bin/sh
@@ -50,31 +50,11 @@ CERTS = None  # certificate material of every base, made once
 
 def setUpModule():
     global CERTS
-    CERTS = tempfile.mkdtemp(prefix="tallyd-host-certs-")
-    subprocess.run([PROVISION, CERTS], check=True, capture_output=True)
+    CERTS = provision("tallyd-host-certs-")
 
 
 def tearDownModule():
     shutil.rmtree(CERTS, ignore_errors=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts_connections(port, timeout=20):
-    """Whether the port takes connections within `timeout` (listeners start in the
-    background, after the start routine has returned)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
 
 
 def usage(message, program):
@@ -82,16 +62,14 @@ def usage(message, program):
             "        install, remove, start or stop.\n")
 
 
-class Base:
+class Base(Installation):
     """A base directory of its own: a copy of tallyd, tallyd.conf, unit folder, registry,
     hosts file, ports; the local API's certificates in "localhost" (a copy, so a test can
     take a file away)."""
 
     def __init__(self, conf_extra=""):
         # A space in the path puts the unit file's quoting to work.
-        self.dir = tempfile.mkdtemp(prefix="tallyd host ")
-        self.exe = os.path.join(self.dir, "tallyd")
-        shutil.copy2(TALLYD, self.exe)
+        super().__init__(CERTS, "tallyd host ")
         self.units = self.path("units")
         self.registry = self.path("registry")
         self.bin = self.path("bin")
@@ -101,40 +79,13 @@ class Base:
         with open(self.systemctl, "w") as f:
             f.write(STAND_IN_SYSTEMCTL)
         os.chmod(self.systemctl, 0o755)
-        with open(self.path("hosts"), "w") as f:
-            f.write("127.0.0.1 localhost\n")
-        shutil.copytree(os.path.join(CERTS, "localhost"), self.path("localhost"))
-        self.api_port = free_port()
-        self.launcher_port = free_port()
-        with open(self.path("tallyd.conf"), "w") as f:
-            f.write(f"unit_dir = {self.units}\nregistry_root = {self.registry}\n"
-                    f"systemctl = {self.systemctl}\nhosts_file = {self.path('hosts')}\n"
-                    f"maker_domain = maker.example\n"
-                    f"api_port = {self.api_port}\nlauncher_port = {self.launcher_port}\n"
-                    f"launcher_cert_dir = {CERTS}/webhost\n"
-                    f"platform_cert_dir = {CERTS}/prdcert\n{conf_extra}")
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def remove(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def env(self, **extra):
-        env = {k: v for k, v in os.environ.items() if k not in SYSTEMD_VARS}
-        env.update(extra)
-        return env
+        self.write_conf([("unit_dir", self.units), ("registry_root", self.registry),
+                         ("systemctl", self.systemctl), ("maker_domain", "maker.example")],
+                        conf_extra)
 
     def run(self, *args, timeout=60):
         return subprocess.run([self.exe, *args], cwd=self.dir, env=self.env(),
                               capture_output=True, text=True, timeout=timeout)
-
-    def log(self):
-        try:
-            with open(self.path("rpa.log"), encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
 
     def calls(self):
         try:

@@ -4,15 +4,13 @@ listens; a database it cannot read ends the start, and the file stays as it was.
 import os
 import shutil
 import signal
-import socket
 import subprocess
-import tempfile
-import time
+import sys
 import unittest
 
-TALLYD = os.environ["TALLYD"]
-PROVISION = os.path.join(os.environ["TALLY_SOURCE_DIR"], "scripts", "provision-certs")
-SYSTEMD_VARS = ("INVOCATION_ID", "NOTIFY_SOCKET", "SYSTEMD_EXEC_PID", "JOURNAL_STREAM")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from tallyd_harness import Installation, accepts_connections, provision  # noqa: E402
+
 NOT_A_DATABASE = "file is encrypted or is not a database"
 
 CERTS = None
@@ -20,72 +18,30 @@ CERTS = None
 
 def setUpModule():
     global CERTS
-    CERTS = tempfile.mkdtemp(prefix="tallyd-store-certs-")
-    subprocess.run([PROVISION, CERTS], check=True, capture_output=True)
+    CERTS = provision("tallyd-store-certs-")
 
 
 def tearDownModule():
     shutil.rmtree(CERTS, ignore_errors=True)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts_connections(port, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
-
-
-class Base:
+class Base(Installation):
     """A base directory of its own with a copy of tallyd, its settings and a board serial of
     its own (part of the device identifier, and so of the database key)."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tallyd-store-")
-        self.exe = self.path("tallyd")
-        shutil.copy2(TALLYD, self.exe)
+        super().__init__(CERTS, "tallyd-store-")
         os.makedirs(self.path("registry"))
         os.makedirs(self.path("units"))
-        with open(self.path("hosts"), "w") as f:
-            f.write("127.0.0.1 localhost\n")
         with open(self.path("board_serial"), "w") as f:
             f.write("BOARD-0001\n")
-        shutil.copytree(os.path.join(CERTS, "localhost"), self.path("localhost"))
-        self.api_port = free_port()
-        self.launcher_port = free_port()
-        with open(self.path("tallyd.conf"), "w") as f:
-            f.write(f"registry_root = {self.path('registry')}\nunit_dir = {self.path('units')}\n"
-                    f"hosts_file = {self.path('hosts')}\nsystemctl = /bin/false\n"
-                    f"board_serial_file = {self.path('board_serial')}\n"
-                    f"api_port = {self.api_port}\nlauncher_port = {self.launcher_port}\n"
-                    f"launcher_cert_dir = {CERTS}/webhost\n"
-                    f"platform_cert_dir = {CERTS}/prdcert\n")
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def remove(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.write_conf([("registry_root", self.path("registry")),
+                         ("unit_dir", self.path("units")), ("systemctl", "/bin/false"),
+                         ("board_serial_file", self.path("board_serial"))])
 
     def start(self):
-        env = {k: v for k, v in os.environ.items() if k not in SYSTEMD_VARS}
-        return subprocess.Popen([self.exe], cwd=self.dir, env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE)
-
-    def log(self):
-        try:
-            with open(self.path("rpa.log"), encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return subprocess.Popen([self.exe], cwd=self.dir, env=self.env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def database(self):
         with open(self.path("rspa.dat"), "rb") as f:
