@@ -75,6 +75,14 @@ void AppendQuoted(std::string& out, std::string_view s, Escape escape) {
   out += '"';
 }
 
+// 24 characters hold every 64-bit integer with its sign.
+template <typename Integer>
+void AppendInteger(std::string& out, Integer n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
 }  // namespace
 
 std::string FormatDouble(double d) {
@@ -145,18 +153,14 @@ Writer& Writer::String(std::string_view text) {
 
 Writer& Writer::Int(int64_t n) {
   Separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, end);
+  AppendInteger(out_, n);
   need_comma_ = true;
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t n) {
   Separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, end);
+  AppendInteger(out_, n);
   need_comma_ = true;
   return *this;
 }
