@@ -41,28 +41,31 @@ Result<std::vector<T>> QueryAll(Database& db, const char* sql, Status (*read)(co
   return QueryRows(db, sql, read, SIZE_MAX, args...);
 }
 
-// Prepares and runs one writing statement; gives the number of changed rows.
-template <typename... Args>
-Result<int64_t> Change(Database& db, const char* sql, const Args&... args) {
+// Prepares and runs one writing statement under the write lease; gives what `outcome` reads
+// from the finished statement while the lease is still held.
+template <typename Outcome, typename... Args>
+Result<int64_t> RunWriting(Database& db, const char* sql, Outcome outcome, const Args&... args) {
   Result<Lease> lease = db.Write();
   if (!lease) return lease.error();
   Result<Statement> st = Statement::Prepare(lease->get(), sql);
   if (!st) return st.error();
   if (Status s = st->BindAll(args...); !s) return s.error();
   if (Status s = st->Run(); !s) return s.error();
-  return st->Changes();
+  return outcome(*st);
+}
+
+// Prepares and runs one writing statement; gives the number of changed rows.
+template <typename... Args>
+Result<int64_t> Change(Database& db, const char* sql, const Args&... args) {
+  auto changes = [](const Statement& st) { return st.Changes(); };
+  return RunWriting(db, sql, changes, args...);
 }
 
 // Prepares and runs one insert; gives the new row's id.
 template <typename... Args>
 Result<int64_t> Insert(Database& db, const char* sql, const Args&... args) {
-  Result<Lease> lease = db.Write();
-  if (!lease) return lease.error();
-  Result<Statement> st = Statement::Prepare(lease->get(), sql);
-  if (!st) return st.error();
-  if (Status s = st->BindAll(args...); !s) return s.error();
-  if (Status s = st->Run(); !s) return s.error();
-  return st->LastInsertId();
+  auto new_id = [](const Statement& st) { return st.LastInsertId(); };
+  return RunWriting(db, sql, new_id, args...);
 }
 
 }  // namespace tally::store
