@@ -95,6 +95,15 @@ class ApiCase(unittest.TestCase):
 
     # --- helpers -------------------------------------------------------------------------------
 
+    @classmethod
+    def log_in_everyone(cls):
+        """A token for each of alice, bob and carol in cls.tokens, for the whole class."""
+        cls.tokens = {}
+        for name in ("alice", "bob", "carol"):
+            token, _ = cls.api.login(name, PASSWORDS[name])
+            cls.tokens[name] = token
+            cls.secrets.add(token)
+
     def login(self, name, client=None):
         token, answer = (client or self.api).login(name, PASSWORDS[name])
         type(self).secrets.add(token)
@@ -346,11 +355,7 @@ class FolderTest(ApiCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.tokens = {}
-        for name in ("alice", "bob", "carol"):
-            token, _ = cls.api.login(name, PASSWORDS[name])
-            cls.tokens[name] = token
-            cls.secrets.add(token)
+        cls.log_in_everyone()
 
     def setUp(self):
         super().setUp()
@@ -592,11 +597,7 @@ class PagingTest(ApiCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.tokens = {}
-        for name in ("alice", "bob", "carol"):
-            token, _ = cls.api.login(name, PASSWORDS[name])
-            cls.tokens[name] = token
-            cls.secrets.add(token)
+        cls.log_in_everyone()
         device = cls.sim.requests(path="/rpaLogin")[-1]["form"]["device"][0]
         rows = []
         for i in range(1, cls.ARCHIVES + 1):
