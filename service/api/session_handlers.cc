@@ -1,10 +1,34 @@
 // "/rpaLogin", the watch control and the version check.
+#include <optional>
+#include <utility>
+
 #include "common/log.h"
 #include "service/api/local_api.h"
 #include "service/envelope/predefined.h"
 #include "service/envelope/request_id.h"
 
 namespace tally::api {
+namespace {
+
+// The platform's answer as an envelope, or nothing when this request has been answered
+// already: ErrRequest when the call failed, ErrInternalInfo when the body is no envelope.
+std::optional<envelope::Response> PlatformEnvelope(const http::ResponsePack& pack,
+                                                   httpd::HttpResponse& res,
+                                                   const std::string& request_id) {
+  if (pack.Code != 200) {
+    Answer(res, envelope::ErrRequest(), request_id);
+    return std::nullopt;
+  }
+  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
+  if (!answer) {
+    Answer(res, envelope::ErrInternalInfo(), request_id);
+    return std::nullopt;
+  }
+  return std::move(*answer);
+}
+
+}  // namespace
+
 void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("appLogin", '@');
   res.headers.Set("Content-Type", kJsonType);
@@ -16,16 +40,9 @@ void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpRes
     return;
   }
   const std::string device = deps_.device.GetDeviceUUID();
-  http::ResponsePack pack = platform_.Login(name, password, device);
-  if (pack.Code != 200) {
-    Answer(res, envelope::ErrRequest(), id);
-    return;
-  }
-  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
-  if (!answer) {
-    Answer(res, envelope::ErrInternalInfo(), id);
-    return;
-  }
+  std::optional<envelope::Response> answer =
+      PlatformEnvelope(platform_.Login(name, password, device), res, id);
+  if (!answer) return;
   if (!CheckRpaServerResult(res, id, *answer, sessions_)) return;
   model::UserInfo user;
   if (Status s = answer->RetrieveResponseObject(user); !s) {
@@ -68,16 +85,9 @@ void LocalApi::checkAppVersionHandler(const httpd::HttpRequest& req, httpd::Http
   const std::string id = envelope::MakeRequestId("checkAppVersion", '-');
   res.headers.Set("Content-Type", kJsonType);
   if (!SignedInUser(req, res, id)) return;
-  http::ResponsePack pack = platform_.CheckRpaClientVersion();
-  if (pack.Code != 200) {
-    Answer(res, envelope::ErrRequest(), id);
-    return;
-  }
-  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
-  if (!answer) {
-    Answer(res, envelope::ErrInternalInfo(), id);
-    return;
-  }
+  std::optional<envelope::Response> answer =
+      PlatformEnvelope(platform_.CheckRpaClientVersion(), res, id);
+  if (!answer) return;
   // The notice is read whatever the platform's code.
   model::AppReleaseNotify notice;
   if (Status s = answer->RetrieveResponseObject(notice); !s) {
