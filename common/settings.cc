@@ -3,25 +3,15 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
+#include <optional>
 
+#include "common/config_lines.h"
 #include "common/log.h"
 
 namespace tally {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool IsPrintableAscii(std::string_view s) {
   for (char c : s) {
@@ -121,49 +111,28 @@ Result<Settings> ParseSettings(std::string_view text, const std::string& origin,
                                const std::filesystem::path& base_dir) {
   Settings settings;
   settings.base_dir = base_dir;
-  size_t line_no = 0;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    ++line_no;
-    line = Trim(line);
-    // Only whole lines are comments: secrets and format texts may hold '#'.
-    if (line.empty() || line.front() == '#') continue;
-    size_t eq = line.find('=');
-    std::string_view key = Trim(line.substr(0, eq));
-    if (eq == std::string_view::npos || key.empty()) {
-      return MakeError(fmt::format("{}:{}: malformed line (key \"{}\"): expected key = value",
-                                   origin, line_no, key));
-    }
-    std::string_view value = Trim(line.substr(eq + 1));
-    auto it = Setters().find(key);
-    if (it == Setters().end()) {
-      TLOG("{}:{}: unknown key {} ignored", origin, line_no, key);
-      continue;
-    }
-    if (std::string why = it->second(settings, value); !why.empty()) {
-      return MakeError(
-          fmt::format("{}:{}: malformed value for key \"{}\": {}", origin, line_no, key, why));
-    }
-  }
+  Status parsed = ParseConfigLines(
+      text, origin,
+      [&settings](std::string_view key, std::string_view value) -> std::optional<std::string> {
+        auto it = Setters().find(key);
+        if (it == Setters().end()) return std::nullopt;
+        return it->second(settings, value);
+      },
+      [](const std::string& line) { TLOG("{}", line); });
+  if (!parsed) return parsed.error();
   return settings;
 }
 
 Result<Settings> LoadSettings(const std::filesystem::path& base_dir) {
-  std::filesystem::path path = base_dir / "tallyd.conf";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) return MakeError("cannot read " + path.string());
+  const std::filesystem::path path = base_dir / "tallyd.conf";
+  Result<std::optional<std::string>> text = ReadConfigFile(path);
+  if (!text) return text.error();
+  if (!text->has_value()) {
     Settings defaults;
     defaults.base_dir = base_dir;
     return defaults;
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return ParseSettings(buffer.str(), path.string(), base_dir);
+  return ParseSettings(**text, path.string(), base_dir);
 }
 
 }  // namespace tally
