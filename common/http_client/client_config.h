@@ -39,6 +39,11 @@ struct ClientConfig {
   // Unreadable key material ends the process with status 1 (the service cannot work without
   // it); when false the failure is only logged and the transport is not built.
   bool exit_on_unreadable_material = true;
+
+  // Where the client's diagnostic lines go. The service writes them to its log; the desktop
+  // program, which has no log, writes every one of them to standard output.
+  enum class Diagnostics { kServiceLog, kStandardOutput };
+  Diagnostics diagnostics = Diagnostics::kServiceLog;
 };
 
 // The service's client for the remote platform: "<platform_cert_dir>/ca.crt", "client.pem",

@@ -2,19 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
-#include "common/log.h"
+#include "common/http_client/diagnostics.h"
 #include "common/settings.h"
 
 namespace tally::http {
 namespace {
 
-// Lines that go to standard output rather than the log.
-void PrintLine(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+bool OnConsole(const ClientConfig& config) {
+  return config.diagnostics == ClientConfig::Diagnostics::kStandardOutput;
 }
 
 }  // namespace
@@ -68,13 +63,54 @@ ResponsePack HttpsClient::DupModeSSL_ClientPostValues(const std::string& host, i
   if (transport == nullptr) return pack;  // nothing is sent without a transport
   Result<HttpRequest> request = NewRequest("POST", MakeUrl(host, port, path), EncodeForm(values));
   if (!request) {
-    TLOG("{}", request.error().message);
+    Diagnose(config_, request.error().message);
     return pack;
   }
   setHeaders(*request, headers);
   request->headers["Content-Type"] = "application/x-www-form-urlencoded";
+  if (OnConsole(config_)) PrintLine("client post =" + MakeUrl(host, port, path));
   if (Status sent = Send(*transport, *request, pack); !sent)
-    TLOG("https post error: {}", sent.error().message);
+    Diagnose(config_, "https post error: " + sent.error().message);
+  return pack;
+}
+
+ResponsePack HttpsClient::DupModeSSL_ClientGetValues(const std::string& host, int port,
+                                                     const std::string& path,
+                                                     const HeaderMap& headers,
+                                                     const FormValues* values) {
+  ResponsePack pack;
+  Transport* transport = initTransport();
+  if (transport == nullptr) return pack;  // nothing is sent without a transport
+  std::string url = MakeUrl(host, port, path);
+  if (values != nullptr) url += "?" + EncodeForm(*values);
+  Result<HttpRequest> request = NewRequest("GET", url, "");
+  if (!request) {
+    Diagnose(config_, request.error().message);
+    return pack;
+  }
+  setHeaders(*request, headers);
+  PrintLine("client get = " + url);
+  if (Status sent = Send(*transport, *request, pack); !sent)
+    Diagnose(config_, "https get error: " + sent.error().message);
+  return pack;
+}
+
+ResponsePack HttpsClient::DupModelSSL_ClientPostJson(const std::string& host, int port,
+                                                     const std::string& path,
+                                                     const HeaderMap& headers,
+                                                     const std::string& json_body) {
+  ResponsePack pack;
+  Transport* transport = initTransport();
+  if (transport == nullptr) return pack;  // nothing is sent without a transport
+  Result<HttpRequest> request = NewRequest("POST", MakeUrl(host, port, path), json_body);
+  if (!request) {
+    Diagnose(config_, request.error().message);
+    return pack;
+  }
+  setHeaders(*request, headers);
+  request->headers["Content-Type"] = "application/json;charset=UTF-8";
+  if (Status sent = Send(*transport, *request, pack); !sent)
+    Diagnose(config_, sent.error().message);
   return pack;
 }
 
@@ -84,8 +120,8 @@ ResponsePack HttpsClient::DupModeSSL_ClientFileUploadRequest(
   ResponsePack pack;
   Transport* transport = initTransport();
   if (transport == nullptr) return pack;  // nothing is sent without a transport
-  auto failed = [](const Error& error) {
-    TLOG("https send file (post form-data) error: {}", error.message);
+  auto failed = [this](const Error& error) {
+    Diagnose(config_, "https send file (post form-data) error: " + error.message);
   };
   Result<MultipartBody> body = BuildUploadBody(file_field, file_path, fields);
   if (!body) {

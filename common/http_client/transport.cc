@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http_client/diagnostics.h"
 #include "common/log.h"
 #include "common/mask.h"
 #include "common/read_file.h"
@@ -124,9 +125,17 @@ struct SlistFree {
 }  // namespace
 
 std::unique_ptr<Transport> Transport::Create(const ClientConfig& config) {
-  auto unreadable = [&config](std::string_view prefix, const Error& error) {
+  // The service log keeps its lines as they always were; a console gets "<prefix> <error>".
+  auto report = [&config](std::string_view prefix, const std::string& error) {
+    if (config.diagnostics == ClientConfig::Diagnostics::kStandardOutput) {
+      PrintLine(PrefixedError(prefix, error));
+    } else {
+      TLOG("{}{}", prefix, error);
+    }
+  };
+  auto unreadable = [&](std::string_view prefix, const Error& error) {
     if (config.exit_on_unreadable_material) TLOG_FATAL("{}{}", prefix, error.message);
-    TLOG("{}{}", prefix, error.message);
+    report(prefix, error.message);
   };
   auto material = std::make_unique<Material>();
   Result<std::string> ca = ReadWholeFile(config.ca_file);
@@ -145,16 +154,16 @@ std::unique_ptr<Transport> Transport::Create(const ClientConfig& config) {
     *into = std::move(*text);
   }
   if (Status pair = CheckKeyPair(material->cert, material->key); !pair) {
-    TLOG("LoadX509keypair err: {}", pair.error().message);
+    report("LoadX509keypair err: ", pair.error().message);
     return nullptr;
   }
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    TLOG("https transport: libcurl cannot be initialised");
+    Diagnose(config, "https transport: libcurl cannot be initialised");
     return nullptr;
   }
   std::unique_ptr<Transport> transport(new Transport(config, std::move(material)));
   if (transport->shared_->get() == nullptr) {
-    TLOG("https transport: no share handle");
+    Diagnose(config, "https transport: no share handle");
     return nullptr;
   }
   return transport;
