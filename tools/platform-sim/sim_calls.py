@@ -39,7 +39,14 @@ def release_notice(scn):
 
 
 def _account_by_name(scn, name):
-    return next((a for a in scn.get("accounts", []) if a["name"] == name), None)
+    """The account of a log-in name: its account name, or the telephone number or e-mail
+    address of its user (the platform's users log in with either)."""
+    accounts = scn.get("accounts", [])
+    exact = next((a for a in accounts if a["name"] == name), None)
+    if exact is not None:
+        return exact
+    return next((a for a in accounts
+                 if name in (a["user"].get("telephone"), a["user"].get("emailbox"))), None)
 
 
 def _account_by_id(scn, user_id):

@@ -227,6 +227,11 @@ class PlatformSimTest(unittest.TestCase):
         self.assertEqual(ok["data"]["external_id"], 10001)
         self.assertEqual([c["company_id"] for c in ok["data"]["company_list"]], [501, 502])
         self.assertTrue(all(c["sig"] for c in ok["data"]["company_list"]))
+        # The user's telephone number and e-mail address log in to the same account.
+        for name in ("13800000000", "demo@example.test"):
+            with self.subTest(name=name):
+                by = self.form("/rpaLogin", name=name, passwd="demo123", device="DEV")
+                self.assertEqual(by["data"]["external_id"], 10001)
         refusals = [({"name": "demo", "passwd": "wrong", "device": "DEV"}, 20103),
                     ({"name": "nobody", "passwd": "demo123", "device": "DEV"}, 20103),
                     ({"name": "demo", "passwd": "demo123"}, 10002)]
@@ -238,7 +243,7 @@ class PlatformSimTest(unittest.TestCase):
         self.assertEqual(self.form("/rpaLogin", name="demo", passwd="x", device="D")["msg"],
                          "未设置有效的用户账号")
         self.assertEqual(self.curl("/rpaLogin")[1], 405)
-        recorded = self.sim.requests(path="/rpaLogin")[0]
+        recorded = self.sim.requests(path="/rpaLogin")[0]  # the first, by the account name
         self.assertEqual(recorded["form"], {"name": ["demo"], "passwd": ["demo123"],
                                             "device": ["DEV"]})
         self.assertIn(["client_version", "1.1.0"], recorded["headers"])
