@@ -1,0 +1,293 @@
+"""What the window tests need: a virtual display, a session bus with an unlocked keyring, an
+installation of velmora with its own velmora.conf, home and runtime folders, and a WebDriver
+session (WebKitWebDriver) that starts the real program and drives its page.
+
+    with Desktop() as desk:                      # Xvfb, D-Bus, gnome-keyring
+        inst = VelmoraInstallation(certs, service_port)
+        with desk.driver(inst, args=["-t", "x"]) as page:
+            page.call("App.GetAppToken()")       # runs in the page, returns the promise's value
+            page.screenshot("name")              # saved under the artefact folder
+"""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SOURCE = os.environ.get("TALLY_SOURCE_DIR",
+                        os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
+BUILD = os.environ.get("TALLY_BUILD_DIR", os.path.join(SOURCE, "build"))
+VELMORA = os.environ.get("VELMORA", os.path.join(BUILD, "desktop", "velmora"))
+ARTEFACTS = os.environ.get("TALLY_ARTEFACTS", os.path.join(BUILD, "artefacts"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=30, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not met within {timeout} s")
+        time.sleep(interval)
+
+
+class Desktop:
+    """A private X display and session bus; `keyring` adds an unlocked Secret Service."""
+
+    def __init__(self, keyring=True):
+        self.keyring = keyring
+        self.dir = tempfile.mkdtemp(prefix="velmora-desktop-")
+        self.procs = []
+        self.env = {}
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _start(self):
+        for number in range(90, 190):
+            if not os.path.exists(f"/tmp/.X11-unix/X{number}") and \
+                    not os.path.exists(f"/tmp/.X{number}-lock"):
+                break
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1400x1000x24",
+                                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.procs.append(xvfb)
+        wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}") or xvfb.poll() is not None,
+                   what="Xvfb")
+        if xvfb.poll() is not None:
+            raise AssertionError("Xvfb did not start")
+        home = os.path.join(self.dir, "home")
+        os.makedirs(home)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "DISPLAY": f":{number}",
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            # Software rendering: no GPU on the test machines.
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+        }
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
+                              "--print-pid=1"], capture_output=True, text=True, check=True,
+                             env=self.env)
+        address, pid = bus.stdout.split("\n")[:2]
+        self.bus_pid = int(pid)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
+        if self.keyring:
+            # A fresh login keyring, unlocked with a password given on standard input.
+            keyring = subprocess.Popen(
+                ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                env=self.env)
+            keyring.stdin.write(b"velmora-test-keyring")
+            keyring.stdin.close()
+            self.procs.append(keyring)
+            wait_until(lambda: self._bus_has("org.freedesktop.secrets"), what="Secret Service")
+
+    def _bus_has(self, name):
+        done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                               "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"],
+                              capture_output=True, text=True, env=self.env)
+        return f'"{name}"' in done.stdout
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if getattr(self, "bus_pid", None):
+            try:
+                os.kill(self.bus_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def driver(self, installation, args=(), env=None):
+        return PageDriver(self, installation, list(args), env or {})
+
+    def run_velmora(self, installation, args=(), timeout=60, env=None):
+        """velmora started without WebDriver; waits for it to end and returns the finished
+        process (stdout and stderr as text)."""
+        full = dict(self.env, **installation.env(), **(env or {}))
+        return subprocess.run([installation.exe, *args], capture_output=True, text=True,
+                              timeout=timeout, env=full)
+
+    def start_velmora(self, installation, args=(), env=None):
+        full = dict(self.env, **installation.env(), **(env or {}))
+        return subprocess.Popen([installation.exe, *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=full)
+
+
+class VelmoraInstallation:
+    """velmora in a folder of its own with velmora.conf pointing at a local API, and a runtime
+    folder of its own (where the single-instance lock lives)."""
+
+    def __init__(self, certs, service_port, conf_extra=""):
+        self.dir = tempfile.mkdtemp(prefix="velmora-inst-")
+        self.exe = os.path.join(self.dir, "velmora")
+        shutil.copy2(VELMORA, self.exe)
+        shutil.copytree(os.path.join(certs, "cert"), os.path.join(self.dir, "cert"))
+        self.runtime = os.path.join(self.dir, "run")
+        os.makedirs(self.runtime, mode=0o700)
+        with open(os.path.join(self.dir, "velmora.conf"), "w") as f:
+            f.write(f"service_port = {service_port}\n{conf_extra}")
+
+    def env(self):
+        return {"XDG_RUNTIME_DIR": self.runtime}
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class WebDriverError(AssertionError):
+    pass
+
+
+class PageDriver:
+    """One WebKitWebDriver and one session: the driver starts velmora (with -automation) and
+    the page is driven through the W3C WebDriver protocol."""
+
+    def __init__(self, desktop, installation, args, env):
+        self.desktop = desktop
+        self.installation = installation
+        self.args = args
+        self.env = env
+        self.port = free_port()
+        self.out_path = os.path.join(installation.dir, f"driver-{self.port}.out")
+        self.session = None
+        self.proc = None
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start(self):
+        env = dict(self.desktop.env, **self.installation.env(), **self.env)
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], stdout=self.out,
+                                     stderr=subprocess.STDOUT, env=env)
+        wait_until(lambda: self._listening(), what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": self.installation.exe,
+                                         "args": ["-automation", *self.args]}}}}
+        self.session = self._request("POST", "/session", caps)["sessionId"]
+        self.started = time.monotonic()
+        wait_until(lambda: self.execute("return document.readyState") == "complete",
+                   what="page loaded")
+
+    def _listening(self):
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", self.port)) == 0
+
+    def _request(self, method, path, body=None, timeout=120):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                     method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as answer:
+                return json.loads(answer.read())["value"]
+        except urllib.error.HTTPError as e:
+            value = json.loads(e.read() or b"{}").get("value", {})
+            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}")
+
+    def _session(self, method, what, body=None, timeout=120):
+        return self._request(method, f"/session/{self.session}{what}", body, timeout)
+
+    def execute(self, script, *args):
+        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def call(self, expression, timeout=60):
+        """Evaluates a promise-returning expression in the page and returns its value; a
+        rejected promise raises WebDriverError with the rejection's text."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  f"Promise.resolve().then(() => {expression})"
+                  ".then((v) => done({ok: v}), (e) => done({error: String(e && e.message || e)}));")
+        self._session("POST", "/timeouts", {"script": timeout * 1000})
+        result = self._session("POST", "/execute/async", {"script": script, "args": []},
+                               timeout=timeout + 30)
+        if "error" in result:
+            raise WebDriverError(result["error"])
+        return result.get("ok")
+
+    def find(self, css):
+        element = self._session("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(element.values()))
+
+    def find_text(self, text, tag="*"):
+        xpath = f"//{tag}[normalize-space(.)={json.dumps(text)}]"
+        element = self._session("POST", "/element", {"using": "xpath", "value": xpath})
+        return next(iter(element.values()))
+
+    def click(self, element):
+        self._session("POST", f"/element/{element}/click", {})
+
+    def type(self, element, text):
+        self._session("POST", f"/element/{element}/value", {"text": text})
+
+    def screenshot(self, name):
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        path = os.path.join(ARTEFACTS, f"{name}.png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self._session("GET", "/screenshot")))
+        return path
+
+    def output(self):
+        """What velmora (and the driver) wrote to standard output so far."""
+        self.out.flush()
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        if self.session:
+            try:
+                self._request("DELETE", f"/session/{self.session}", timeout=30)
+            except Exception:  # noqa: BLE001 - the program may have quit by itself
+                pass
+            self.session = None
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if getattr(self, "out", None):
+            self.out.close()
