@@ -1,0 +1,18 @@
+import './style.css'
+import { createApp } from 'vue'
+import root from './root.vue'
+
+function mount() {
+  createApp(root).mount('#app')
+}
+
+// In a plain browser during development there is no desktop program: a stand-in takes its
+// place. The production build never contains it.
+if (import.meta.env.DEV && !window.App) {
+  import('./dev/fakeApp.js').then((m) => {
+    m.installFakeApp(window)
+    mount()
+  })
+} else {
+  mount()
+}

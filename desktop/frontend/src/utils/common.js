@@ -1,0 +1,132 @@
+// Checks and formatting shared by every view, and the one check every answer of the service
+// goes through.
+import { clearLogin } from '../store.js'
+import { reloadPage } from '../bridge.js'
+
+export function checkPhone(value) {
+  return /^1\d{10}$/.test(value || '')
+}
+
+export function checkEmail(value) {
+  return /^\w+([-+.]\w+)*@\w+([-.]\w+)*\.\w+([-.]\w+)*$/.test(value || '')
+}
+
+export function checkPassword(value) {
+  const n = Array.from(value || '').length
+  return n >= 6 && n <= 30
+}
+
+const pad2 = (n) => String(n).padStart(2, '0')
+
+// "2023-04-13T10:05:09Z" -> local "2023-04-13 18:05:09"
+export function formatTime(value) {
+  if (value === undefined || value === null || value === '') return '--'
+  const d = value instanceof Date ? value : new Date(value)
+  if (Number.isNaN(d.getTime())) return '--'
+  return (
+    `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ` +
+    `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`
+  )
+}
+
+// keeps digits and blanks only
+export function formatNumber(value) {
+  return String(value ?? '').replace(/[^\d ]/g, '')
+}
+
+export function copyList(value) {
+  if (Array.isArray(value)) return value.map(copyList)
+  if (value !== null && typeof value === 'object') {
+    const out = {}
+    for (const [k, v] of Object.entries(value)) out[k] = copyList(v)
+    return out
+  }
+  return value
+}
+
+const UNITS = [
+  [1024 ** 2, 1024, 'K'],
+  [1024 ** 3, 1024 ** 2, 'M'],
+  [1024 ** 4, 1024 ** 3, 'G'],
+]
+
+export function getFileSize(bytes) {
+  const n = Number(bytes)
+  if (!bytes || !Number.isFinite(n) || n === 0) return '--'
+  if (n < 1024) return `${n}B`
+  for (const [below, unit, sign] of UNITS) {
+    if (n < below) return `${(n / unit).toFixed(2)}${sign}`
+  }
+  return ''
+}
+
+export function formatUploadStatus(status) {
+  if (status === undefined || status === null || status === '') return 'grey'
+  switch (Number(status)) {
+    case 0:
+    case 3:
+    case 5:
+      return 'grey'
+    case 1:
+    case 2:
+      return 'green'
+    case 4:
+    case 6:
+      return 'red'
+    default:
+      return 'black'
+  }
+}
+
+// File names arrive as full paths: Windows ones with backslashes, Linux ones with slashes.
+export function baseName(path) {
+  if (!path) return '--'
+  const cut = Math.max(path.lastIndexOf('\\'), path.lastIndexOf('/'))
+  return path.slice(cut + 1)
+}
+
+const TOKEN_REFUSED = 20102
+const RELOAD_DELAY_MS = 1500
+let reloadPending = false
+
+function toast(msg, type, text) {
+  if (msg && typeof msg.fn_init === 'function') msg.fn_init(type, text)
+}
+
+// The answer check. `res` is what a forwarding operation answered; `msg` the caller's toast.
+// Result: {isOk, code, msg, data}; whenever isOk is false the user has already been told.
+export function formatResData(res, msg) {
+  if (!res || res.code !== 200) {
+    toast(msg, 3, '服务器异常，异常代码：' + (res ? res.code : 500))
+    return { isOk: false, msg: '' }
+  }
+  let envelope
+  try {
+    envelope = typeof res.data === 'string' ? JSON.parse(res.data) : res.data
+  } catch {
+    envelope = null
+  }
+  if (!envelope || typeof envelope !== 'object') {
+    toast(msg, 3, '')
+    return { isOk: false, msg: '' }
+  }
+  const result = { isOk: false, code: envelope.code, msg: envelope.msg || '', data: envelope.data }
+  if (envelope.code === TOKEN_REFUSED) {
+    clearLogin()
+    toast(msg, 3, '登录信息异常，请重新登录')
+    if (!reloadPending) {
+      reloadPending = true
+      setTimeout(() => {
+        reloadPending = false
+        reloadPage()
+      }, RELOAD_DELAY_MS)
+    }
+    return result
+  }
+  if (envelope.code !== 200) {
+    toast(msg, 3, result.msg)
+    return result
+  }
+  result.isOk = true
+  return result
+}

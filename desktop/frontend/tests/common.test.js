@@ -1,0 +1,135 @@
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
+
+vi.mock('../src/bridge.js', async (importOriginal) => ({
+  ...(await importOriginal()),
+  reloadPage: vi.fn(),
+}))
+
+import { reloadPage } from '../src/bridge.js'
+import {
+  checkPhone, checkEmail, checkPassword, formatTime, formatNumber, copyList,
+  getFileSize, formatUploadStatus, formatResData, baseName,
+} from '../src/utils/common.js'
+import { envelope } from './fakeApp.js'
+
+describe('checks', () => {
+  it.each([
+    ['13800000000', true],
+    ['19912345678', true],
+    ['1380000000', false], // ten digits
+    ['138000000000', false], // twelve
+    ['23800000000', false], // does not begin with 1
+    ['1380000000a', false],
+    ['', false],
+  ])('checkPhone(%j) is %s', (v, want) => expect(checkPhone(v)).toBe(want))
+
+  it.each([
+    ['user@example.com', true],
+    ['first.last+tag@mail.example.com.cn', true],
+    ['a-b_c@sub-domain.example.org', true],
+    ['user@localhost', false], // no dot in the domain
+    ['user.@example.com', false],
+    ['@example.com', false],
+    ['user@@example.com', false],
+    ['user example@example.com', false],
+    ['', false],
+  ])('checkEmail(%j) is %s', (v, want) => expect(checkEmail(v)).toBe(want))
+
+  it.each([
+    ['12345', false],
+    ['123456', true],
+    ['x'.repeat(30), true],
+    ['x'.repeat(31), false],
+    ['', false],
+  ])('checkPassword(%j) is %s', (v, want) => expect(checkPassword(v)).toBe(want))
+})
+
+describe('formatting', () => {
+  it.each([
+    [1023, '1023B'],
+    [1024, '1.00K'],
+    [1.5 * 1024 ** 2, '1.50M'],
+    [3 * 1024 ** 3, '3.00G'],
+    [1024 ** 4, ''],
+    [0, '--'],
+    [undefined, '--'],
+  ])('getFileSize(%s) is %j', (v, want) => expect(getFileSize(v)).toBe(want))
+
+  it.each([
+    [2, 'green'], [1, 'green'],
+    [5, 'grey'], [0, 'grey'], [3, 'grey'], [undefined, 'grey'],
+    [4, 'red'], [6, 'red'],
+    [7, 'black'], [8, 'black'],
+  ])('formatUploadStatus(%s) is %s', (v, want) => expect(formatUploadStatus(v)).toBe(want))
+
+  it('formatTime writes local time with two-digit fields', () => {
+    const local = new Date(2023, 3, 13, 8, 5, 9) // 13 April, 08:05:09 local
+    expect(formatTime(local.toISOString())).toBe('2023-04-13 08:05:09')
+    expect(formatTime('')).toBe('--')
+  })
+
+  it('formatNumber keeps digits and blanks', () => {
+    expect(formatNumber('1a2 3-4.5')).toBe('12 345')
+  })
+
+  it('copyList copies deeply', () => {
+    const src = [{ a: [1, { b: 2 }] }]
+    const copy = copyList(src)
+    copy[0].a[1].b = 3
+    expect(src[0].a[1].b).toBe(2)
+    expect(copyList(5)).toBe(5)
+  })
+
+  it.each([
+    ['C:\\Users\\demo\\发票\\a.zip', 'a.zip'],
+    ['/home/demo/发票/.backup/b.zip', 'b.zip'],
+    ['D:\\mixed/dir\\c.pdf', 'c.pdf'],
+    ['plain.ofd', 'plain.ofd'],
+    ['', '--'],
+  ])('baseName(%j) is %j', (v, want) => expect(baseName(v)).toBe(want))
+})
+
+describe('answer check', () => {
+  let toast
+  beforeEach(() => {
+    vi.useFakeTimers()
+    toast = { fn_init: vi.fn() }
+    localStorage.clear()
+    localStorage.setItem('token', 't')
+    localStorage.setItem('userInfo', '{"userId":1}')
+    localStorage.setItem('locaAccount', 'kept')
+  })
+  afterEach(() => vi.useRealTimers())
+
+  it('reports an unreachable service with its status', () => {
+    const res = formatResData({ code: 500, data: '' }, toast)
+    expect(res).toEqual({ isOk: false, msg: '' })
+    expect(toast.fn_init).toHaveBeenCalledWith(3, '服务器异常，异常代码：500')
+  })
+
+  it('drops the log-in state and reloads on 20102', () => {
+    const res = formatResData({ code: 200, data: envelope(20102, '用户未登录') }, toast)
+    expect(res.isOk).toBe(false)
+    expect(res.code).toBe(20102)
+    expect(toast.fn_init).toHaveBeenCalledWith(3, '登录信息异常，请重新登录')
+    expect(localStorage.getItem('token')).toBeNull()
+    expect(localStorage.getItem('userInfo')).toBeNull()
+    expect(localStorage.getItem('locaAccount')).toBe('kept')
+    expect(reloadPage).not.toHaveBeenCalled()
+    vi.runAllTimers()
+    expect(reloadPage).toHaveBeenCalledTimes(1)
+  })
+
+  it("shows the service's message for any other code", () => {
+    const res = formatResData({ code: 200, data: envelope(10006, '系统内部错误', { x: 1 }) }, toast)
+    expect(res).toEqual({ isOk: false, code: 10006, msg: '系统内部错误', data: { x: 1 } })
+    expect(toast.fn_init).toHaveBeenCalledWith(3, '系统内部错误')
+    expect(localStorage.getItem('token')).toBe('t')
+  })
+
+  it('passes a success through without a toast', () => {
+    const res = formatResData({ code: 200, data: envelope(200, 'ok', false) }, toast)
+    expect(res).toEqual({ isOk: true, code: 200, msg: 'ok', data: false })
+    expect(toast.fn_init).not.toHaveBeenCalled()
+  })
+})

@@ -1,0 +1,297 @@
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
+import { mount, flushPromises } from '@vue/test-utils'
+
+vi.mock('../src/bridge.js', async (importOriginal) => ({
+  ...(await importOriginal()),
+  reloadPage: vi.fn(),
+}))
+
+import { reloadPage } from '../src/bridge.js'
+import uploadHistory from '../src/components/uploadHistory.vue'
+import { installApp, ok, refused, unreachable, USER, RECORD, storeLoggedIn, mountOptions } from './fakeApp.js'
+
+// Company 5 ("A") watches /in/a; company 9 ("B") watches /in/b.
+const FOLDERS = [
+  { name: '', user_id: 77, company_id: 5, company_name: 'A', watch_folders: ['/in/a'] },
+  { name: '', user_id: 77, company_id: 9, company_name: 'B', watch_folders: ['/in/b'] },
+]
+
+const ARCHIVE = {
+  id: 41,
+  create_time: '2024-05-20T09:30:00Z',
+  company_name: 'A',
+  file_name: '/in/a/.backup/20240520_batch.zip',
+  file_number: 3,
+  size: 2048,
+  status: 1,
+  description: '成功2个,无需上传1个',
+}
+
+let wrapper
+beforeEach(() => {
+  localStorage.clear()
+  storeLoggedIn()
+})
+afterEach(() => {
+  wrapper?.unmount()
+  vi.useRealTimers()
+})
+
+async function open(handlers = {}, record = RECORD) {
+  const app = installApp({
+    GetFolders: () => ok(FOLDERS),
+    IsWatching: () => ok(false),
+    QueryZipFiles: () => ok([ARCHIVE]),
+    QueryZipFilesNumber: () => ok(1),
+    QueryUserSettings: () => ok(USER),
+    ...handlers,
+  })
+  wrapper = mount(uploadHistory, { ...mountOptions, props: { userInfo: record } })
+  await flushPromises()
+  return app
+}
+
+const find = (t) => wrapper.find(`[data-test=${t}]`)
+const toasts = () => wrapper.findAll('[data-test=toast]').map((t) => t.text())
+const click = async (t) => {
+  await find(t).trigger('click')
+  await flushPromises()
+}
+
+describe('main view', () => {
+  it('loads folders, watch state and the first archive page with the stored token', async () => {
+    const app = await open()
+    expect(app.argsOf('GetFolders')).toEqual([['tok-stored']])
+    expect(app.argsOf('IsWatching')).toEqual([['tok-stored']])
+    expect(app.argsOf('QueryZipFiles')).toEqual([['tok-stored', 1, 10]])
+    expect(app.argsOf('QueryZipFilesNumber')).toEqual([['tok-stored']])
+    expect(find('folder-count').text()).toBe('2')
+    expect(find('company-summary').text()).toBe('将上传到 A（ 公司ID：5 ）等2个公司 中')
+    const cells = wrapper.findAll('[data-test=archive-row] td').map((c) => c.text())
+    expect(cells.slice(2)).toEqual(['20240520_batch.zip', '3', '2.00K', '成功2个,无需上传1个'])
+    expect(find('archive-status').classes()).toContain('status-green')
+  })
+
+  it('a user without companies loads nothing and cannot start the watch', async () => {
+    const app = await open({}, { ...RECORD, teamList: [] })
+    expect(find('no-company').text()).toBe('暂无公司')
+    await click('watch-toggle')
+    expect(toasts()).toContain('!请先设置文件夹')
+    expect(app.names().filter((n) => n !== 'CheckAppVersion')).toEqual([])
+  })
+
+  it('"刷新数据" goes back to page 1 with the chosen page size and recounts', async () => {
+    const app = await open({ QueryZipFilesNumber: () => ok(95) })
+    await wrapper.findAll('[data-test=pager-size] option')[1].setSelected()
+    await flushPromises()
+    await wrapper.findAll('[data-test=pager-page]').find((b) => b.text() === '3').trigger('click')
+    await click('refresh')
+    expect(app.argsOf('QueryZipFiles').map((a) => a.slice(1))).toEqual([[1, 10], [1, 30], [3, 30], [1, 30]])
+    expect(app.argsOf('QueryZipFilesNumber')).toHaveLength(2)
+    expect(wrapper.find('.pager-btn.active').text()).toBe('1')
+  })
+
+  it('20102 in any answer clears the stored log-in and reloads', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    await open({ GetFolders: () => refused(20102, '用户未登录') })
+    expect(localStorage.getItem('token')).toBeNull()
+    expect(localStorage.getItem('userInfo')).toBeNull()
+    expect(toasts()).toContain('X登录信息异常，请重新登录')
+    vi.runAllTimers()
+    expect(reloadPage).toHaveBeenCalled()
+  })
+})
+
+describe('watch button', () => {
+  it('ignores a second click within 500 ms', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const app = await open()
+    await click('watch-toggle')
+    await click('watch-toggle')
+    expect(app.names().filter((n) => /Watching$/.test(n) && n !== 'IsWatching')).toEqual(['StartWatching'])
+    expect(find('watch-state').text()).toBe('监控中')
+    expect(find('watch-toggle').text()).toBe('停止监控')
+    expect(find('lamp-on').exists()).toBe(true)
+
+    vi.advanceTimersByTime(500)
+    await click('watch-toggle')
+    expect(app.names().filter((n) => /Watching$/.test(n) && n !== 'IsWatching')).toEqual(['StartWatching', 'StopWatching'])
+    expect(find('watch-state').text()).toBe('已停止')
+  })
+
+  it('shares its guard with "查看/设置"', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const app = await open()
+    await click('open-folders')
+    await click('watch-toggle')
+    expect(app.names()).not.toContain('StartWatching')
+  })
+
+  it('a service that is down leaves the lamp off', async () => {
+    await open({ StartWatching: unreachable })
+    await click('watch-toggle')
+    expect(toasts()).toContain('X服务器异常，异常代码：500')
+    expect(find('watch-state').text()).toBe('已停止')
+    expect(find('lamp-off').exists()).toBe(true)
+  })
+})
+
+describe('detail dialog', () => {
+  it('opens on a row after its first load, and starts again at page 1', async () => {
+    const app = await open({
+      QueryUploadFiles: () => ok([{ upload_time: '2024-05-20T09:30:00Z', file_name: 'C:\\tmp\\41\\a.pdf', size: 1024, status: 2, description: '上传成功' }]),
+      QueryZipFilesNumber: () => ok(1),
+    })
+    await wrapper.find('[data-test=archive-row]').trigger('click')
+    await flushPromises()
+    expect(find('dialog-detail').exists()).toBe(true)
+    expect(find('detail-file-name').text()).toBe('20240520_batch.zip')
+    const row = wrapper.find('[data-test=detail-row]')
+    expect(row.findAll('td').map((c) => c.text()).slice(1)).toEqual(['a.pdf', '1.00K', '上传成功'])
+    expect(row.findAll('td')[1].attributes('title')).toBe('C:\\tmp\\41\\a.pdf')
+
+    await click('detail-cancel')
+    expect(find('dialog-detail').exists()).toBe(false)
+    await wrapper.find('[data-test=archive-row]').trigger('click')
+    await flushPromises()
+    expect(app.argsOf('QueryUploadFiles')).toEqual([['tok-stored', 41, 1, 10], ['tok-stored', 41, 1, 10]])
+  })
+
+  it('stays closed when its first load fails, with the toast shown', async () => {
+    await open({ QueryUploadFiles: () => refused(10002, '参数有误') })
+    await wrapper.find('[data-test=archive-row]').trigger('click')
+    await flushPromises()
+    expect(find('dialog-detail').exists()).toBe(false)
+    expect(toasts()).toContain('X参数有误')
+  })
+})
+
+describe('folders', () => {
+  async function openEditor(handlers) {
+    const app = await open(handlers)
+    await click('open-folders')
+    await click('edit-5')
+    return app
+  }
+
+  it('a save refreshes the folder rows and the overview', async () => {
+    let stored = FOLDERS
+    const app = await openEditor({
+      GetFolders: () => ok(stored),
+      SelectDirectory: () => '/in/a2',
+      SetFolders: (token, list) => {
+        stored = [{ ...FOLDERS[0], watch_folders: list[0].watch_folders }, FOLDERS[1]]
+        return ok(list[0].watch_folders.map(() => ({ success: true })))
+      },
+    })
+    expect(app.argsOf('QueryUserSettings')).toEqual([['tok-stored']])
+    expect(find('dialog-editor').exists()).toBe(true)
+    await click('editor-add-1')
+    await click('editor-pick-2')
+    expect(app.argsOf('SelectDirectory')).toEqual([['']])
+    await click('editor-ok')
+    expect(app.argsOf('SetFolders')).toEqual([
+      ['tok-stored', [{ name: '', user_id: 77, company_id: 5, watch_folders: ['/in/a', '/in/a2'] }]],
+    ])
+    expect(toasts()).toContain('√操作成功')
+    expect(find('dialog-editor').exists()).toBe(false)
+    expect(app.argsOf('GetFolders')).toHaveLength(2)
+    expect(find('folder-count').text()).toBe('3')
+    expect(wrapper.findAll('[data-test=company-5] [data-test=overview-folder]').map((i) => i.element.value))
+      .toEqual(['/in/a', '/in/a2'])
+  })
+
+  it('"取消" discards the edited rows', async () => {
+    await openEditor({ SelectDirectory: () => '/in/other' })
+    await click('editor-pick-1')
+    expect(find('editor-field-1').element.value).toBe('/in/other')
+    await click('editor-cancel')
+    await click('edit-5')
+    expect(find('editor-field-1').element.value).toBe('/in/a')
+  })
+})
+
+describe('folder editor', () => {
+  // rows of company 5 as the editor gets them; the full list also holds company 9's /in/b
+  async function editor(folders, handlers = {}) {
+    const app = installApp({ SetFolders: (t, list) => ok(list[0].watch_folders.map(() => ({ success: true }))), ...handlers })
+    const { default: setFilePath } = await import('../src/components/setFilePath.vue')
+    wrapper = mount(setFilePath, mountOptions)
+    const rows = folders.map((f) => ({ company_id: 5, watch_folder: f }))
+    wrapper.vm.fn_init(5, rows, [...rows, { company_id: 9, watch_folder: '/in/b' }])
+    await flushPromises()
+    return app
+  }
+
+  it.each([
+    ['the same folder twice', ['/in/a', '/in/a'], '第2个文件夹重复'],
+    ['an empty row between counts', ['/in/a', '', '/in/a'], '第3个文件夹重复'],
+    ["another company's folder", ['/in/a', '/in/b'], '第2个文件夹与其他公司重复'],
+    ["another company's folder after empty rows", ['', '', '/in/b'], '第3个文件夹与其他公司重复'],
+  ])('refuses %s before sending', async (_, folders, text) => {
+    const app = await editor(folders)
+    await click('editor-ok')
+    expect(toasts()).toEqual(['!' + text])
+    expect(app.names()).not.toContain('SetFolders')
+    expect(find('dialog-editor').exists()).toBe(true)
+  })
+
+  it('sends the non-empty folders in row order', async () => {
+    const app = await editor(['', '/in/c', '', '/in/a'])
+    await click('editor-ok')
+    expect(app.argsOf('SetFolders')[0][1]).toEqual([{ name: '', user_id: 77, company_id: 5, watch_folders: ['/in/c', '/in/a'] }])
+    expect(wrapper.emitted('setFilePath')).toHaveLength(1)
+  })
+
+  it('names the first folder the service cannot use, and stays open', async () => {
+    await editor(['/in/a', '/gone'], { SetFolders: () => ok([{ success: true }, { success: false }]) })
+    await click('editor-ok')
+    expect(toasts()).toEqual(['X第2个文件夹不存在'])
+    expect(find('dialog-editor').exists()).toBe(true)
+    expect(wrapper.emitted('setFilePath')).toBeUndefined()
+  })
+
+  it('ignores "确定" for 1000 ms after a save began', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    const app = await editor(['/gone'], { SetFolders: () => ok([{ success: false }]) })
+    await click('editor-ok')
+    vi.advanceTimersByTime(999)
+    await click('editor-ok')
+    expect(app.argsOf('SetFolders')).toHaveLength(1)
+    vi.advanceTimersByTime(1)
+    await click('editor-ok')
+    expect(app.argsOf('SetFolders')).toHaveLength(2)
+  })
+
+  it('holds at most five rows', async () => {
+    await editor(['/1', '/2', '/3', '/4', '/5'])
+    const adds = () => wrapper.findAll('[data-test^=editor-add-]')
+    expect(adds().map((b) => b.attributes('disabled'))).toEqual(Array(5).fill(''))
+    await click('editor-remove-2')
+    expect(wrapper.findAll('[data-test=editor-row]')).toHaveLength(4)
+    expect(adds().every((b) => b.attributes('disabled') === undefined)).toBe(true)
+    await click('editor-add-1')
+    expect(wrapper.findAll('[data-test=editor-row]')).toHaveLength(5)
+    expect(find('editor-pick-5').text()).toBe('选择文件夹')
+    expect(find('editor-pick-1').text()).toBe('打开文件夹')
+  })
+
+  it('without rows offers "增加"', async () => {
+    await editor([])
+    expect(find('editor-empty').text()).toBe('暂无监控文件夹，请增加')
+    await click('editor-add-first')
+    expect(wrapper.findAll('[data-test=editor-row]')).toHaveLength(1)
+  })
+
+  it.each([
+    ['a gone start folder asks again from the default', ["err default directory '/in/a' does not exist!", '/in/new'], [['/in/a'], ['']], '/in/new'],
+    ['a cancelled picker keeps the folder', [''], [['/in/a']], '/in/a'],
+    ['another picker error keeps the folder', ['err cannot open dialog!'], [['/in/a']], '/in/a'],
+  ])('%s', async (_, answers, asked, want) => {
+    const queue = [...answers]
+    const app = await editor(['/in/a'], { SelectDirectory: () => queue.shift() })
+    await click('editor-field-1')
+    expect(app.argsOf('SelectDirectory')).toEqual(asked)
+    expect(find('editor-field-1').element.value).toBe(want)
+  })
+})
