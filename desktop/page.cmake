@@ -1,45 +1,36 @@
-# The page built into velmora: the Vue app of frontend/ when it is there (npm ci, then vite
-# build into the build tree), otherwise the small placeholder page. Either way its files become
-# a GResource compiled into the program, so nothing is read from disk at run time.
+# The page built into velmora: the Vue app of frontend/ (npm ci, then vite build into the build
+# tree). Its files become a GResource compiled into the program, so nothing is read from disk
+# at run time.
 set(VELMORA_FRONTEND_DIR ${CMAKE_CURRENT_SOURCE_DIR}/frontend)
 set(VELMORA_PAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/page)
 set(VELMORA_PAGE_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/page_resources.c)
 
-if(EXISTS ${VELMORA_FRONTEND_DIR}/package.json)
-  find_program(NPM npm REQUIRED)
-  file(GLOB_RECURSE VELMORA_FRONTEND_INPUTS CONFIGURE_DEPENDS
-       ${VELMORA_FRONTEND_DIR}/src/* ${VELMORA_FRONTEND_DIR}/public/*)
-  list(APPEND VELMORA_FRONTEND_INPUTS ${VELMORA_FRONTEND_DIR}/index.html
-       ${VELMORA_FRONTEND_DIR}/package-lock.json)
-  file(GLOB VELMORA_FRONTEND_CONFIGS ${VELMORA_FRONTEND_DIR}/*.config.*)
-  list(APPEND VELMORA_FRONTEND_INPUTS ${VELMORA_FRONTEND_CONFIGS})
-  add_custom_command(
-    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/npm-ci.stamp
-    COMMAND ${NPM} ci --no-audit --no-fund --loglevel=error
-    COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/npm-ci.stamp
-    DEPENDS ${VELMORA_FRONTEND_DIR}/package-lock.json ${VELMORA_FRONTEND_DIR}/package.json
-    WORKING_DIRECTORY ${VELMORA_FRONTEND_DIR}
-    COMMENT "Installing the page's packages (npm ci)"
-    VERBATIM)
-  add_custom_command(
-    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/page.stamp
-    COMMAND ${NPM} exec --no -- vite build --logLevel warn --outDir ${VELMORA_PAGE_DIR} --emptyOutDir
-    COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/page.stamp
-    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/npm-ci.stamp ${VELMORA_FRONTEND_INPUTS}
-    WORKING_DIRECTORY ${VELMORA_FRONTEND_DIR}
-    COMMENT "Building the page (vite build)"
-    VERBATIM)
-else()
-  file(GLOB VELMORA_FRONTEND_INPUTS ${CMAKE_CURRENT_SOURCE_DIR}/page-placeholder/*)
-  add_custom_command(
-    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/page.stamp
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${VELMORA_PAGE_DIR}
-    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_CURRENT_SOURCE_DIR}/page-placeholder
-            ${VELMORA_PAGE_DIR}
-    COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/page.stamp
-    DEPENDS ${VELMORA_FRONTEND_INPUTS}
-    VERBATIM)
-endif()
+find_program(NPM npm REQUIRED)
+file(GLOB_RECURSE VELMORA_FRONTEND_INPUTS CONFIGURE_DEPENDS
+     ${VELMORA_FRONTEND_DIR}/src/* ${VELMORA_FRONTEND_DIR}/public/*)
+file(GLOB VELMORA_FRONTEND_CONFIGS ${VELMORA_FRONTEND_DIR}/*.config.*)
+list(APPEND VELMORA_FRONTEND_INPUTS ${VELMORA_FRONTEND_DIR}/index.html
+     ${VELMORA_FRONTEND_DIR}/package-lock.json ${VELMORA_FRONTEND_CONFIGS})
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/npm-ci.stamp
+  COMMAND ${NPM} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/npm-ci.stamp
+  DEPENDS ${VELMORA_FRONTEND_DIR}/package-lock.json ${VELMORA_FRONTEND_DIR}/package.json
+  WORKING_DIRECTORY ${VELMORA_FRONTEND_DIR}
+  COMMENT "Installing the page's packages (npm ci)"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/page.stamp
+  COMMAND ${NPM} exec --no -- vite build --logLevel warn --outDir ${VELMORA_PAGE_DIR} --emptyOutDir
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/page.stamp
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/npm-ci.stamp ${VELMORA_FRONTEND_INPUTS}
+  WORKING_DIRECTORY ${VELMORA_FRONTEND_DIR}
+  COMMENT "Building the page (vite build)"
+  VERBATIM)
+
+# The page's own tests (Vitest), on the packages the build installed.
+add_test(NAME velmora_page_vitest COMMAND ${NPM} test WORKING_DIRECTORY ${VELMORA_FRONTEND_DIR})
+set_tests_properties(velmora_page_vitest PROPERTIES TIMEOUT 600)
 
 add_custom_command(
   OUTPUT ${VELMORA_PAGE_SOURCE}
