@@ -39,6 +39,7 @@ gboolean Show(gpointer request_ptr) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_create_folders(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   if (!gtk_file_chooser_set_current_folder(chooser, request->start.c_str())) {
     gtk_widget_destroy(dialog);
     request->done.set_value(
