@@ -66,17 +66,17 @@ class Desktop:
         self.close()
 
     def _start(self):
-        for number in range(90, 190):
-            if not os.path.exists(f"/tmp/.X11-unix/X{number}") and \
-                    not os.path.exists(f"/tmp/.X{number}-lock"):
-                break
-        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1400x1000x24",
-                                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        # Xvfb picks a free display itself and names it on a pipe: tests running side by side
+        # never race for one.
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                 "1400x1000x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
         self.procs.append(xvfb)
-        wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}") or xvfb.poll() is not None,
-                   what="Xvfb")
-        if xvfb.poll() is not None:
+        with os.fdopen(read_end) as named:
+            number = named.readline().strip()
+        if not number:
             raise AssertionError("Xvfb did not start")
         home = os.path.join(self.dir, "home")
         os.makedirs(home)
