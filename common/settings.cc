@@ -86,6 +86,7 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"launcher_cert_dir", Text(&Settings::launcher_cert_dir)},
       {"registry_root", Text(&Settings::registry_root)},
       {"hosts_file", Text(&Settings::hosts_file)},
+      {"session_file", Text(&Settings::session_file)},
       {"unit_dir", Text(&Settings::unit_dir)},
       {"systemctl", Text(&Settings::systemctl)},
       {"board_serial_file", Text(&Settings::board_serial_file)},

@@ -23,6 +23,9 @@ struct Settings {
   std::string launcher_cert_dir = "webhost";
   std::string registry_root = "/etc/tallyd/registry";
   std::string hosts_file = "/etc/hosts";
+  // Where the launcher starts the desktop program: empty asks systemd-logind for the active
+  // session; otherwise a file that names the session (tests, kiosks without logind).
+  std::string session_file;
   std::string unit_dir = "/etc/systemd/system";
   // Program run for service-manager commands (start, stop, status); tests point it elsewhere.
   std::string systemctl = "systemctl";

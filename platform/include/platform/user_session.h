@@ -1,0 +1,52 @@
+// Starting a program on the desktop of the person at the machine: the service runs as root, so
+// the program is started as the user of the active session, with that user's identity and
+// environment and none of the service's. Names go straight to the operating system: no shell.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+
+namespace tally::platform {
+
+// The active desktop session: whose it is and where its display and bus are.
+struct UserSession {
+  unsigned uid = 0;
+  std::string display;          // X11 display (":0"), empty on Wayland
+  std::string wayland_display;  // "wayland-0", empty on X11
+  std::string session_type;     // "x11", "wayland", "tty", ...
+  std::string runtime_dir;      // XDG_RUNTIME_DIR of the user
+  std::string dbus_address;     // DBUS_SESSION_BUS_ADDRESS of the user
+};
+
+// Finds the active session. Tests and kiosks name one in a file instead of asking the system.
+class SessionLocator {
+ public:
+  virtual ~SessionLocator() = default;
+  // The active session, or an error whose text says why there is none.
+  virtual Result<UserSession> ActiveSession() const = 0;
+};
+
+// systemd-logind: the first active session in enumeration order, else the active session of
+// seat0.
+std::unique_ptr<SessionLocator> NewLogindSessionLocator();
+
+// A session described by a root-owned "key = value" file: user (a name or a uid), display,
+// wayland_display, session_type, runtime_dir, dbus_address. Keys left out take the user's usual
+// values (runtime_dir "/run/user/<uid>", dbus_address "unix:path=<runtime_dir>/bus").
+std::unique_ptr<SessionLocator> NewFileSessionLocator(const std::string& path);
+
+// Starts `app_path` in the active session as its user: a new process group and session, the
+// user's groups, gid and uid (root cannot be regained), the user's environment only, every
+// other descriptor closed, `working_dir` as its current folder (none given: the caller's), and
+// the arguments of `command_line` split by the rules of a Windows command line (its first word
+// is the program's own name). Returns once the program has been executed; never waits for it
+// and leaves no zombie. Errors: "get current user session token: ..." when there is no active
+// session; "get duplicate user token for current user session: ..." when the user cannot be
+// taken on (not running as root, say); "create process as user: ..." for the rest.
+Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::string& app_path,
+                                 const std::string& command_line,
+                                 const std::string& working_dir);
+
+}  // namespace tally::platform
