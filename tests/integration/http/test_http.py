@@ -296,10 +296,10 @@ class HandshakeTest(HttpTest):
     def test_launcher_takes_a_client_without_certificate_but_checks_one_offered(self):
         t = self.tallyd().start()
         for http2 in (False, True):
-            rc, code, headers, _ = t.curl(t.launcher_url("/isAppInstalled"), client_cert="none",
-                                          http2=http2)
-            self.assertEqual(rc, 0)
-            self.assertNotEqual(code, 0)
+            rc, code, headers, body = t.curl(t.launcher_url("/isAppInstalled"),
+                                             client_cert="none", http2=http2)
+            self.assertEqual((rc, code), (0, 200))
+            self.assertRegex(body, r'^\{"code":200,"msg":"ok","requestid":"isAppInstalled-\d+"\}')
             self.assertEqual(header_map(headers)["access-control-allow-origin"], "*")
         # The desktop certificate is not from the launcher's client authority.
         rc, code, _, _ = t.curl(t.launcher_url("/isAppInstalled"), client_cert="desktop")
@@ -398,8 +398,7 @@ class ListenerSetupTest(HttpTest):
             # The launcher serves on, and the database was opened before.
             t.wait_until(lambda: accepts_connections(t.launcher_port), "launcher listener")
             rc, code, _, _ = t.curl(t.launcher_url("/isAppInstalled"), client_cert="none")
-            self.assertEqual(rc, 0)
-            self.assertNotEqual(code, 0)
+            self.assertEqual((rc, code), (0, 200))
             self.assertTrue(os.path.exists(t.path("rspa.dat")))
             self.assertIsNone(t.proc.poll())
 

@@ -1,0 +1,120 @@
+#include "service/api/app_launcher.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/log.h"
+#include "common/mask.h"
+#include "service/api/launch_time_stamp.h"
+#include "service/api/local_api.h"
+#include "service/envelope/predefined.h"
+#include "service/envelope/request_id.h"
+
+namespace tally::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::string LaunchCommandLine(const std::string& path, const std::string& token) {
+  return fmt::format("\"{}\" -t \"{}\"", path, token);
+}
+
+httpd::LauncherHandlers AppLauncher::Handlers() {
+  httpd::LauncherHandlers h;
+  h.isAppInstalledHandler = [this](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+    isAppInstalledHandler(req, res);
+  };
+  h.launchRpaExeHandler = [this](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+    launchRpaExeHandler(req, res);
+  };
+  return h;
+}
+
+std::optional<std::string> FindDesktopProgram(const std::string& base_dir,
+                                              sys::Preferences& prefs) {
+  const fs::path beside = fs::path(base_dir) / kDesktopProgramName;
+  if (IsFile(beside)) return beside.string();
+  const std::string registered = prefs.GetRpaExecAppPath().second;
+  if (registered.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(registered, ec);
+  if (ec || !IsFile(absolute)) return std::nullopt;
+  return absolute.string();
+}
+
+void AppLauncher::isAppInstalledHandler(const httpd::HttpRequest&, httpd::HttpResponse& res) {
+  const std::string id = envelope::MakeRequestId("isAppInstalled", '-');
+  res.headers.Set("Content-Type", kJsonType);
+  Answer(res, envelope::OK(), id);
+}
+
+void AppLauncher::launchRpaExeHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+  const std::string id = envelope::MakeRequestId("launchRpaApp", '-');
+  res.headers.Set("Content-Type", kJsonType);
+  const std::string ticket = req.PathVar("ticket");
+  if (ticket.empty()) {
+    TLOG("not found launching ticket");
+    res.status = 400;
+    return;
+  }
+  // No platform call for a program that is not installed.
+  const std::optional<std::string> program = FindDesktopProgram(deps_.base_dir, deps_.prefs);
+  if (!program) {
+    Answer(res, envelope::ErrLostAppInfo(), id);
+    return;
+  }
+  TLOG("launch app: {}", *program);
+
+  const std::string device = deps_.device.GetDeviceUUID();
+  const http::ResponsePack pack = deps_.platform.DupModeSSL_ClientPostValues(
+      deps_.platform.config().host, deps_.platform.config().port, "/checkAppLauncherTicket", {},
+      {{"ticket", {ticket}}, {"device", {device}}, {"time_stamp", {LaunchTimeStampNow()}}});
+  if (pack.Code != 200) {
+    TLOG("resp.Code = {}", pack.Code);
+    res.status = 400;
+    return;
+  }
+  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
+  if (!answer) {
+    Answer(res, envelope::ErrInternalInfo(), id);
+    return;
+  }
+  if (!answer->IsOK()) {
+    Answer(res, *answer, id);
+    return;
+  }
+  model::UserInfo user;
+  if (Status s = answer->RetrieveResponseObject(user); !s) {
+    TLOG("RetrieveResponseObject failed! error: {}", s.error().message);
+    Answer(res, envelope::ErrInternalInfo(), id);
+    return;
+  }
+  // The program would start with a token the next request refuses: better not start it.
+  if (!deps_.sessions.UpdateUserToken(id, user, device)) {
+    Answer(res, envelope::ErrInternalInfo(), id);
+    return;
+  }
+
+  const std::string command = LaunchCommandLine(*program, user.Token);
+  const std::string logged_command = LaunchCommandLine(*program, MaskSecret(user.Token));
+  TLOG("CMD = {}", logged_command);
+  const std::string working_dir = fs::path(*program).parent_path().string();
+  if (Status started = deps_.start_program(*program, command, working_dir); !started) {
+    TLOG("{}, launchApp error:{}", id, started.error().message);
+    Answer(res, envelope::ErrAppRunningFailed(), id);
+    return;
+  }
+  TLOG("{}, launchApp OK. command={:?}", id, logged_command);
+  Answer(res, envelope::OK().WithData(*program), id);
+}
+
+}  // namespace tally::api

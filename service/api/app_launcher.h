@@ -1,0 +1,67 @@
+// The launcher endpoint: a web page of the platform, in the user's browser on this machine,
+// asks whether the service runs ("/isAppInstalled") and starts the desktop program already
+// logged in ("/launchRpaApp/{ticket}"): the platform confirms the ticket and names the user,
+// who gets a new session token, and the program is started on the active user's desktop with
+// that token on its command line.
+//
+//   api::AppLauncher launcher(deps);
+//   httpd::LauncherHandlers handlers = launcher.Handlers();
+//
+// Thread-safe: it keeps no state between requests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/http_client/https_client.h"
+#include "common/result.h"
+#include "service/api/sessions.h"
+#include "service/http/routes.h"
+#include "service/identity/device.h"
+#include "service/system/preferences.h"
+
+namespace tally::api {
+
+// Starts `path` with `command_line` in `working_dir` on the active user's desktop.
+using StartDesktopProgram = std::function<Status(
+    const std::string& path, const std::string& command_line, const std::string& working_dir)>;
+
+// The long-lived objects the launcher uses; all must outlive it.
+struct LauncherDeps {
+  Sessions& sessions;
+  identity::DeviceIdentity& device;
+  http::HttpsClient& platform;
+  sys::Preferences& prefs;
+  std::string base_dir;  // where the desktop program is looked for first
+  StartDesktopProgram start_program;
+};
+
+// The desktop program's file name beside the service.
+inline constexpr char kDesktopProgramName[] = "velmora";
+
+class AppLauncher {
+ public:
+  explicit AppLauncher(LauncherDeps deps) : deps_(std::move(deps)) {}
+
+  AppLauncher(const AppLauncher&) = delete;
+  AppLauncher& operator=(const AppLauncher&) = delete;
+
+  httpd::LauncherHandlers Handlers();
+
+  void isAppInstalledHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void launchRpaExeHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+
+ private:
+  LauncherDeps deps_;
+};
+
+// The desktop program: `kDesktopProgramName` in `base_dir`, else where its App Paths key says
+// (made absolute); nothing when neither is a file.
+std::optional<std::string> FindDesktopProgram(const std::string& base_dir,
+                                              sys::Preferences& prefs);
+
+// "\"<path>\" -t \"<token>\"": the command line the desktop program is started with.
+std::string LaunchCommandLine(const std::string& path, const std::string& token);
+
+}  // namespace tally::api
