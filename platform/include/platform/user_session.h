@@ -38,13 +38,17 @@ std::unique_ptr<SessionLocator> NewLogindSessionLocator();
 std::unique_ptr<SessionLocator> NewFileSessionLocator(const std::string& path);
 
 // Starts `app_path` in the active session as its user: a new process group and session, the
-// user's groups, gid and uid (root cannot be regained), the user's environment only, every
-// other descriptor closed, `working_dir` as its current folder (none given: the caller's), and
-// the arguments of `command_line` split by the rules of a Windows command line (its first word
-// is the program's own name). Returns once the program has been executed; never waits for it
-// and leaves no zombie. Errors: "get current user session token: ..." when there is no active
-// session; "get duplicate user token for current user session: ..." when the user cannot be
-// taken on (not running as root, say); "create process as user: ..." for the rest.
+// user's groups, gid and uid (root cannot be regained), the user's environment only (HOME,
+// USER, LOGNAME, SHELL, a plain PATH, XDG_RUNTIME_DIR, DISPLAY or WAYLAND_DISPLAY,
+// DBUS_SESSION_BUS_ADDRESS, XDG_SESSION_TYPE), standard streams on /dev/null and every other
+// descriptor closed, default signal handling, file-creation mask 022, `working_dir` as its
+// current folder (none given: the caller's), and the arguments of `command_line` split by the
+// rules of a Windows command line (its first word is the program's own name; no command line:
+// `app_path` alone; no `app_path`: the first word is run). Returns once the program has been
+// executed; never waits for it and leaves no zombie. Errors: "get current user session
+// token: ..." when there is no active session; "get duplicate user token for current user
+// session: ..." when the user cannot be taken on (not running as root, say); "create process
+// as user: ..." for the rest.
 Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::string& app_path,
                                  const std::string& command_line,
                                  const std::string& working_dir);
