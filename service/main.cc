@@ -15,6 +15,8 @@
 #include "platform/hardware_info.h"
 #include "platform/registry_store.h"
 #include "platform/service_host.h"
+#include "platform/user_session.h"
+#include "service/api/app_launcher.h"
 #include "service/api/local_api.h"
 #include "service/envelope/predefined.h"
 #include "service/host/entry.h"
@@ -95,9 +97,21 @@ int main(int argc, char** argv) {
   uploads.forceAppToUpdate = [&local_api](const model::AppReleaseNotify& notice) {
     local_api.sessions().forceAppToUpdate(notice);
   };
-  // The endpoints fill these slots; an empty slot answers 501.
+  // The launcher starts the desktop program on the active user's desktop: the session comes
+  // from systemd-logind unless a session file names it.
+  std::unique_ptr<platform::SessionLocator> desktop_session =
+      settings.session_file.empty()
+          ? platform::NewLogindSessionLocator()
+          : platform::NewFileSessionLocator(settings.Resolve(settings.session_file).string());
+  api::AppLauncher launcher({local_api.sessions(), device, *platform_client, prefs, base_dir,
+                             [&desktop_session](const std::string& path,
+                                                const std::string& command_line,
+                                                const std::string& working_dir) {
+                               return platform::StartProcessAsCurrentUser(
+                                   *desktop_session, path, command_line, working_dir);
+                             }});
   httpd::LocalApiHandlers api_handlers = local_api.Handlers();
-  httpd::LauncherHandlers launcher_handlers;
+  httpd::LauncherHandlers launcher_handlers = launcher.Handlers();
   std::shared_ptr<httpd::HttpsServer> api_server;
   std::shared_ptr<httpd::HttpsServer> launcher_server;
 

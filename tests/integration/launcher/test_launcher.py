@@ -1,0 +1,297 @@
+"""The launcher endpoint on the real tallyd, against the platform simulator: what a web page of
+the platform sees, and what the desktop program gets when a ticket starts it.
+
+The desktop program is a stand-in placed as `velmora` in the service's base folder; it writes
+down its arguments, identity, environment, folder and descriptors and ends. The session it is
+started in is named by a session file that points at a user this module creates (and removes).
+Runs as root, as the service does.
+"""
+
+import json
+import os
+import pwd
+import grp
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "api"))
+from api_service import SIM_DIR, Service, provision, wait_until  # noqa: E402
+
+sys.path.insert(0, SIM_DIR)
+from sim_client import PlatformSim  # noqa: E402
+
+LAUNCHER_HOST = "launcher.example.test"  # the name provision-certs gives the web host
+TICKET = "tkt-9Qm2xLr7Vb"
+PASSWORD = "launch-Pw-3xT"
+TIME_STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ "
+                        r"m=[+-]\d+\.\d{9}$")
+CORS_ORIGIN = "https://portal.example"
+
+STAND_IN = """#!/usr/bin/python3
+import json, os, sys
+fds = sorted(int(f) for f in os.listdir("/proc/self/fd"))
+with open("/proc/self/environ", "rb") as f:
+    env = [e.decode() for e in f.read().split(b"\\0") if e]
+report = {"argv": sys.argv, "uid": os.getuid(), "euid": os.geteuid(), "gid": os.getgid(),
+          "groups": sorted(os.getgroups()), "cwd": os.getcwd(), "env": env, "fds": fds,
+          "sid": os.getsid(0), "pid": os.getpid()}
+path = REPORT
+with open(path + ".part", "w") as f:
+    json.dump(report, f)
+os.rename(path + ".part", path)
+"""
+
+
+def scenario(user_name):
+    return {
+        "accounts": [{
+            "name": "lena", "password": PASSWORD,
+            "user": {"id": 1, "external_id": 40004, "name": "莉娜", "username": "lena",
+                     "icon": "", "telephone": "13800000004", "emailbox": "", "status": 0},
+        }],
+        "tickets": {TICKET: "lena"},
+    }
+
+
+class LauncherTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the launch changes user: it needs root")
+        cls.certs = provision()
+        cls.work = tempfile.mkdtemp(prefix="tallyd-launch-")
+        os.chmod(cls.work, 0o755)
+        # The desktop user, with a group of its own and a supplementary one.
+        cls.user = f"tlaunch{os.getpid() % 100000}"
+        cls.extra_group = cls.user + "x"
+        home = os.path.join(cls.work, "home")
+        subprocess.run(["groupadd", cls.extra_group], check=True)
+        subprocess.run(["useradd", "-M", "-d", home, "-s", "/bin/sh", "-U", "-G",
+                        cls.extra_group, cls.user], check=True)
+        os.makedirs(home)
+        cls.pw = pwd.getpwnam(cls.user)
+        os.chown(home, cls.pw.pw_uid, cls.pw.pw_gid)
+        cls.reports = os.path.join(cls.work, "reports")
+        os.makedirs(cls.reports)
+        os.chmod(cls.reports, 0o1777)
+        cls.runtime = os.path.join(cls.work, "runtime")
+        os.makedirs(cls.runtime, mode=0o700)
+        os.chown(cls.runtime, cls.pw.pw_uid, cls.pw.pw_gid)
+
+        scn = os.path.join(cls.work, "scenario.json")
+        with open(scn, "w") as f:
+            json.dump(scenario(cls.user), f)
+        cls.sim = PlatformSim(cert_dir=os.path.join(cls.certs, "prdcert"), scenario=scn)
+        cls.sim.start()
+        cls.svc = Service(cls.certs, cls.sim.port,
+                          conf_extra=f"launcher_host = {LAUNCHER_HOST}\n"
+                                     "session_file = session.conf\n")
+        os.chmod(cls.svc.dir, 0o755)
+        cls.write_session()
+        cls.svc.start()
+        wait_until(lambda: tallyd_listens(cls.svc.launcher_port), what="launcher listener")
+
+    @classmethod
+    def tearDownClass(cls):
+        for step in (lambda: cls.svc.remove(), lambda: cls.sim.stop(),
+                     lambda: subprocess.run(["userdel", cls.user], check=False),
+                     lambda: subprocess.run(["groupdel", cls.extra_group], check=False),
+                     lambda: shutil.rmtree(cls.work, ignore_errors=True),
+                     lambda: shutil.rmtree(cls.certs, ignore_errors=True)):
+            try:
+                step()
+            except Exception:  # noqa: BLE001 - every step runs
+                pass
+
+    @classmethod
+    def write_session(cls, user=None):
+        path = cls.svc.path("session.conf")
+        with open(path, "w") as f:
+            f.write(f"user = {user or cls.user}\ndisplay = :97\n"
+                    f"runtime_dir = {cls.runtime}\nsession_type = x11\n")
+        os.chmod(path, 0o600)
+
+    def setUp(self):
+        self.write_session()
+        self.place_stand_in()
+
+    def place_stand_in(self):
+        self.report = os.path.join(self.reports, f"{self._testMethodName}.json")
+        program = self.svc.path("velmora")
+        with open(program, "w") as f:
+            f.write(STAND_IN.replace("REPORT", repr(self.report)))
+        os.chmod(program, 0o755)
+
+    # --- the page's side ---------------------------------------------------------------------
+
+    def curl(self, path, *args):
+        """One request as a browser page makes it: the web host's name resolved to 127.0.0.1,
+        only the web-host root trusted, no client certificate. Returns (status, headers, body)."""
+        with tempfile.TemporaryDirectory() as tmp:
+            head, body = os.path.join(tmp, "head"), os.path.join(tmp, "body")
+            done = subprocess.run(
+                ["curl", "-sS", "--max-time", "120", "-o", body, "-D", head, "-w", "%{http_code}",
+                 "--resolve", f"{LAUNCHER_HOST}:{self.svc.launcher_port}:127.0.0.1",
+                 "--cacert", os.path.join(self.certs, "webhost", "root.crt"),
+                 "-H", f"Origin: {CORS_ORIGIN}", *args,
+                 f"https://{LAUNCHER_HOST}:{self.svc.launcher_port}{path}"],
+                capture_output=True, text=True, timeout=150)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(head) as f:
+                headers = {}
+                for line in f.read().splitlines()[1:]:
+                    if ":" in line:
+                        name, value = line.split(":", 1)
+                        headers[name.strip().lower()] = value.strip()
+            with open(body, "rb") as f:
+                data = f.read()
+            return int(done.stdout), headers, data
+
+    def envelope(self, path, *args):
+        status, headers, data = self.curl(path, *args)
+        self.assertEqual(status, 200, data)
+        self.assertEqual(headers.get("content-type"), "application/json; charset=utf-8")
+        self.assertEqual(headers.get("access-control-allow-origin"), "*")
+        return json.loads(data)
+
+    def ticket_calls(self):
+        return self.sim.requests("/checkAppLauncherTicket")
+
+    def read_report(self):
+        wait_until(lambda: os.path.exists(self.report), timeout=30, what="the stand-in's report")
+        with open(self.report) as f:
+            return json.load(f)
+
+    def log(self):
+        return self.svc.log()
+
+    # --- the cases ---------------------------------------------------------------------------
+
+    def test_is_app_installed_answers_any_origin(self):
+        for args in ([], ["--http2"]):
+            answer = self.envelope("/isAppInstalled", *args)
+            self.assertEqual((answer["code"], answer["msg"]), (200, "ok"))
+            self.assertRegex(answer["requestid"], r"^isAppInstalled-\d+$")
+            self.assertNotIn("data", answer)
+        status, headers, body = self.curl("/isAppInstalled", "-X", "OPTIONS")
+        self.assertEqual((status, body), (204, b""))
+        self.assertEqual(headers.get("access-control-allow-origin"), "*")
+
+    def test_a_ticket_starts_the_program_as_the_desktop_user_with_a_new_token(self):
+        client = self.svc.client()
+        earlier, _ = client.login("lena", PASSWORD)
+        since = self.ticket_calls()[-1]["seq"] if self.ticket_calls() else 0
+
+        answer = self.envelope(f"/launchRpaApp/{TICKET}")
+        program = self.svc.path("velmora")
+        self.assertEqual((answer["code"], answer["data"]), (200, program), answer)
+        self.assertRegex(answer["requestid"], r"^launchRpaApp-\d+$")
+
+        calls = self.sim.requests("/checkAppLauncherTicket", since=since)
+        self.assertEqual(len(calls), 1)
+        form = calls[0]["form"]
+        self.assertEqual(form["ticket"], [TICKET])
+        self.assertTrue(form["device"][0])
+        self.assertRegex(form["time_stamp"][0], TIME_STAMP)
+
+        got = self.read_report()
+        self.assertEqual(got["argv"][1:2], ["-t"])
+        self.assertEqual(len(got["argv"]), 3, got["argv"])
+        token = got["argv"][2]
+        self.assertNotEqual(token, earlier)
+        # Who it runs as, and that root cannot come back.
+        self.assertEqual((got["uid"], got["euid"], got["gid"]), (self.pw.pw_uid, self.pw.pw_uid,
+                                                                 self.pw.pw_gid))
+        self.assertEqual(set(got["groups"]),
+                         {self.pw.pw_gid, grp.getgrnam(self.extra_group).gr_gid})
+        env = dict(e.split("=", 1) for e in got["env"])
+        self.assertEqual(env["HOME"], self.pw.pw_dir)
+        self.assertEqual((env["USER"], env["LOGNAME"]), (self.user, self.user))
+        self.assertEqual(env["DISPLAY"], ":97")
+        self.assertEqual(env["XDG_RUNTIME_DIR"], self.runtime)
+        self.assertEqual(env["DBUS_SESSION_BUS_ADDRESS"], f"unix:path={self.runtime}/bus")
+        self.assertEqual(env["XDG_SESSION_TYPE"], "x11")
+        self.assertLessEqual(set(env), {"HOME", "USER", "LOGNAME", "SHELL", "PATH",
+                                        "XDG_RUNTIME_DIR", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                        "XDG_SESSION_TYPE"})
+        self.assertEqual(got["cwd"], self.svc.dir)
+        # 0-2, and the one the stand-in opened to list them.
+        self.assertLessEqual(len(got["fds"]), 4, got["fds"])
+        self.assertEqual(got["sid"], got["pid"], "a session of its own")
+        # The service waits for nothing and keeps no child, not even a zombie.
+        wait_until(lambda: not children(self.svc.proc.pid), timeout=10, what="no child left")
+
+        # The program's token opens the local API; the one from the earlier log-in is gone.
+        self.assertEqual(client.envelope("/isWatching", token=token)["code"], 200)
+        self.assertEqual(client.envelope("/isWatching", token=earlier)["code"], 20102)
+
+        log = self.log()
+        for line in ("launch app: " + program, "CMD = ", "launchApp OK. command="):
+            self.assertIn(line, log)
+        self.assertIn(f'CMD = "{program}" -t "******"', log)
+        self.assertIn(rf'launchApp OK. command="\"{program}\" -t \"******\""', log)
+
+    def test_a_refused_ticket_gives_the_platforms_answer(self):
+        answer = self.envelope("/launchRpaApp/not-a-ticket")
+        self.assertEqual(answer["code"], 20102)
+        self.assertEqual(answer["msg"], "用户未登录")
+        self.assertRegex(answer["requestid"], r"^launchRpaApp-\d+$")
+        self.assertFalse(os.path.exists(self.report))
+
+    def test_a_missing_program_gives_10005_without_asking_the_platform(self):
+        os.remove(self.svc.path("velmora"))
+        before = len(self.ticket_calls())
+        answer = self.envelope(f"/launchRpaApp/{TICKET}")
+        self.assertEqual((answer["code"], answer["msg"]), (10005, "程序信息丢失,需要重新安装App"))
+        self.assertEqual(len(self.ticket_calls()), before)
+
+    def test_no_desktop_session_gives_10007_with_the_session_error(self):
+        os.remove(self.svc.path("session.conf"))
+        answer = self.envelope(f"/launchRpaApp/{TICKET}")
+        self.assertEqual((answer["code"], answer["msg"]), (10007, "程序启动失败,建议重新安装App"))
+        wait_until(lambda: re.search(r"launchRpaApp-\d+, launchApp error:get current user "
+                                     r"session token: ", self.log()), what="the error line")
+        self.assertFalse(os.path.exists(self.report))
+
+    def test_zz_the_log_never_shows_a_ticket_or_token(self):
+        # Runs last (by name): every launch of this class has been logged by then.
+        log = self.log()
+        self.assertIn("launch app: ", log)
+        self.assertNotIn(TICKET, log)
+        self.assertNotIn("not-a-ticket", log)
+        for name in os.listdir(self.reports):
+            with open(os.path.join(self.reports, name)) as f:
+                token = json.load(f)["argv"][-1]
+            self.assertNotIn(token, log)
+
+
+def children(pid):
+    """The processes whose parent is `pid`, zombies included."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append((int(entry), fields[0]))
+    return found
+
+
+def tallyd_listens(port):
+    import socket
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+if __name__ == "__main__":
+    unittest.main()
