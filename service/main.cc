@@ -29,6 +29,7 @@
 #include "service/pipeline/new_file_processor.h"
 #include "service/pipeline/watch_dog.h"
 #include "service/store/store.h"
+#include "service/system/hosts_file.h"
 #include "service/system/paths.h"
 #include "service/system/preferences.h"
 #include "service/system/service_log.h"
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   const std::string base_dir = sys::GetCurrentAbPath();
   sys::OpenServiceLog(base_dir);
   const Settings settings = LoadSettingsOrExit(base_dir);
+  // The start goes on whatever happens to the hosts file: its failures are logged where found.
+  (void)sys::SetHosts(settings.Resolve(settings.hosts_file).string(), settings.launcher_host);
   identity::BatchIdGenerator batch_ids;
   envelope::AllPredefined();  // the predefined envelopes, built before any task reads them
   std::unique_ptr<platform::RegistryStore> registry =
