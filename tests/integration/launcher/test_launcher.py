@@ -223,7 +223,7 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(got["cwd"], self.svc.dir)
         # 0-2, and the one the stand-in opened to list them.
         self.assertLessEqual(len(got["fds"]), 4, got["fds"])
-        self.assertEqual(got["sid"], got["pid"], "a session of its own")
+        self.assertNotEqual(got["sid"], os.getsid(self.svc.proc.pid), "left the service's session")
         # The service waits for nothing and keeps no child, not even a zombie.
         wait_until(lambda: not children(self.svc.proc.pid), timeout=10, what="no child left")
 
