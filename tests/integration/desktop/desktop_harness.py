@@ -291,3 +291,59 @@ class PageDriver:
                 self.proc.wait()
         if getattr(self, "out", None):
             self.out.close()
+
+
+def screenshot_display(display, name):
+    """The whole X display as a PNG under the artefact folder, read with Xlib (for windows that
+    no WebDriver session drives). Returns the path."""
+    import ctypes
+    import struct
+    import zlib
+
+    class XImage(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_int) for n in ("width", "height", "xoffset", "format")] + \
+                   [("data", ctypes.c_void_p)] + \
+                   [(n, ctypes.c_int) for n in ("byte_order", "bitmap_unit", "bitmap_bit_order",
+                                                "bitmap_pad", "depth", "bytes_per_line",
+                                                "bits_per_pixel")]
+
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGetImage.restype = ctypes.POINTER(XImage)
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise AssertionError(f"cannot open display {display}")
+    try:
+        width, height = x11.XDisplayWidth(dpy, 0), x11.XDisplayHeight(dpy, 0)
+        image = x11.XGetImage(dpy, x11.XDefaultRootWindow(dpy), 0, 0, width, height,
+                              0xFFFFFFFF, 2).contents  # ZPixmap
+        if image.bits_per_pixel != 32:
+            raise AssertionError(f"{image.bits_per_pixel} bits per pixel")
+        raw = ctypes.string_at(image.data, image.bytes_per_line * height)
+    finally:
+        x11.XCloseDisplay(dpy)
+    rows = bytearray()
+    for y in range(height):
+        line = raw[y * image.bytes_per_line:y * image.bytes_per_line + 4 * width]
+        rgb = bytearray(3 * width)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
+        rows += b"\0" + rgb
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + \
+            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    os.makedirs(ARTEFACTS, exist_ok=True)
+    path = os.path.join(ARTEFACTS, f"{name}.png")
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2,
+                                                                   0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+    return path

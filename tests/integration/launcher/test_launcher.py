@@ -21,7 +21,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "api"))
+sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 from api_service import SIM_DIR, Service, provision, wait_until  # noqa: E402
+import desktop_harness  # noqa: E402
 
 sys.path.insert(0, SIM_DIR)
 from sim_client import PlatformSim  # noqa: E402
@@ -54,12 +56,21 @@ def scenario(user_name):
             "name": "lena", "password": PASSWORD,
             "user": {"id": 1, "external_id": 40004, "name": "莉娜", "username": "lena",
                      "icon": "", "telephone": "13800000004", "emailbox": "", "status": 0},
+            "companies": [
+                {"id": 1, "company_id": 701, "company_name": "启明贸易有限公司",
+                 "sig": "sig-701-Hq82nVc", "start_time": "2024-03-01T00:00:00+08:00",
+                 "end_time": "2034-03-01T00:00:00+08:00",
+                 "create_time": "2024-03-01T09:00:00+08:00", "project_id": 7, "Status": 0}],
         }],
         "tickets": {TICKET: "lena"},
     }
 
 
-class LauncherTest(unittest.TestCase):
+class LauncherFixture(unittest.TestCase):
+    """One tallyd and one simulator per class, a desktop user, and the session file naming it."""
+
+    display = ":97"
+
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:
@@ -113,10 +124,24 @@ class LauncherTest(unittest.TestCase):
     def write_session(cls, user=None):
         path = cls.svc.path("session.conf")
         with open(path, "w") as f:
-            f.write(f"user = {user or cls.user}\ndisplay = :97\n"
+            f.write(f"user = {user or cls.user}\ndisplay = {cls.display}\n"
                     f"runtime_dir = {cls.runtime}\nsession_type = x11\n")
         os.chmod(path, 0o600)
 
+    # --- the page's side ---------------------------------------------------------------------
+
+    def curl(self, path, *args):
+        return page_request(self, path, *args)
+
+    def envelope(self, path, *args):
+        status, headers, data = self.curl(path, *args)
+        self.assertEqual(status, 200, data)
+        self.assertEqual(headers.get("content-type"), "application/json; charset=utf-8")
+        self.assertEqual(headers.get("access-control-allow-origin"), "*")
+        return json.loads(data)
+
+
+class LauncherTest(LauncherFixture):
     def setUp(self):
         self.write_session()
         self.place_stand_in()
@@ -127,38 +152,6 @@ class LauncherTest(unittest.TestCase):
         with open(program, "w") as f:
             f.write(STAND_IN.replace("REPORT", repr(self.report)))
         os.chmod(program, 0o755)
-
-    # --- the page's side ---------------------------------------------------------------------
-
-    def curl(self, path, *args):
-        """One request as a browser page makes it: the web host's name resolved to 127.0.0.1,
-        only the web-host root trusted, no client certificate. Returns (status, headers, body)."""
-        with tempfile.TemporaryDirectory() as tmp:
-            head, body = os.path.join(tmp, "head"), os.path.join(tmp, "body")
-            done = subprocess.run(
-                ["curl", "-sS", "--max-time", "120", "-o", body, "-D", head, "-w", "%{http_code}",
-                 "--resolve", f"{LAUNCHER_HOST}:{self.svc.launcher_port}:127.0.0.1",
-                 "--cacert", os.path.join(self.certs, "webhost", "root.crt"),
-                 "-H", f"Origin: {CORS_ORIGIN}", *args,
-                 f"https://{LAUNCHER_HOST}:{self.svc.launcher_port}{path}"],
-                capture_output=True, text=True, timeout=150)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            with open(head) as f:
-                headers = {}
-                for line in f.read().splitlines()[1:]:
-                    if ":" in line:
-                        name, value = line.split(":", 1)
-                        headers[name.strip().lower()] = value.strip()
-            with open(body, "rb") as f:
-                data = f.read()
-            return int(done.stdout), headers, data
-
-    def envelope(self, path, *args):
-        status, headers, data = self.curl(path, *args)
-        self.assertEqual(status, 200, data)
-        self.assertEqual(headers.get("content-type"), "application/json; charset=utf-8")
-        self.assertEqual(headers.get("access-control-allow-origin"), "*")
-        return json.loads(data)
 
     def ticket_calls(self):
         return self.sim.requests("/checkAppLauncherTicket")
@@ -269,6 +262,92 @@ class LauncherTest(unittest.TestCase):
             with open(os.path.join(self.reports, name)) as f:
                 token = json.load(f)["argv"][-1]
             self.assertNotIn(token, log)
+
+
+@unittest.skipUnless(os.path.exists(desktop_harness.VELMORA), "velmora is not built")
+class RealDesktopProgramTest(LauncherFixture):
+    """The real velmora, started by a ticket on a virtual display, opens on the main view
+    without a log-in."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the launch changes user: it needs root")
+        cls.desk = desktop_harness.Desktop(keyring=False).__enter__()
+        cls.display = cls.desk.env["DISPLAY"]
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.desk.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["pkill", "-KILL", "-u", cls.user], check=False)
+        super().tearDownClass()
+        cls.desk.close()
+
+    def install_velmora(self):
+        """velmora beside the service, as the installer puts it, with the desktop certificate
+        readable by the desktop user."""
+        shutil.copy2(desktop_harness.VELMORA, self.svc.path("velmora"))
+        cert = self.svc.path("cert")
+        shutil.copytree(os.path.join(self.certs, "cert"), cert)
+        for name in [cert] + [os.path.join(cert, f) for f in os.listdir(cert)]:
+            os.chown(name, self.pw.pw_uid, self.pw.pw_gid)
+        with open(self.svc.path("velmora.conf"), "w") as f:
+            f.write(f"service_port = {self.svc.api_port}\n")
+
+    def test_a_ticket_opens_the_main_view(self):
+        self.install_velmora()
+        answer = self.envelope(f"/launchRpaApp/{TICKET}")
+        self.assertEqual(answer["code"], 200, answer)
+
+        def velmora_pid():
+            done = subprocess.run(["pgrep", "-u", self.user, "-x", "velmora"],
+                                  capture_output=True, text=True)
+            return int(done.stdout.split()[0]) if done.stdout.split() else None
+
+        pid = wait_until(velmora_pid, timeout=30, what="velmora running as the desktop user")
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")[:-1]
+        self.assertEqual(argv[1:2], [b"-t"])
+        token = argv[2].decode()
+        # The main view asks for the user's companies with the launched token: the platform
+        # sees that token (no log-in happened in between).
+        wait_until(lambda: any(r["form"].get("token") == [token]
+                               for r in self.sim.requests("/getUploadSettings")),
+                   timeout=60, what="the main view's company query")
+        windows = subprocess.run(["xdotool", "search", "--name", "^Velmora"],
+                                 capture_output=True, text=True, env=self.desk.env)
+        self.assertTrue(windows.stdout.strip(), "the window is on the display")
+        time.sleep(6)  # the first paint of the summary cards
+        desktop_harness.screenshot_display(self.display, "launched-main-view")
+        self.assertNotIn(token, self.svc.log())
+
+
+def page_request(test, path, *args):
+    """One request as a browser page makes it: the web host's name resolved to 127.0.0.1,
+    only the web-host root trusted, no client certificate. Returns (status, headers, body)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        head, body = os.path.join(tmp, "head"), os.path.join(tmp, "body")
+        done = subprocess.run(
+            ["curl", "-sS", "--max-time", "120", "-o", body, "-D", head, "-w", "%{http_code}",
+             "--resolve", f"{LAUNCHER_HOST}:{test.svc.launcher_port}:127.0.0.1",
+             "--cacert", os.path.join(test.certs, "webhost", "root.crt"),
+             "-H", f"Origin: {CORS_ORIGIN}", *args,
+             f"https://{LAUNCHER_HOST}:{test.svc.launcher_port}{path}"],
+            capture_output=True, text=True, timeout=150)
+        test.assertEqual(done.returncode, 0, done.stderr)
+        with open(head) as f:
+            headers = {}
+            for line in f.read().splitlines()[1:]:
+                if ":" in line:
+                    name, value = line.split(":", 1)
+                    headers[name.strip().lower()] = value.strip()
+        with open(body, "rb") as f:
+            data = f.read()
+        return int(done.stdout), headers, data
 
 
 def children(pid):
