@@ -16,33 +16,20 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from tallyd_harness import free_port, wait_until  # noqa: E402,F401
 
 SOURCE = os.environ.get("TALLY_SOURCE_DIR",
                         os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
 BUILD = os.environ.get("TALLY_BUILD_DIR", os.path.join(SOURCE, "build"))
 VELMORA = os.environ.get("VELMORA", os.path.join(BUILD, "desktop", "velmora"))
 ARTEFACTS = os.environ.get("TALLY_ARTEFACTS", os.path.join(BUILD, "artefacts"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout=30, interval=0.1, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not met within {timeout} s")
-        time.sleep(interval)
 
 
 class Desktop:
