@@ -312,6 +312,34 @@ class HandshakeTest(HttpTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.count(b"-----BEGIN CERTIFICATE-----"), 2)
 
+    def test_only_tls12_with_forward_secret_aead_suites_or_tls13(self):
+        t = self.tallyd().start()
+        # Both listeners hold RSA certificates (scripts/provision-certs), hence ECDHE-RSA.
+        listeners = {
+            "local API": ["-connect", f"127.0.0.1:{t.api_port}", "-CAfile",
+                          cert("localhost", "ca.crt"), "-cert", cert("cert", "client.pem"),
+                          "-key", cert("cert", "client.key")],
+            "launcher": ["-connect", f"127.0.0.1:{t.launcher_port}", "-servername",
+                         LAUNCHER_HOST, "-CAfile", cert("webhost", "root.crt")],
+        }
+        cases = [
+            # (client offer, handshake completes); SECLEVEL=0 lets the client itself offer
+            # what the system's configuration would keep it from offering.
+            (["-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"], False),
+            (["-tls1_2", "-cipher", "AES128-SHA"], False),          # static RSA, CBC
+            (["-tls1_2", "-cipher", "AES256-GCM-SHA384"], False),   # static RSA key exchange
+            (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"], False),  # CBC
+            (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], True),
+            (["-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"], True),
+            (["-tls1_3"], True),
+        ]
+        for name, target in listeners.items():
+            for offer, accepted in cases:
+                with self.subTest(listener=name, offer=" ".join(offer)):
+                    r = subprocess.run(["openssl", "s_client", "-verify_return_error"] + target +
+                                       offer, input=b"", capture_output=True, timeout=60)
+                    self.assertEqual(r.returncode == 0, accepted, r.stdout + r.stderr)
+
 
 class RouterTest(HttpTest):
     def test_answers_outside_the_routes_leave_no_log_line(self):
