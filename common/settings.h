@@ -17,6 +17,10 @@ struct Settings {
   int platform_port = 5443;
   int api_port = 25379;
   int launcher_port = 52033;
+  // The address both HTTPS listeners bind to, a numeric IPv4 or IPv6 address: loopback by
+  // default (the desktop program and the launcher's page reach them as 127.0.0.1); "::"
+  // (IPv6 and IPv4) or "0.0.0.0" opens them to the network.
+  std::string listen_address = "127.0.0.1";
   std::string launcher_host = "rpa.velmora-invoice.cn";
   std::string local_cert_dir = "localhost";
   std::string platform_cert_dir = "prdcert";

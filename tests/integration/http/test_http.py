@@ -59,9 +59,26 @@ def free_port():
         return s.getsockname()[1]
 
 
-def accepts_connections(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
+def accepts_connections(port, address="127.0.0.1"):
+    with socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET) as s:
+        s.settimeout(5)
+        return s.connect_ex((address, port)) == 0
+
+
+def non_loopback_address():
+    """An IPv4 address of this machine other than loopback, or None."""
+    r = subprocess.run(["hostname", "-I"], capture_output=True, text=True)
+    for address in r.stdout.split():
+        if "." in address and not address.startswith("127."):
+            return address
+    # The address a datagram to the outside would leave from (nothing is sent).
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))
+            address = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if address.startswith("127.") or address == "0.0.0.0" else address
 
 
 def log_messages(text):
@@ -73,7 +90,7 @@ def log_messages(text):
 class Tallyd:
     """tallyd in the foreground in a base directory of its own."""
 
-    def __init__(self, api_port=None):
+    def __init__(self, api_port=None, conf=""):
         self.dir = tempfile.mkdtemp(prefix="tallyd-http-")
         self.exe = os.path.join(self.dir, "tallyd")
         shutil.copy2(TALLYD, self.exe)
@@ -92,7 +109,7 @@ class Tallyd:
                     f"launcher_host = {LAUNCHER_HOST}\n"
                     f"launcher_cert_dir = {cert('webhost')}\n"
                     f"platform_cert_dir = {cert('prdcert')}\n"
-                    f"platform_host = 127.0.0.1\nplatform_port = {free_port()}\n")
+                    f"platform_host = 127.0.0.1\nplatform_port = {free_port()}\n" + conf)
         self.proc = None
 
     def path(self, *parts):
@@ -429,6 +446,31 @@ class ListenerSetupTest(HttpTest):
             self.assertEqual((rc, code), (0, 200))
             self.assertTrue(os.path.exists(t.path("rspa.dat")))
             self.assertIsNone(t.proc.poll())
+
+    def test_listeners_take_loopback_only_unless_widened(self):
+        outside = non_loopback_address()
+        if outside is None:
+            self.skipTest("this machine has no address besides loopback")
+        cases = [
+            # (tallyd.conf line, reachable on the outside address)
+            ("", False),
+            ("listen_address = 0.0.0.0\n", True),
+            ("listen_address = ::\n", True),
+        ]
+        for conf, reachable in cases:
+            with self.subTest(conf=conf):
+                t = Tallyd(conf=conf)
+                try:
+                    t.start()
+                    for port in (t.api_port, t.launcher_port):
+                        self.assertTrue(accepts_connections(port, "127.0.0.1"))
+                        self.assertEqual(accepts_connections(port, outside), reachable)
+                    # A real request arrives by both names of loopback.
+                    for host in ("localhost", "127.0.0.1"):
+                        rc, code, _, body = t.curl(f"https://{host}:{t.api_port}/isWatching")
+                        self.assertEqual((rc, code), (0, 200), body)
+                finally:
+                    t.stop()
 
     def test_unreadable_certificate_material(self):
         cases = [
