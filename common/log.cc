@@ -4,8 +4,32 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace tally {
+
+namespace {
+
+// `text` with every control character written as an escape (\n, \r, \t, \xNN), so that
+// nothing a message carries (a file name, a peer's input) can start a line of its own.
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      out.append(fmt::format("\\x{:02x}", byte));
+    }
+  }
+}
+
+}  // namespace
 
 Log& Log::Get() {
   static Log* log = new Log();  // never destroyed: tasks may log while the process exits
@@ -30,11 +54,13 @@ void Log::Write(std::string_view file, int line, std::string_view message) {
   if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
+  // A message's own final line feed is the line's end, not part of its text.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string text = DatePrefix();
-  text.append(file);
+  AppendEscaped(text, file);
   text.append(fmt::format(":{}: ", line));
-  text.append(message);
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  AppendEscaped(text, message);
+  text.push_back('\n');
 
   std::lock_guard<std::mutex> lock(mu_);
   std::FILE* out = file_ != nullptr ? file_ : stderr;

@@ -25,8 +25,10 @@ class Log {
   Status OpenFile(const std::string& path);
   const std::string& path() const { return path_; }
 
-  // Writes one line; a line feed is added when the message lacks one. `file` may be a full
-  // path: only its base name is written.
+  // Writes one line; a line feed is added when the message lacks one. Control characters
+  // inside the message (line feeds and carriage returns included) are written as escapes
+  // (\n, \r, \t, \xNN), so one call is always one line. `file` may be a full path: only its
+  // base name is written.
   void Write(std::string_view file, int line, std::string_view message);
   [[noreturn]] void Fatal(std::string_view file, int line, std::string_view message);
 
