@@ -1,6 +1,9 @@
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <fmt/chrono.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -37,8 +40,16 @@ Log& Log::Get() {
 }
 
 Status Log::OpenFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return MakeError("cannot open " + path);
+  // Owner only: the service runs as root and its lines name users, companies and files. A log
+  // left by an older version with wider permissions is narrowed as well.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return MakeError("cannot open " + path);
+  ::fchmod(fd, 0600);
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (f == nullptr) {
+    ::close(fd);
+    return MakeError("cannot open " + path);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (file_ != nullptr) std::fclose(file_);
   file_ = f;

@@ -20,7 +20,8 @@ class Log {
  public:
   static Log& Get();
 
-  // Opens (creating, appending, never truncating) the log file. Lines written before stay
+  // Opens (creating, appending, never truncating) the log file, readable and writable by its
+  // owner only (mode 0600, also set on a file that was there). Lines written before stay
   // where they went.
   Status OpenFile(const std::string& path);
   const std::string& path() const { return path_; }
