@@ -106,6 +106,7 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"systemctl", Text(&Settings::systemctl)},
       {"board_serial_file", Text(&Settings::board_serial_file)},
       {"cpuinfo_file", Text(&Settings::cpuinfo_file)},
+      {"machine_id_file", Text(&Settings::machine_id_file)},
       {"token_secret", FixedWidth(&Settings::token_secret, 22, 0)},
       {"device_separator", FixedWidth(&Settings::device_separator, 7, 0)},
       {"db_key_format_1", FixedWidth(&Settings::db_key_format_1, 11, 2)},

@@ -36,6 +36,9 @@ struct Settings {
   // Hardware identity sources (files, read without starting a process).
   std::string board_serial_file = "/sys/class/dmi/id/board_serial";
   std::string cpuinfo_file = "/proc/cpuinfo";
+  // Stands in for the board serial where the firmware reports none (containers, many
+  // virtual machines): the installation's systemd machine identifier.
+  std::string machine_id_file = "/etc/machine-id";
   // Secrets and format texts of the token, the device identifier and the database key.
   // Each has its fixed width; a value of another shape is refused at load time.
   std::string token_secret = "Vq7tallyD!k2Pz9@mW4xRs";  // 22 printable ASCII characters
