@@ -357,6 +357,35 @@ class HandshakeTest(HttpTest):
                                        offer, input=b"", capture_output=True, timeout=60)
                     self.assertEqual(r.returncode == 0, accepted, r.stdout + r.stderr)
 
+    def test_renegotiation_is_refused(self):
+        t = self.tallyd().start()
+        p = subprocess.Popen(
+            ["openssl", "s_client", "-tls1_2", "-msg", "-connect", f"127.0.0.1:{t.launcher_port}",
+             "-servername", LAUNCHER_HOST, "-CAfile", cert("webhost", "root.crt")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(p.stdin.close)
+        watchdog = threading.Timer(60, p.kill)  # only against a hang; nothing waits on it
+        watchdog.start()
+        self.addCleanup(watchdog.cancel)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        seen = []
+        for line in iter(p.stdout.readline, b""):
+            seen.append(line)
+            if b"Verify return code" in line:
+                break  # the first handshake is done
+        # "R" on a line of its own makes s_client start a new handshake on the connection.
+        p.stdin.write(b"R\n")
+        p.stdin.flush()
+        for line in iter(p.stdout.readline, b""):
+            seen.append(line)
+            if b"no_renegotiation" in line or b"Finished" in line:
+                break
+        output = b"".join(seen)
+        self.assertIn(b"RENEGOTIATING", output)
+        self.assertIn(b"Alert [length 0002], warning no_renegotiation", output)
+
 
 class RouterTest(HttpTest):
     def test_answers_outside_the_routes_leave_no_log_line(self):
