@@ -28,7 +28,7 @@ TEST(Log, ControlCharactersCannotForgeALine) {
       {"a\r2026/01/01 fake", "a\\r2026/01/01 fake"},
       {"tab\there", "tab\\there"},
       {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
-      {"kept: 发票.zip \\n", "kept: 发票.zip \\n"},     // text and backslashes stay as they are
+      {"kept: 发票.zip \\n", "kept: 发票.zip \\n"},  // text and backslashes stay as they are
       {"ends with one line feed\n", "ends with one line feed"},  // the line's own end
       {"ends with two\n\n", "ends with two\\n"},
   };

@@ -26,7 +26,7 @@ TEST(MaskQuerySecrets, NamesAreComparedAsTheReceiverDecodesThem) {
       {"/a?token%=x", "/a?token%=x"},
       // Other parameters keep their bytes, encoded or not.
       {"/a?name=a%20b+c&q=%zz%41", "/a?name=a%20b+c&q=%zz%41"},
-      {"/a?sig=", "/a?sig="},  // nothing to hide
+      {"/a?sig=", "/a?sig="},            // nothing to hide
       {"/p%3Ftoken=x", "/p%3Ftoken=x"},  // no query at all
   };
   for (const Case& c : cases) {

@@ -44,8 +44,7 @@ TEST(Settings, MalformedLinesNameFileLineAndKey) {
       {"platform_timeout_seconds = 0\n",
        "f.conf:1: malformed value for key \"platform_timeout_seconds\""},
       {"listen_address = localhost\n", "f.conf:1: malformed value for key \"listen_address\""},
-      {"listen_address = 127.0.0.1:80\n",
-       "f.conf:1: malformed value for key \"listen_address\""},
+      {"listen_address = 127.0.0.1:80\n", "f.conf:1: malformed value for key \"listen_address\""},
   };
   for (const Case& c : cases) {
     Result<Settings> s = ParseSettings(c.text, "f.conf", "/b");

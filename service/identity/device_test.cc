@@ -129,7 +129,7 @@ TEST_F(DeviceTest, MissingBoardSerialIsLoggedOnce) {
   for (int request = 0; request < 5; ++request) device.GetDeviceUUID();
   std::vector<std::string> expected = {
       "open /sys/class/dmi/id/board_serial: No such file or directory; using " +
-      settings_.machine_id_file + " in its place",
+          settings_.machine_id_file + " in its place",
   };
   EXPECT_EQ(LogMessages(), expected);
 }
