@@ -53,4 +53,11 @@ std::string DeviceIdentity::GetDeviceUUID() {
   return HexUpper(Md5(board + settings_.device_separator + cpu));
 }
 
+std::string DeviceIdentity::GetDeviceUUIDWithoutMachineId() {
+  Result<std::string> serial = hardware_.BoardSerial();
+  std::string board = serial ? RemoveWhiteSpace(*serial) : std::string();
+  std::string cpu = GetCpuId();
+  return HexUpper(Md5(board + settings_.device_separator + cpu));
+}
+
 }  // namespace tally::identity

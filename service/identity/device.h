@@ -28,6 +28,11 @@ class DeviceIdentity {
   std::string GetBaseBoardID();
   // Formed even when both are empty (then from the separator alone).
   std::string GetDeviceUUID();
+  // The identifier as formed before the machine identifier stood in for a missing board
+  // serial (then from the separator and the processor alone); the same as GetDeviceUUID where
+  // the serial is readable. For moving data keyed by the older form; logs nothing about the
+  // board.
+  std::string GetDeviceUUIDWithoutMachineId();
 
  private:
   platform::HardwareInfo& hardware_;

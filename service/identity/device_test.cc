@@ -118,6 +118,15 @@ TEST_F(DeviceTest, MachineIdentifierStandsInForAMissingBoardSerial) {
   hw.cpu = std::string("BFEBFBFF000906EA BFEBFBFF000906EA\n");
   std::ofstream(settings_.machine_id_file) << "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
   EXPECT_EQ(DeviceIdentity(hw, settings_).GetDeviceUUID(), "B87D0C4EF4AF2255BCAE316BB6AB773E");
+  EXPECT_EQ(DeviceIdentity(hw, settings_).GetDeviceUUIDWithoutMachineId(),
+            "B87D0C4EF4AF2255BCAE316BB6AB773E");
+  // Without a serial, the older form (what databases of such machines are keyed by) is the
+  // one the serial-less reading gave before.
+  hw.board = MakeError("open /sys/class/dmi/id/board_serial: Permission denied");
+  hw.cpu = MakeError("the processor does not report CPUID leaf 1");
+  DeviceIdentity serial_less(hw, settings_);
+  EXPECT_NE(serial_less.GetDeviceUUID(), "9EB549F519C8DD7582ED949725C2368F");
+  EXPECT_EQ(serial_less.GetDeviceUUIDWithoutMachineId(), "9EB549F519C8DD7582ED949725C2368F");
 }
 
 TEST_F(DeviceTest, MissingBoardSerialIsLoggedOnce) {
