@@ -1,11 +1,38 @@
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <fmt/chrono.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace tally {
+
+namespace {
+
+// `text` with every control character written as an escape (\n, \r, \t, \xNN), so that
+// nothing a message carries (a file name, a peer's input) can start a line of its own.
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      out.append(fmt::format("\\x{:02x}", byte));
+    }
+  }
+}
+
+}  // namespace
 
 Log& Log::Get() {
   static Log* log = new Log();  // never destroyed: tasks may log while the process exits
@@ -13,8 +40,16 @@ Log& Log::Get() {
 }
 
 Status Log::OpenFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return MakeError("cannot open " + path);
+  // Owner only: the service runs as root and its lines name users, companies and files. A log
+  // left by an older version with wider permissions is narrowed as well.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return MakeError("cannot open " + path);
+  ::fchmod(fd, 0600);
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (f == nullptr) {
+    ::close(fd);
+    return MakeError("cannot open " + path);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (file_ != nullptr) std::fclose(file_);
   file_ = f;
@@ -30,11 +65,13 @@ void Log::Write(std::string_view file, int line, std::string_view message) {
   if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
+  // A message's own final line feed is the line's end, not part of its text.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string text = DatePrefix();
-  text.append(file);
+  AppendEscaped(text, file);
   text.append(fmt::format(":{}: ", line));
-  text.append(message);
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  AppendEscaped(text, message);
+  text.push_back('\n');
 
   std::lock_guard<std::mutex> lock(mu_);
   std::FILE* out = file_ != nullptr ? file_ : stderr;

@@ -20,13 +20,16 @@ class Log {
  public:
   static Log& Get();
 
-  // Opens (creating, appending, never truncating) the log file. Lines written before stay
+  // Opens (creating, appending, never truncating) the log file, readable and writable by its
+  // owner only (mode 0600, also set on a file that was there). Lines written before stay
   // where they went.
   Status OpenFile(const std::string& path);
   const std::string& path() const { return path_; }
 
-  // Writes one line; a line feed is added when the message lacks one. `file` may be a full
-  // path: only its base name is written.
+  // Writes one line; a line feed is added when the message lacks one. Control characters
+  // inside the message (line feeds and carriage returns included) are written as escapes
+  // (\n, \r, \t, \xNN), so one call is always one line. `file` may be a full path: only its
+  // base name is written.
   void Write(std::string_view file, int line, std::string_view message);
   [[noreturn]] void Fatal(std::string_view file, int line, std::string_view message);
 

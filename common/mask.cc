@@ -32,6 +32,32 @@ size_t SkipString(std::string_view s, size_t open) {
   return s.size();
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query parameter name as the receiving side reads it: "%XX" decoded, '+' a space. A '%'
+// not followed by two hex digits stays as it is.
+std::string DecodeQueryName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '+') {
+      out.push_back(' ');
+    } else if (name[i] == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 &&
+               HexValue(name[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(name[i]);
+    }
+  }
+  return out;
+}
+
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   return i;
@@ -60,7 +86,7 @@ std::string MaskQuerySecrets(std::string_view target) {
         query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    if (eq != std::string_view::npos && IsSecretName(name)) {
+    if (eq != std::string_view::npos && IsSecretName(DecodeQueryName(name))) {
       out.append(name);
       out.push_back('=');
       out.append(MaskSecret(pair.substr(eq + 1)));

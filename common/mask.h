@@ -20,8 +20,9 @@ std::string MaskSecret(std::string_view secret);
 bool IsSecretName(std::string_view name);
 
 // A request target ("/path?a=1&token=abc") with the values of the query parameters that carry
-// secrets (token, password, passwd, ticket, sig, signature; names compared case-insensitively)
-// replaced by the mask. The path is kept as it is.
+// secrets (token, password, passwd, ticket, sig, signature; names compared case-insensitively
+// after percent-decoding, '+' read as a space) replaced by the mask. The path, every name and
+// the values of other parameters are kept byte for byte.
 std::string MaskQuerySecrets(std::string_view target);
 
 // A JSON text with the string value of every member (at any depth) whose name is one of

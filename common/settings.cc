@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -61,6 +62,19 @@ Setter Seconds(int Settings::*field) {
   };
 }
 
+Setter IpAddress(std::string Settings::*field) {
+  return [field](Settings& s, std::string_view v) {
+    const std::string text(v);
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, text.c_str(), bytes) != 1 &&
+        inet_pton(AF_INET6, text.c_str(), bytes) != 1) {
+      return std::string("not a numeric IPv4 or IPv6 address");
+    }
+    s.*field = text;
+    return std::string();
+  };
+}
+
 Setter FixedWidth(std::string Settings::*field, size_t width, size_t placeholders) {
   return [=](Settings& s, std::string_view v) {
     if (v.size() != width || !IsPrintableAscii(v)) {
@@ -81,6 +95,7 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"api_port", Port(&Settings::api_port)},
       {"launcher_port", Port(&Settings::launcher_port)},
       {"launcher_host", Text(&Settings::launcher_host)},
+      {"listen_address", IpAddress(&Settings::listen_address)},
       {"local_cert_dir", Text(&Settings::local_cert_dir)},
       {"platform_cert_dir", Text(&Settings::platform_cert_dir)},
       {"launcher_cert_dir", Text(&Settings::launcher_cert_dir)},
@@ -91,6 +106,7 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"systemctl", Text(&Settings::systemctl)},
       {"board_serial_file", Text(&Settings::board_serial_file)},
       {"cpuinfo_file", Text(&Settings::cpuinfo_file)},
+      {"machine_id_file", Text(&Settings::machine_id_file)},
       {"token_secret", FixedWidth(&Settings::token_secret, 22, 0)},
       {"device_separator", FixedWidth(&Settings::device_separator, 7, 0)},
       {"db_key_format_1", FixedWidth(&Settings::db_key_format_1, 11, 2)},

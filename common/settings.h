@@ -17,6 +17,10 @@ struct Settings {
   int platform_port = 5443;
   int api_port = 25379;
   int launcher_port = 52033;
+  // The address both HTTPS listeners bind to, a numeric IPv4 or IPv6 address: loopback by
+  // default (the desktop program and the launcher's page reach them as 127.0.0.1); "::"
+  // (IPv6 and IPv4) or "0.0.0.0" opens them to the network.
+  std::string listen_address = "127.0.0.1";
   std::string launcher_host = "rpa.velmora-invoice.cn";
   std::string local_cert_dir = "localhost";
   std::string platform_cert_dir = "prdcert";
@@ -32,6 +36,9 @@ struct Settings {
   // Hardware identity sources (files, read without starting a process).
   std::string board_serial_file = "/sys/class/dmi/id/board_serial";
   std::string cpuinfo_file = "/proc/cpuinfo";
+  // Stands in for the board serial where the firmware reports none (containers, many
+  // virtual machines): the installation's systemd machine identifier.
+  std::string machine_id_file = "/etc/machine-id";
   // Secrets and format texts of the token, the device identifier and the database key.
   // Each has its fixed width; a value of another shape is refused at load time.
   std::string token_secret = "Vq7tallyD!k2Pz9@mW4xRs";  // 22 printable ASCII characters

@@ -43,11 +43,24 @@ TEST(Settings, MalformedLinesNameFileLineAndKey) {
       {"db_key_format_1 = abcdefghijk\n", "f.conf:1: malformed value for key \"db_key_format_1\""},
       {"platform_timeout_seconds = 0\n",
        "f.conf:1: malformed value for key \"platform_timeout_seconds\""},
+      {"listen_address = localhost\n", "f.conf:1: malformed value for key \"listen_address\""},
+      {"listen_address = 127.0.0.1:80\n", "f.conf:1: malformed value for key \"listen_address\""},
   };
   for (const Case& c : cases) {
     Result<Settings> s = ParseSettings(c.text, "f.conf", "/b");
     ASSERT_FALSE(s.has_value()) << c.text;
     EXPECT_EQ(s.error().message.rfind(c.error, 0), 0u) << s.error().message;
+  }
+}
+
+TEST(Settings, ListenAddressIsLoopbackUnlessWidened) {
+  Result<Settings> defaults = ParseSettings("", "f.conf", "/b");
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->listen_address, "127.0.0.1");
+  for (const char* address : {"0.0.0.0", "::", "::1", "192.168.1.20"}) {
+    Result<Settings> s = ParseSettings(std::string("listen_address = ") + address, "f.conf", "/b");
+    ASSERT_TRUE(s.has_value()) << address;
+    EXPECT_EQ(s->listen_address, address);
   }
 }
 

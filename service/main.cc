@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
       platform::NewHardwareInfo(settings.board_serial_file, settings.cpuinfo_file);
   identity::DeviceIdentity device(*hardware, settings);
   // The encrypted store; the local API's start opens its database.
-  store::Store db_store(settings, [&device] { return device.GetDeviceUUID(); });
+  // Databases made while a missing board serial was left empty are moved to the current key.
+  store::Store db_store(
+      settings, [&device] { return device.GetDeviceUUID(); },
+      [&device] { return device.GetDeviceUUIDWithoutMachineId(); });
   sys::Preferences prefs(*registry);
   // Session tokens (with their cache of verified pairs) and the one platform client.
   identity::TokenService tokens(settings);

@@ -361,7 +361,8 @@ void Transport::Configure(PooledHandle& handle, const HttpRequest& request, curl
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idle_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(config_.max_redirects));
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect may not step down to plain HTTP: it would carry the request in the clear.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 }
 
 Result<HttpAnswer> Transport::RoundTrip(const HttpRequest& request) {

@@ -262,7 +262,9 @@ class Nginx {
     {
       asio::io_context io;
       asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+      asio::ip::tcp::acceptor plain_probe(io, {asio::ip::make_address("127.0.0.1"), 0});
       port_ = probe.local_endpoint().port();
+      plain_port_ = plain_probe.local_endpoint().port();
     }
     const fs::path certs = PlatformCertDir();
     fs::create_directories(dir);
@@ -286,10 +288,16 @@ http {{
     location = /hop1 {{ return 301 /echo; }}
     location = /keep {{ return 307 /echo; }}
     location = /loop {{ return 302 /loop; }}
+    location = /downgrade {{ return 302 http://127.0.0.1:{3}/echo; }}
+  }}
+  server {{
+    listen 127.0.0.1:{3};
+    access_log {0}/plain-access.log;
+    location = /echo {{ return 200 "$request_method $server_protocol in the clear"; }}
   }}
 }}
 )",
-                                              dir.string(), port_, certs.string()));
+                                              dir.string(), port_, certs.string(), plain_port_));
     child_ = boost::process::child(nginx, "-c", (dir / "nginx.conf").string(), "-p", dir.string(),
                                    boost::process::std_out > boost::process::null,
                                    boost::process::std_err > (dir / "stderr").string());
@@ -310,9 +318,12 @@ http {{
     if (child_.valid()) child_.wait(ec);
   }
   int port() const { return port_; }
+  // Plain HTTP, reached only by the "/downgrade" redirect; its access log is "plain-access.log".
+  int plain_port() const { return plain_port_; }
 
  private:
   int port_ = 0;
+  int plain_port_ = 0;
   boost::process::child child_;
 };
 
@@ -334,6 +345,8 @@ TEST_F(TransportTest, Http2AndRedirectsAgainstARealServer) {
       {"POST", "/hop2", 200, "GET HTTP/2.0"},   // 302 and 301 turn a POST into a GET
       {"POST", "/keep", 200, "POST HTTP/2.0"},  // 307 keeps method and body
       {"GET", "/loop", 500, ""},                // more than 10 redirects in a row
+      {"GET", "/downgrade", 500, ""},           // to plain HTTP: not followed
+      {"POST", "/downgrade", 500, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -345,10 +358,15 @@ TEST_F(TransportTest, Http2AndRedirectsAgainstARealServer) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(pack.Code, c.code);
     EXPECT_EQ(pack.Data, c.data);
-    if (c.code == 500) {
+    if (c.path == "/loop") {
       EXPECT_THAT(out, HasSubstr("Maximum (10) redirects followed"));
+    } else if (c.path == "/downgrade") {
+      EXPECT_THAT(out, HasSubstr("Protocol \"http\" not supported or disabled in libcurl"));
     }
   }
+  // Nothing reached the plain listener: the downgrade was refused before connecting.
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(dir_ / "nginx" / "plain-access.log", ec), 0u);
   EXPECT_EQ(client.initTransport()->connections_made(), 1);  // one connection for all
 }
 

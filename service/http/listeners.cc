@@ -27,6 +27,7 @@ std::shared_ptr<HttpsServer> RunServer(const ServerDeps& deps, const std::filesy
   material.key_pem = std::move(key).value();
   material.verify_client = verify_client;
   ServerOptions options;
+  options.address = deps.settings.listen_address;
   options.port = port;
   options.verify_client = verify_client;
   auto server = std::make_shared<HttpsServer>(options, std::move(material), std::move(handler),

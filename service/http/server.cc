@@ -116,21 +116,29 @@ void HttpsServer::Impl::Listen() {
   tls.emplace(ctx.value().release());
 
   boost::system::error_code ec;
-  // One dual-stack socket serves IPv6 and IPv4; without IPv6 an IPv4 socket serves alone.
-  tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(options.port));
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (ec) {
-    acceptor.close(ec);
-    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(options.port));
-    acceptor.open(tcp::v4(), ec);
+  asio::ip::address address = asio::ip::make_address(options.address, ec);
+  if (ec) return Fail(fmt::format("listen tcp {}: {}", options.address, ec.message()));
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
+  const std::string where = AddressText(endpoint);
+  acceptor.open(endpoint.protocol(), ec);
+  if (address.is_v6() && address.is_unspecified()) {
+    // The IPv6 wildcard also takes IPv4 peers (dual stack); without IPv6 on the machine the
+    // IPv4 wildcard serves alone.
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      acceptor.close(ec);
+      endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(options.port));
+      acceptor.open(tcp::v4(), ec);
+    }
+  } else if (!ec && address.is_v6()) {
+    acceptor.set_option(asio::ip::v6_only(true), ec);  // that IPv6 address only
   }
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return Fail(fmt::format("listen tcp :{}: socket: {}", options.port, ec.message()));
+  if (ec) return Fail(fmt::format("listen tcp {}: socket: {}", where, ec.message()));
   acceptor.bind(endpoint, ec);
-  if (ec) return Fail(fmt::format("listen tcp :{}: bind: {}", options.port, ec.message()));
+  if (ec) return Fail(fmt::format("listen tcp {}: bind: {}", where, ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(fmt::format("listen tcp :{}: listen: {}", options.port, ec.message()));
+  if (ec) return Fail(fmt::format("listen tcp {}: listen: {}", where, ec.message()));
   bound_port = acceptor.local_endpoint(ec).port();
   SetState(State::kListening);
   Accept();

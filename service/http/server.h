@@ -1,5 +1,6 @@
-// One HTTPS server: a listener on every interface, TLS with the given material, HTTP/2 or
-// HTTP/1.1 by ALPN, and the requests handed to `serve` on the handler pool.
+// One HTTPS server: a listener on one address (loopback unless told otherwise), TLS with the
+// given material, HTTP/2 or HTTP/1.1 by ALPN, and the requests handed to `serve` on the
+// handler pool.
 //
 // No read, write or idle time-outs. Per connection: one task (strand) for its I/O; HTTP/2
 // streams of one connection are served concurrently; HTTP/1.1 requests of one connection in
@@ -21,6 +22,8 @@ namespace tally::httpd {
 using ServeFunc = std::function<void(HttpRequest&, HttpResponse&)>;
 
 struct ServerOptions {
+  // Numeric IPv4 or IPv6 address to listen on; "::" takes IPv6 and IPv4 peers.
+  std::string address = "127.0.0.1";
   int port = 0;  // 0: any free port (tests)
   // The listener log line: "truely SSL listenning at port %d" when true, else "plain SSL ...".
   bool verify_client = true;

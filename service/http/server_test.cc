@@ -160,7 +160,8 @@ class ServerTest : public ::testing::Test {
  protected:
   // Starts a server whose router has /echo (method, proto, remote address and body back),
   // /block (waits until Release) and /together (waits until `together_` requests are inside).
-  void StartServer(Limits limits = Limits(), size_t io_threads = 0) {
+  void StartServer(Limits limits = Limits(), size_t io_threads = 0,
+                   std::string address = "127.0.0.1") {
     std::vector<Route> routes = {
         {"/echo",
          {},
@@ -196,6 +197,7 @@ class ServerTest : public ::testing::Test {
          }},
     };
     ServerOptions options;
+    options.address = std::move(address);
     options.limits = limits;
     options.io_threads = io_threads;
     server_ = std::make_unique<HttpsServer>(options, LocalMaterial(true),
@@ -283,7 +285,7 @@ TEST_F(ServerTest, UnsafeAnswersOfAHandlerAreNotSentAsWritten) {
 }
 
 TEST_F(ServerTest, IPv6PeersAreShownInBrackets) {
-  StartServer();
+  StartServer(Limits(), 0, "::1");
   {
     asio::io_context io;
     asio::ip::tcp::socket probe(io);

@@ -33,6 +33,12 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// TLS 1.2: forward secrecy (ECDHE) and AEAD ciphers only, for ECDSA and RSA certificates.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // Certificate blocks are cut out first, so that one block that does not parse cannot stop the
 // reading of those after it.
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
@@ -78,6 +84,13 @@ Result<SslCtxPtr> NewServerTlsContext(const TlsMaterial& material) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return MakeError(TakeTlsError());
+  // Protocol floor, TLS 1.2 suites and renegotiation are fixed here rather than taken from
+  // the system's OpenSSL configuration, which may allow more. TLS 1.3 keeps its defaults.
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1) {
+    return MakeError("tls: " + TakeTlsError());
+  }
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
 
   std::vector<X509*> chain = ParseCertificates(material.cert_chain_pem);
   if (chain.empty()) return MakeError("tls: failed to find any PEM data in certificate input");

@@ -28,7 +28,8 @@ struct TlsMaterial {
   bool verify_client = true;
 };
 
-// A server context with the library's default protocol versions and cipher suites. Fails
+// A server context: TLS 1.2 or later; TLS 1.2 with ECDHE key exchange and AES-GCM or
+// ChaCha20-Poly1305 only; TLS 1.3 with the library's suites; no renegotiation. Fails
 // when the certificate or key does not parse or the key does not belong to the certificate.
 Result<SslCtxPtr> NewServerTlsContext(const TlsMaterial& material);
 

@@ -2,6 +2,7 @@
 
 #include "common/digest.h"
 #include "common/log.h"
+#include "common/read_file.h"
 
 namespace tally::identity {
 
@@ -28,16 +29,33 @@ std::string DeviceIdentity::GetCpuId() {
 
 std::string DeviceIdentity::GetBaseBoardID() {
   Result<std::string> serial = hardware_.BoardSerial();
-  if (!serial) {
-    TLOG("{}", serial.error().message);
-    return {};
+  std::string board = serial ? RemoveWhiteSpace(*serial) : std::string();
+  if (!board.empty()) return board;
+
+  Result<std::string> machine = ReadWholeFile(settings_.machine_id_file);
+  std::string machine_id = machine ? RemoveWhiteSpace(*machine) : std::string();
+  // The same on every request while the machine stays as it is: said once.
+  if (!serial_missing_logged_.exchange(true)) {
+    std::string why = serial ? "empty board serial" : serial.error().message;
+    if (machine_id.empty()) {
+      TLOG("{}", why);
+    } else {
+      TLOG("{}; using {} in its place", why, settings_.machine_id_file);
+    }
   }
-  return RemoveWhiteSpace(*serial);
+  return machine_id;
 }
 
 std::string DeviceIdentity::GetDeviceUUID() {
   // Board first, then processor: the order of the readings (and of their log lines).
   std::string board = GetBaseBoardID();
+  std::string cpu = GetCpuId();
+  return HexUpper(Md5(board + settings_.device_separator + cpu));
+}
+
+std::string DeviceIdentity::GetDeviceUUIDWithoutMachineId() {
+  Result<std::string> serial = hardware_.BoardSerial();
+  std::string board = serial ? RemoveWhiteSpace(*serial) : std::string();
   std::string cpu = GetCpuId();
   return HexUpper(Md5(board + settings_.device_separator + cpu));
 }

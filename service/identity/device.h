@@ -1,9 +1,12 @@
 // The device identifier that binds tokens, the database key and platform calls to this
 // machine: MD5 of board serial + separator + processor identifier, as 32 upper-case hex
-// digits. Recomputed on every call (a changed board or processor list takes effect at once);
-// no process is started. Thread-safe when the HardwareInfo is.
+// digits. Where the firmware reports no board serial, the machine identifier file stands in
+// for it, so that installations on identical virtual hardware still differ. Recomputed on
+// every call (a changed board or processor list takes effect at once); no process is
+// started. Thread-safe when the HardwareInfo is.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "common/settings.h"
@@ -19,14 +22,22 @@ class DeviceIdentity {
   // The processor identifier(s) without white space; empty (and logged as "check cpu info
   // failed. <error>") when they cannot be read.
   std::string GetCpuId();
-  // The board serial without white space; empty (the error logged) when it cannot be read.
+  // The board serial without white space. When it cannot be read or is blank: the content
+  // of the machine identifier file (settings) without white space, or empty when that cannot
+  // be read either. The missing serial is logged on the first such call only.
   std::string GetBaseBoardID();
   // Formed even when both are empty (then from the separator alone).
   std::string GetDeviceUUID();
+  // The identifier as formed before the machine identifier stood in for a missing board
+  // serial (then from the separator and the processor alone); the same as GetDeviceUUID where
+  // the serial is readable. For moving data keyed by the older form; logs nothing about the
+  // board.
+  std::string GetDeviceUUIDWithoutMachineId();
 
  private:
   platform::HardwareInfo& hardware_;
   const Settings& settings_;
+  std::atomic<bool> serial_missing_logged_{false};
 };
 
 // `text` without space, tab, line feed, form feed and carriage return.

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 
+#include "common/digest.h"
 #include "common/log.h"
 
 namespace tally::identity {
@@ -30,6 +32,7 @@ class DeviceTest : public ::testing::Test {
     fs::create_directories(dir_);
     ASSERT_TRUE(Log::Get().OpenFile((dir_ / "rpa.log").string()).has_value());
     settings_.device_separator = "-@zqt@-";
+    settings_.machine_id_file = (dir_ / "machine-id").string();  // none unless a test writes it
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -67,6 +70,75 @@ TEST_F(DeviceTest, UnreadableSerialsAreLoggedAndLeaveTheSeparator) {
   std::vector<std::string> expected = {
       "open /sys/class/dmi/id/board_serial: Permission denied",
       "check cpu info failed. the processor does not report CPUID leaf 1",
+  };
+  EXPECT_EQ(LogMessages(), expected);
+}
+
+// Containers and many virtual machines report no board serial; the installation's machine
+// identifier keeps the identifier (and the database key and tokens made from it) bound to this
+// installation instead of to every machine with the same processor.
+TEST_F(DeviceTest, MachineIdentifierStandsInForAMissingBoardSerial) {
+  const std::string cpu = "BFEBFBFF000906EA";
+  const Result<std::string> unreadable =
+      MakeError("open /sys/class/dmi/id/board_serial: No such file or directory");
+  struct Case {
+    const char* name;
+    Result<std::string> board;
+    std::optional<std::string> machine_id;  // the file's content; none: no file
+    std::string board_id;                   // what stands for the board serial
+  };
+  const Case cases[] = {
+      {"readable serial: as before", std::string("SN 0001\n"), "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n",
+       "SN0001"},
+      {"unreadable serial", unreadable, "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n",
+       "0f1e2d3c4b5a69788796a5b4c3d2e1f0"},
+      {"another installation", unreadable, "99999999999999999999999999999999\n",
+       "99999999999999999999999999999999"},
+      {"blank serial", std::string(" \n"), "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n",
+       "0f1e2d3c4b5a69788796a5b4c3d2e1f0"},
+      {"neither", unreadable, std::nullopt, ""},
+      {"neither, machine-id blank", unreadable, "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(settings_.machine_id_file);
+    if (c.machine_id) std::ofstream(settings_.machine_id_file) << *c.machine_id;
+    FixedHardware hw;
+    hw.board = c.board;
+    hw.cpu = cpu;
+    DeviceIdentity device(hw, settings_);
+    const std::string expected = HexUpper(Md5(c.board_id + settings_.device_separator + cpu));
+    EXPECT_EQ(device.GetBaseBoardID(), c.board_id);
+    EXPECT_EQ(device.GetDeviceUUID(), expected);
+    EXPECT_EQ(device.GetDeviceUUID(), expected);  // stable across calls
+  }
+  // A readable serial gives the identifier existing installations were keyed by.
+  FixedHardware hw;
+  hw.board = std::string("  To be filled\tby O.E.M.\r\n\f");
+  hw.cpu = std::string("BFEBFBFF000906EA BFEBFBFF000906EA\n");
+  std::ofstream(settings_.machine_id_file) << "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
+  EXPECT_EQ(DeviceIdentity(hw, settings_).GetDeviceUUID(), "B87D0C4EF4AF2255BCAE316BB6AB773E");
+  EXPECT_EQ(DeviceIdentity(hw, settings_).GetDeviceUUIDWithoutMachineId(),
+            "B87D0C4EF4AF2255BCAE316BB6AB773E");
+  // Without a serial, the older form (what databases of such machines are keyed by) is the
+  // one the serial-less reading gave before.
+  hw.board = MakeError("open /sys/class/dmi/id/board_serial: Permission denied");
+  hw.cpu = MakeError("the processor does not report CPUID leaf 1");
+  DeviceIdentity serial_less(hw, settings_);
+  EXPECT_NE(serial_less.GetDeviceUUID(), "9EB549F519C8DD7582ED949725C2368F");
+  EXPECT_EQ(serial_less.GetDeviceUUIDWithoutMachineId(), "9EB549F519C8DD7582ED949725C2368F");
+}
+
+TEST_F(DeviceTest, MissingBoardSerialIsLoggedOnce) {
+  std::ofstream(settings_.machine_id_file) << "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
+  FixedHardware hw;
+  hw.board = MakeError("open /sys/class/dmi/id/board_serial: No such file or directory");
+  hw.cpu = std::string("BFEBFBFF000906EA");
+  DeviceIdentity device(hw, settings_);
+  for (int request = 0; request < 5; ++request) device.GetDeviceUUID();
+  std::vector<std::string> expected = {
+      "open /sys/class/dmi/id/board_serial: No such file or directory; using " +
+          settings_.machine_id_file + " in its place",
   };
   EXPECT_EQ(LogMessages(), expected);
 }

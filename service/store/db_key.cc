@@ -32,4 +32,8 @@ std::string RawKeyPragma(std::string_view key_text) {
   return fmt::format("PRAGMA key = \"x'{}'\";", key_text);
 }
 
+std::string RawRekeyPragma(std::string_view key_text) {
+  return fmt::format("PRAGMA rekey = \"x'{}'\";", key_text);
+}
+
 }  // namespace tally::store

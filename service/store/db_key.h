@@ -27,5 +27,8 @@ std::string DeriveKeyText(std::string_view name, const KeyFormats& formats,
 
 // The raw-key pragma for a key text: PRAGMA key = "x'<64 hex digits>'";
 std::string RawKeyPragma(std::string_view key_text);
+// The pragma that re-encrypts an open database under a new key text:
+// PRAGMA rekey = "x'<64 hex digits>'";
+std::string RawRekeyPragma(std::string_view key_text);
 
 }  // namespace tally::store

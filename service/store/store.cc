@@ -1,5 +1,8 @@
 #include "service/store/store.h"
 
+#include <openssl/crypto.h>
+
+#include <filesystem>
 #include <utility>
 
 #include "common/log.h"
@@ -7,14 +10,18 @@
 
 namespace tally::store {
 
-Store::Store(KeyFormats formats, DeviceIdSource device_id)
-    : formats_(std::move(formats)), device_id_(std::move(device_id)) {}
+Store::Store(KeyFormats formats, DeviceIdSource device_id, DeviceIdSource previous_device_id)
+    : formats_(std::move(formats)),
+      device_id_(std::move(device_id)),
+      previous_device_id_(std::move(previous_device_id)) {}
 
-Store::Store(const Settings& settings, DeviceIdSource device_id)
-    : Store(KeyFormats{settings.db_key_format_1, settings.db_key_format_2}, std::move(device_id)) {}
+Store::Store(const Settings& settings, DeviceIdSource device_id, DeviceIdSource previous_device_id)
+    : Store(KeyFormats{settings.db_key_format_1, settings.db_key_format_2}, std::move(device_id),
+            std::move(previous_device_id)) {}
 
 Status Store::CreateLocalUserDB(const std::string& path) {
   Result<std::shared_ptr<Database>> db = GetSqliteDB("", path, SchemaScripts());
+  if (!db && RekeyFromPreviousDevice(path)) db = GetSqliteDB("", path, SchemaScripts());
   if (!db) {
     TLOG("GetSqliteDB error: {}", db.error().message);
     return db.error();
@@ -58,6 +65,25 @@ Result<std::shared_ptr<Database>> Store::GetSqliteDB(const std::string& prefix,
   }
   cache_.emplace(full, db);
   return db;
+}
+
+bool Store::RekeyFromPreviousDevice(const std::string& path) {
+  if (!previous_device_id_ || !std::filesystem::exists(path)) return false;
+  const std::string previous = previous_device_id_();
+  const std::string current = device_id_();
+  if (previous == current) return false;
+  std::shared_ptr<Database> old =
+      Database::Prepare(path, DeriveKeyText(path, formats_, [&previous] { return previous; }));
+  std::string new_key = DeriveKeyText(path, formats_, [&current] { return current; });
+  // Reading the schema proves the previous key before anything is rewritten.
+  std::string script = "SELECT count(*) FROM sqlite_master;" + RawRekeyPragma(new_key);
+  Status rekeyed = old->Exec(script);
+  OPENSSL_cleanse(script.data(), script.size());
+  OPENSSL_cleanse(new_key.data(), new_key.size());
+  old->Close();
+  if (!rekeyed) return false;
+  TLOG("database {:?} re-encrypted under the key of this installation's device identifier", path);
+  return true;
 }
 
 std::shared_ptr<Database> Store::SharedHandle() const {

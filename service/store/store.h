@@ -27,9 +27,11 @@ namespace tally::store {
 
 class Store {
  public:
-  Store(KeyFormats formats, DeviceIdSource device_id);
+  // `previous_device_id`, when given, is the identifier this machine had under an earlier way
+  // of forming it (see CreateLocalUserDB).
+  Store(KeyFormats formats, DeviceIdSource device_id, DeviceIdSource previous_device_id = {});
   // The key formats of the installation's settings.
-  Store(const Settings& settings, DeviceIdSource device_id);
+  Store(const Settings& settings, DeviceIdSource device_id, DeviceIdSource previous_device_id = {});
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -38,7 +40,10 @@ class Store {
 
   // Opens the database at `path` (the base directory joined with "rspa.dat") with the four
   // schema scripts and makes it the shared handle; a different handle shared before is
-  // closed. On failure the shared handle stays as it was.
+  // closed. On failure the shared handle stays as it was. A database that does not open with
+  // the current key but does with the one derived from the previous device identifier is
+  // re-encrypted under the current key first (logged), so an installation keeps its data
+  // when the way its identifier is formed changes.
   Status CreateLocalUserDB(const std::string& path);
 
   // An empty name gives the shared handle (an error when there is none). Otherwise the handle
@@ -99,9 +104,13 @@ class Store {
  private:
   Result<std::shared_ptr<Database>> Shared() const;
   Status RefuseNegativeId(int64_t id) const;
+  // True when the file at `path` opened with the previous identifier's key and now has the
+  // current one.
+  bool RekeyFromPreviousDevice(const std::string& path);
 
   const KeyFormats formats_;
   const DeviceIdSource device_id_;
+  const DeviceIdSource previous_device_id_;
 
   mutable std::mutex cache_mu_;  // guards cache_ and shared_; held through a whole opening
   std::map<std::string, std::shared_ptr<Database>> cache_;

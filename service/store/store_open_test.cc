@@ -163,6 +163,45 @@ TEST_F(OpenTest, AnotherKeyFailsAtTheFirstScriptAndLeavesTheFileAlone) {
   EXPECT_EQ(store_.GetLocalUserInfoByToken("").value().Name, "kept");
 }
 
+// A database keyed by the identifier this machine had before (board serial missing, machine
+// identifier not yet standing in) keeps its data: it is re-encrypted under the current key.
+// Any other key still fails and leaves the file alone.
+TEST_F(OpenTest, DatabaseOfThePreviousIdentifierMovesToTheCurrentKey) {
+  model::UserInfo user{.Name = "kept"};
+  ASSERT_TRUE(store_.SaveUserInfo(user).has_value());
+  store_.SharedHandle()->Close();
+  const std::string current = "FEDCBA9876543210FEDCBA9876543210";
+  const std::string original = ReadFile(DbPath());
+
+  struct Case {
+    const char* what;
+    std::string previous;
+    bool opens;
+  };
+  for (const Case& c :
+       {Case{"previous identifier is another one", "00000000000000000000000000000000", false},
+        Case{"previous identifier made the key", kDevice, true}}) {
+    SCOPED_TRACE(c.what);
+    Store upgraded(
+        TestFormats(), [&] { return current; }, [&] { return c.previous; });
+    Status s = upgraded.CreateLocalUserDB(DbPath());
+    ASSERT_EQ(s.has_value(), c.opens) << (s ? "" : s.error().message);
+    if (!c.opens) {
+      EXPECT_EQ(ReadFile(DbPath()), original);
+      continue;
+    }
+    EXPECT_EQ(upgraded.GetLocalUserInfoByToken("").value().Name, "kept");
+    EXPECT_TRUE(log_.Has("re-encrypted under the key of this installation's device identifier"));
+    upgraded.SharedHandle()->Close();
+  }
+  // From now on the current identifier alone opens it, and the previous one no longer does.
+  Store later = NewStore(current);
+  ASSERT_TRUE(later.CreateLocalUserDB(DbPath()).has_value());
+  EXPECT_EQ(later.GetLocalUserInfoByToken("").value().Name, "kept");
+  later.SharedHandle()->Close();
+  EXPECT_FALSE(NewStore().CreateLocalUserDB(DbPath()).has_value());
+}
+
 TEST_F(OpenTest, DamagedFirstPageIsAnErrorNeverANewDatabase) {
   store_.SharedHandle()->Close();
   Corrupt(DbPath(), 100);

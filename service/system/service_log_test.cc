@@ -1,6 +1,7 @@
 #include "service/system/service_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,26 @@ TEST_F(ServiceLogTest, FatalLineIsWrittenThenTheProcessEndsWithOne) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
   EXPECT_EQ(m[1], "program corrupt!");
+}
+
+// The log names users, companies and files: other local users may not read it, whatever the
+// umask, and a file left readable by an earlier version is narrowed.
+TEST_F(ServiceLogTest, LogIsReadableByItsOwnerOnly) {
+  const mode_t old_umask = ::umask(0);
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "existing file" : "new file");
+    fs::remove(dir_ / "rpa.log");
+    if (existed) {
+      std::ofstream(dir_ / "rpa.log") << "earlier line\n";
+      fs::permissions(dir_ / "rpa.log", fs::perms::all);
+    }
+    OpenServiceLog(dir_.string());
+    TLOG("a line");
+    EXPECT_EQ(fs::status(dir_ / "rpa.log").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(Lines().size(), existed ? 2u : 1u);
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(ServiceLogTest, UnopenableLogEndsTheProcess) {

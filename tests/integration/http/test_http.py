@@ -59,9 +59,26 @@ def free_port():
         return s.getsockname()[1]
 
 
-def accepts_connections(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
+def accepts_connections(port, address="127.0.0.1"):
+    with socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET) as s:
+        s.settimeout(5)
+        return s.connect_ex((address, port)) == 0
+
+
+def non_loopback_address():
+    """An IPv4 address of this machine other than loopback, or None."""
+    r = subprocess.run(["hostname", "-I"], capture_output=True, text=True)
+    for address in r.stdout.split():
+        if "." in address and not address.startswith("127."):
+            return address
+    # The address a datagram to the outside would leave from (nothing is sent).
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))
+            address = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if address.startswith("127.") or address == "0.0.0.0" else address
 
 
 def log_messages(text):
@@ -73,7 +90,7 @@ def log_messages(text):
 class Tallyd:
     """tallyd in the foreground in a base directory of its own."""
 
-    def __init__(self, api_port=None):
+    def __init__(self, api_port=None, conf=""):
         self.dir = tempfile.mkdtemp(prefix="tallyd-http-")
         self.exe = os.path.join(self.dir, "tallyd")
         shutil.copy2(TALLYD, self.exe)
@@ -92,7 +109,7 @@ class Tallyd:
                     f"launcher_host = {LAUNCHER_HOST}\n"
                     f"launcher_cert_dir = {cert('webhost')}\n"
                     f"platform_cert_dir = {cert('prdcert')}\n"
-                    f"platform_host = 127.0.0.1\nplatform_port = {free_port()}\n")
+                    f"platform_host = 127.0.0.1\nplatform_port = {free_port()}\n" + conf)
         self.proc = None
 
     def path(self, *parts):
@@ -312,6 +329,63 @@ class HandshakeTest(HttpTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.count(b"-----BEGIN CERTIFICATE-----"), 2)
 
+    def test_only_tls12_with_forward_secret_aead_suites_or_tls13(self):
+        t = self.tallyd().start()
+        # Both listeners hold RSA certificates (scripts/provision-certs), hence ECDHE-RSA.
+        listeners = {
+            "local API": ["-connect", f"127.0.0.1:{t.api_port}", "-CAfile",
+                          cert("localhost", "ca.crt"), "-cert", cert("cert", "client.pem"),
+                          "-key", cert("cert", "client.key")],
+            "launcher": ["-connect", f"127.0.0.1:{t.launcher_port}", "-servername",
+                         LAUNCHER_HOST, "-CAfile", cert("webhost", "root.crt")],
+        }
+        cases = [
+            # (client offer, handshake completes); SECLEVEL=0 lets the client itself offer
+            # what the system's configuration would keep it from offering.
+            (["-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"], False),
+            (["-tls1_2", "-cipher", "AES128-SHA"], False),          # static RSA, CBC
+            (["-tls1_2", "-cipher", "AES256-GCM-SHA384"], False),   # static RSA key exchange
+            (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"], False),  # CBC
+            (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], True),
+            (["-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"], True),
+            (["-tls1_3"], True),
+        ]
+        for name, target in listeners.items():
+            for offer, accepted in cases:
+                with self.subTest(listener=name, offer=" ".join(offer)):
+                    r = subprocess.run(["openssl", "s_client", "-verify_return_error"] + target +
+                                       offer, input=b"", capture_output=True, timeout=60)
+                    self.assertEqual(r.returncode == 0, accepted, r.stdout + r.stderr)
+
+    def test_renegotiation_is_refused(self):
+        t = self.tallyd().start()
+        p = subprocess.Popen(
+            ["openssl", "s_client", "-tls1_2", "-msg", "-connect", f"127.0.0.1:{t.launcher_port}",
+             "-servername", LAUNCHER_HOST, "-CAfile", cert("webhost", "root.crt")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(p.stdin.close)
+        watchdog = threading.Timer(60, p.kill)  # only against a hang; nothing waits on it
+        watchdog.start()
+        self.addCleanup(watchdog.cancel)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        seen = []
+        for line in iter(p.stdout.readline, b""):
+            seen.append(line)
+            if b"Verify return code" in line:
+                break  # the first handshake is done
+        # "R" on a line of its own makes s_client start a new handshake on the connection.
+        p.stdin.write(b"R\n")
+        p.stdin.flush()
+        for line in iter(p.stdout.readline, b""):
+            seen.append(line)
+            if b"no_renegotiation" in line or b"Finished" in line:
+                break
+        output = b"".join(seen)
+        self.assertIn(b"RENEGOTIATING", output)
+        self.assertIn(b"Alert [length 0002], warning no_renegotiation", output)
+
 
 class RouterTest(HttpTest):
     def test_answers_outside_the_routes_leave_no_log_line(self):
@@ -401,6 +475,31 @@ class ListenerSetupTest(HttpTest):
             self.assertEqual((rc, code), (0, 200))
             self.assertTrue(os.path.exists(t.path("rspa.dat")))
             self.assertIsNone(t.proc.poll())
+
+    def test_listeners_take_loopback_only_unless_widened(self):
+        outside = non_loopback_address()
+        if outside is None:
+            self.skipTest("this machine has no address besides loopback")
+        cases = [
+            # (tallyd.conf line, reachable on the outside address)
+            ("", False),
+            ("listen_address = 0.0.0.0\n", True),
+            ("listen_address = ::\n", True),
+        ]
+        for conf, reachable in cases:
+            with self.subTest(conf=conf):
+                t = Tallyd(conf=conf)
+                try:
+                    t.start()
+                    for port in (t.api_port, t.launcher_port):
+                        self.assertTrue(accepts_connections(port, "127.0.0.1"))
+                        self.assertEqual(accepts_connections(port, outside), reachable)
+                    # A real request arrives by both names of loopback.
+                    for host in ("localhost", "127.0.0.1"):
+                        rc, code, _, body = t.curl(f"https://{host}:{t.api_port}/isWatching")
+                        self.assertEqual((rc, code), (0, 200), body)
+                finally:
+                    t.stop()
 
     def test_unreadable_certificate_material(self):
         cases = [

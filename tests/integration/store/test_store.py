@@ -102,6 +102,27 @@ class StoreStartTest(unittest.TestCase):
                 self.assertIn(f"create local database failed! error: {NOT_A_DATABASE}", log)
                 self.assertFalse(accepts_connections(b.api_port, timeout=0.5))
                 self.assertEqual(b.database(), before)
+    def test_a_machine_without_board_serial_keeps_its_database_when_machine_id_stands_in(self):
+        b = self.base()
+        os.remove(b.path("board_serial"))
+        b.write_conf([("registry_root", b.path("registry")), ("unit_dir", b.path("units")),
+                      ("systemctl", "/bin/false"),
+                      ("board_serial_file", b.path("board_serial")),
+                      ("machine_id_file", b.path("machine-id"))])
+        # Neither file there: the identifier an earlier version formed without a serial.
+        self.run_until_listening(b)
+        earlier = b.database()
+        with open(b.path("machine-id"), "w") as f:
+            f.write("0f1e2d3c4b5a69788796a5b4c3d2e1f0\n")
+        self.run_until_listening(b)
+        moved = b.database()
+        self.assertNotEqual(moved[:1024], earlier[:1024])  # another key: other bytes
+        self.run_until_listening(b)  # the new key alone opens it from now on
+        log = b.log()
+        self.assertEqual(log.count("re-encrypted under the key of this installation's device "
+                                   "identifier"), 1, log)
+        self.assertNotIn("create local database failed", log)
+
 
 if __name__ == "__main__":
     unittest.main()
