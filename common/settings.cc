@@ -88,6 +88,18 @@ Setter FixedWidth(std::string Settings::*field, size_t width, size_t placeholder
   };
 }
 
+Setter PositiveCount(int64_t Settings::*field) {
+  return [field](Settings& s, std::string_view v) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
+      return std::string("not a positive whole number");
+    }
+    s.*field = n;
+    return std::string();
+  };
+}
+
 const std::map<std::string, Setter, std::less<>>& Setters() {
   static const auto* setters = new std::map<std::string, Setter, std::less<>>{
       {"platform_host", Text(&Settings::platform_host)},
@@ -113,6 +125,10 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
       {"db_key_format_2", FixedWidth(&Settings::db_key_format_2, 9, 2)},
       {"maker_domain", Text(&Settings::maker_domain)},
       {"platform_timeout_seconds", Seconds(&Settings::platform_timeout_seconds)},
+      {"extract_max_total_bytes", PositiveCount(&Settings::extract_max_total_bytes)},
+      {"extract_max_entry_bytes", PositiveCount(&Settings::extract_max_entry_bytes)},
+      {"extract_max_entries", PositiveCount(&Settings::extract_max_entries)},
+      {"extract_max_ratio", PositiveCount(&Settings::extract_max_ratio)},
   };
   return *setters;
 }

@@ -48,6 +48,13 @@ struct Settings {
   std::string maker_domain = "velmora-invoice.cn";
   // Whole-request time-out of platform calls, in seconds.
   int platform_timeout_seconds = 60;
+  // What one archive may unpack to; an archive over any limit fails to unpack. Sized for
+  // invoice archives (PDF, OFD, XML files of kilobytes to a few megabytes) with a wide margin.
+  int64_t extract_max_total_bytes = int64_t{2} << 30;  // all its files together: 2 GiB
+  int64_t extract_max_entry_bytes = int64_t{512} << 20;  // one file: 512 MiB
+  int64_t extract_max_entries = 10000;  // entries of every kind, folders and links included
+  // Bytes written per packed byte of one entry, checked once the entry has passed 1 MiB.
+  int64_t extract_max_ratio = 200;
 
   // The folder the settings were read from; relative paths below resolve against it.
   std::filesystem::path base_dir;

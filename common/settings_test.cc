@@ -16,13 +16,16 @@ TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
       "\n"
       "token_secret = abc#defghijklmnopqrstu\n"  // '#' inside a value is not a comment
       "no_such_key = 1\n"
-      "registry_root = reg\n",
+      "registry_root = reg\n"
+      "extract_max_entry_bytes = 8589934592\n",  // 8 GiB: wider than 32 bits
       "/etc/tallyd/tallyd.conf", "/opt/tally");
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->platform_host, "sim.local");
   EXPECT_EQ(s->api_port, 30001);
   EXPECT_EQ(s->launcher_port, 52033);  // default kept
   EXPECT_EQ(s->token_secret, "abc#defghijklmnopqrstu");
+  EXPECT_EQ(s->extract_max_entry_bytes, int64_t{8} << 30);
+  EXPECT_EQ(s->extract_max_total_bytes, int64_t{2} << 30);  // default kept
   EXPECT_EQ(s->Resolve(s->registry_root), std::filesystem::path("/opt/tally/reg"));
   EXPECT_EQ(s->Resolve("/abs"), std::filesystem::path("/abs"));
 }
@@ -45,6 +48,9 @@ TEST(Settings, MalformedLinesNameFileLineAndKey) {
        "f.conf:1: malformed value for key \"platform_timeout_seconds\""},
       {"listen_address = localhost\n", "f.conf:1: malformed value for key \"listen_address\""},
       {"listen_address = 127.0.0.1:80\n", "f.conf:1: malformed value for key \"listen_address\""},
+      {"extract_max_entries = 0\n", "f.conf:1: malformed value for key \"extract_max_entries\""},
+      {"extract_max_total_bytes = 2G\n",
+       "f.conf:1: malformed value for key \"extract_max_total_bytes\""},
   };
   for (const Case& c : cases) {
     Result<Settings> s = ParseSettings(c.text, "f.conf", "/b");

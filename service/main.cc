@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   const httpd::ServerDeps server_deps{settings, handler_pool, limiter};
   // New-file processing: extraction, the upload pool (one worker per logical processor, a
   // queue of 3000 waiting jobs) and the jobs' platform calls.
-  pipeline::Decompressor decompressor(prefs, base_dir);
+  pipeline::Decompressor decompressor(prefs, base_dir, pipeline::ExtractLimitsFrom(settings));
   pipeline::UploadPool upload_pool;
   pipeline::UploadContext uploads{*platform_client, db_store, settings.platform_host,
                                   settings.platform_port,

@@ -125,14 +125,15 @@ int main(int argc, char** argv) {
   (void)tally::Log::Get().OpenFile((work / "rpa.log").string());
   auto store = tally::platform::NewRegistryStore((work / "registry").string());
   tally::sys::Preferences prefs(*store);
-  tally::pipeline::Decompressor decompressor(prefs, work.string());  // into work/.tmp
+  tally::pipeline::Decompressor decompressor(
+      prefs, work.string(), tally::pipeline::ExtractLimitsFrom(tally::Settings{}));  // work/.tmp
 
   std::printf("%-18s %10s %10s %12s %12s %10s %12s %8s\n", "archive", "files", "MB", "tally s",
               "tally MB/s", "files/s", "bsdtar s", "ratio");
   for (const Archive& a : {MakePdfZip(work), MakeBigZip(work)}) {
     double tally_s = BestSeconds(work / ".tmp", [&] {
-      auto files = decompressor.DecompressFile(a.path.string());
-      if (!files || static_cast<int>(files->size()) != a.files) {
+      auto unpacked = decompressor.DecompressFile(a.path.string(), /*archive_id=*/1);
+      if (!unpacked || static_cast<int>(unpacked->files.size()) != a.files) {
         std::fprintf(stderr, "extraction of %s failed\n", a.path.c_str());
         std::exit(1);
       }

@@ -182,7 +182,7 @@ struct Pipeline {
         prefs(*registry),
         db(NewStore()),
         watcher(prefs, callbacks.get_executor()),
-        decompressor(prefs, base.string()),
+        decompressor(prefs, base.string(), pipeline::ExtractLimitsFrom(Settings{})),
         pool(static_cast<size_t>(workers), pipeline::UploadPool::kQueueCapacity),
         client(ClientConfigFor(certs, port)),
         uploads{client, db, "localhost", port, [] { return std::string(kDevice); }, {}, &pool},

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace tally::platform {
 namespace {
@@ -64,6 +66,43 @@ class Utf8Scope final : public ScopedUtf8Text {
 class NoScope final : public ScopedUtf8Text {};
 
 }  // namespace
+
+Status MakePrivateFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return PosixError("mkdir " + dir, errno);
+  // O_NOFOLLOW: a link at `dir` itself fails here (ELOOP) instead of being entered.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      return MakeError(dir + " is a symbolic link or not a folder: refused", err);
+    }
+    return PosixError("open " + dir, err);
+  }
+  struct stat st {};
+  Status checked = [&]() -> Status {
+    if (::fstat(fd, &st) != 0) return PosixError("fstat " + dir, errno);
+    if (st.st_uid != ::geteuid()) {
+      return MakeError(dir + " belongs to user " + std::to_string(st.st_uid) + ": refused",
+                       EPERM);
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return MakeError(dir + " is writable by group or others: refused", EPERM);
+    }
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+      return PosixError("fchmod " + dir, errno);
+    }
+    return Ok();
+  }();
+  ::close(fd);
+  return checked;
+}
+
+Status RemoveFolderTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // removes links as entries, never their targets
+  if (ec) return MakeError("remove " + dir + ": " + ec.message(), ec.value());
+  return Ok();
+}
 
 Result<std::unique_ptr<ExtractFile>> CreateExtractFile(const std::string& path, uint32_t perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,

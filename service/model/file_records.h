@@ -73,6 +73,8 @@ struct FilesInfo {
   int64_t JobsDone = 0;
   int64_t JobsFailed = 0;
   int64_t JobsIgnored = 0;
+  // The folder the archive was unpacked into; removed once its last file is counted.
+  std::string ExtractDir{};
 
   void ToJson(json::Writer& w) const;
 };

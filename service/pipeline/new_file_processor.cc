@@ -121,20 +121,29 @@ void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) 
     return;
   }
 
-  // 3. to 5. Unpacking, the extracted files' records and their jobs.
-  Result<std::vector<model::UnzipedFileInfo>> files = deps_.decompressor.DecompressFile(path);
-  if (files) {
+  // 3. to 5. Unpacking, the extracted files' records and their jobs. The archive's id names its
+  // own extraction folder, so archives of the same name never share their files.
+  Result<Extraction> unpacked = deps_.decompressor.DecompressFile(path, zip->Id);
+  if (unpacked) {
+    std::vector<model::UnzipedFileInfo>& files = unpacked->files;  // the store sets their ids
     {
       std::lock_guard lock(zip->Locker);
       zip->Status = model::kStatusUnzipped;
       zip->Describle = model::kDescUnzipped;
-      zip->FileNumber = static_cast<int64_t>(files->size());
+      zip->FileNumber = static_cast<int64_t>(files.size());
+      zip->ExtractDir = unpacked->folder;
       static_cast<void>(deps_.store.SaveFileProcessedResult(*zip));  // logs its own failure
     }
-    if (Status saved = deps_.store.SaveUnzippedFilesInfo(*zip, *files); !saved) {
+    if (Status saved = deps_.store.SaveUnzippedFilesInfo(*zip, files); !saved) {
       TLOG("save unziped files into db failed! err: {}", saved.error().message);
     }
-    LaunchJobs(owner, zip, *files);
+    if (files.empty()) {
+      // No job will ever complete this archive: its folder (folders only) goes now.
+      std::lock_guard lock(zip->Locker);
+      RemoveExtractDir(*zip);
+    } else {
+      LaunchJobs(owner, zip, files);
+    }
   } else {
     TLOG("unzip file failed!!");
     std::vector<model::UnzipedFileInfo> none;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,7 +121,7 @@ class Pipeline {
         prefs_(*registry_),
         store_(store::KeyFormats{"tl@%s|%s!kq", "%s*zq*%s~"}, [] { return std::string(kDevice); }),
         watcher_(std::make_unique<WatchDog>(prefs_, callbacks_.get_executor())),
-        decompressor_(prefs_, o.base.string()),
+        decompressor_(prefs_, o.base.string(), ExtractLimitsFrom(Settings{})),
         pool_(std::make_unique<UploadPool>(o.workers, o.capacity)),
         client_(ClientConfigFor(o.sim_port)),
         uploads_{client_, store_, "localhost", o.sim_port, [] { return std::string(kDevice); },
@@ -746,6 +747,105 @@ TEST_F(PipelineTest, EveryDroppedFile) {
     SCOPED_TRACE(name);
     (this->*check)();
   }
+}
+
+// Keeps an upload pool's only worker busy until it is opened.
+class Gate : public PoolJob {
+ public:
+  void DoWork(int /*worker*/) override {
+    std::unique_lock lock(mu_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Two companies' archives named "a.zip", whose invoices share a name but not their bytes, are
+// both unpacked while the uploads wait. Each company's upload carries its own bytes under its
+// own signature; once the uploads are done no unpacked copy is left, and an archive that fails
+// half-way leaves nothing behind either.
+TEST_F(PipelineTest, SameNamedArchivesOfTwoCompanies) {
+  Pipeline p(Pipeline::Options{suite->dir / "same", suite->sim->port(), 1,
+                               UploadPool::kQueueCapacity, {}});
+  auto gate = std::make_shared<Gate>();
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }  // before the pipeline's pool is joined, whatever fails
+  } open_at_end{*gate};
+  ASSERT_TRUE(p.pool().Post(gate).has_value());
+
+  struct Company {
+    int64_t user, company;
+    const char* sig;
+    std::string invoice;  // the bytes of inv.pdf
+  };
+  const Company companies[] = {{1001, 501, kSig501, PdfBytes("company 501's invoice")},
+                               {1002, 601, kSig601, PdfBytes("company 601's other invoice")}};
+  for (const Company& c : companies) {
+    const fs::path stage = suite->dir / "stage" / ("same-" + std::to_string(c.company));
+    WriteText(stage / "inv.pdf", c.invoice);
+    Tool(stage, {"zip", "-X", "-q", "a.zip", "inv.pdf"});
+    const fs::path folder = suite->dir / "watched" / ("same-" + std::to_string(c.company));
+    fs::create_directories(folder);
+    fs::rename(stage / "a.zip", folder / "a.zip");
+    p.processor().ProcessNewFile(c.user, c.company, "公司" + std::to_string(c.company), c.sig,
+                                 (folder / "a.zip").string());
+  }
+  // The second entry leaves the archive's folder: the first one is written, then removed.
+  const fs::path stage = suite->dir / "stage" / "same-broken";
+  WriteText(stage / "inv.pdf", "written first");
+  WriteText(stage / "evil.pdf", "never written");
+  Tool(stage, {"bsdtar", "--format", "zip", "-P", "-s", ",^evil.pdf$,../../evil.pdf,", "-cf",
+               "broken.zip", "inv.pdf", "evil.pdf"});
+  const fs::path broken_folder = suite->dir / "watched" / "same-broken";
+  fs::create_directories(broken_folder);
+  fs::rename(stage / "broken.zip", broken_folder / "broken.zip");
+  p.processor().ProcessNewFile(1001, 501, "公司501", kSig501,
+                               (broken_folder / "broken.zip").string());
+
+  // Both unpacked and their jobs queued behind the gate; the broken one failed.
+  for (const Company& c : companies) {
+    ASSERT_TRUE(WaitForArchive(p, c.user, "a.zip", {8}).has_value()) << LogText();
+  }
+  ASSERT_TRUE(WaitForArchive(p, 1001, "broken.zip", {4}).has_value()) << LogText();
+  const fs::path extract_root = suite->dir / "same" / ".tmp";
+  EXPECT_EQ(std::distance(fs::directory_iterator(extract_root), fs::directory_iterator()), 2);
+  EXPECT_FALSE(fs::exists(suite->dir / "same" / "evil.pdf"));
+
+  gate->Open();
+  for (const Company& c : companies) {
+    SCOPED_TRACE(c.company);
+    auto zip = WaitForArchive(p, c.user, "a.zip", {1});
+    ASSERT_TRUE(zip.has_value()) << LogText();
+    EXPECT_EQ(zip->Describle, "成功1个");
+    // What the platform received under this company's signature is this company's file.
+    const fs::path probe = suite->dir / ("probe-same-" + std::to_string(c.company));
+    WriteText(probe, c.invoice);
+    std::string want = identity::GetFileSumString(probe.string());
+    std::transform(want.begin(), want.end(), want.begin(), ::tolower);
+    int received = 0;
+    for (const ordered_json& r : suite->sim->Records()) {
+      if (r["path"] != "/throwsinglepack" || Field(r, "signature") != c.sig) continue;
+      const ordered_json* part = FilePart(r);
+      if (part == nullptr || (*part)["filename"] != "inv.pdf") continue;
+      ++received;
+      EXPECT_EQ(Field(r, "company_id"), std::to_string(c.company));
+      EXPECT_EQ((*part)["sha256"], want);
+    }
+    EXPECT_EQ(received, 1);
+  }
+  // No unpacked copy is left once the archives are summed up, nor of the failed archive.
+  EXPECT_TRUE(fs::is_empty(extract_root));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/mask.h"
 #include "common/timestamp.h"
+#include "platform/extract_output.h"
 #include "service/model/go_syntax.h"
 
 namespace tally::pipeline {
@@ -22,6 +23,14 @@ constexpr int64_t kPlatformOK = 200;
 constexpr int64_t kPlatformNeedsUpdate = 10008;
 
 }  // namespace
+
+void RemoveExtractDir(model::FilesInfo& zip) {
+  if (zip.ExtractDir.empty()) return;
+  if (tally::Status removed = platform::RemoveFolderTree(zip.ExtractDir); !removed) {
+    TLOG("cannot remove the extracted files of {:?}: {}", zip.FileName, removed.error().message);
+  }
+  zip.ExtractDir.clear();
+}
 
 std::string SummaryText(int64_t done, int64_t failed, int64_t ignored) {
   std::string text = fmt::format("成功{}个", done);
@@ -144,6 +153,9 @@ void UploadFileWorker::onJobCompleted() {
   TLOG("done:{}, failed:{}, pass:{}, total={}, {:?}", zip.JobsDone, zip.JobsFailed,
        zip.JobsIgnored, zip.FileNumber, zip.FileName);
   if (zip.JobsDone + zip.JobsFailed + zip.JobsIgnored < zip.FileNumber) return;
+  // Every file has been sent or passed over: the unpacked copies are no longer needed. Gone
+  // before the summary is stored, so whoever sees the summary finds no copies left.
+  RemoveExtractDir(zip);
   zip.Describle = SummaryText(zip.JobsDone, zip.JobsFailed, zip.JobsIgnored);
   zip.Status = model::kStatusSummarised;
   tally::Status saved = context_.store.SaveFileProcessedResult(zip);

@@ -36,6 +36,10 @@ struct UploadContext {
   const UploadPool* pool = nullptr;
 };
 
+// Removes the folder the archive was unpacked into, if it still has one; a failure is logged.
+// Called under the archive's lock.
+void RemoveExtractDir(model::FilesInfo& zip);
+
 // The text of a completed archive: "成功%d个", then ",失败%d个" when some failed, else
 // ",无需上传%d个" when some needed no upload.
 std::string SummaryText(int64_t done, int64_t failed, int64_t ignored);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "platform/extract_output.h"
 #include "platform/path_rules.h"
@@ -20,6 +22,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTempFolderValue = "tempFolder";
 constexpr uint32_t k7zFilePerm = 0666;  // 7z entries carry no permission bits of their own
+constexpr int64_t kRatioFromBytes = int64_t{1} << 20;
+// Keeps "<archive id>-<name>" well inside the 255 bytes a file name may have.
+constexpr size_t kMaxFolderNameBytes = 200;
 
 enum class Kind { kZip, kRar, k7z };
 
@@ -122,6 +127,13 @@ void LogNotExtracted(EntryType type, archive_entry* e, const std::string& target
   }
 }
 
+// Whether an entry of `type` may be written at `target`: inside the archive's folder `out`, or
+// a folder entry naming `out` itself ("./"), which has nothing to create.
+bool EntryInside(const std::string& target, const std::string& out, EntryType type) {
+  if (InsideFolder(target, out)) return true;
+  return type == EntryType::kDir && platform::CleanPath(target) == platform::CleanPath(out);
+}
+
 Status MakeParents(const std::string& target) {
   std::error_code ec;
   std::string parent = platform::ParentDir(target);
@@ -130,9 +142,66 @@ Status MakeParents(const std::string& target) {
   return Ok();
 }
 
+// What one archive may still write. Every entry and every block is counted before it is
+// written, so an archive whose headers understate its sizes is stopped all the same.
+class Budget {
+ public:
+  Budget(const ExtractLimits& limits, std::string archive)
+      : limits_(limits), archive_(std::move(archive)) {}
+
+  // Counts the entry whose header was just read.
+  Status StartEntry(archive* a) {
+    entry_bytes_ = 0;
+    packed_at_start_ = archive_filter_bytes(a, -1);
+    if (++entries_ > limits_.max_entries) {
+      return Over(fmt::format("more than {} entries", limits_.max_entries), "extract_max_entries");
+    }
+    return Ok();
+  }
+
+  // Counts `n` bytes of the current entry that are about to be written.
+  Status Take(archive* a, size_t n) {
+    entry_bytes_ += static_cast<int64_t>(n);
+    total_bytes_ += static_cast<int64_t>(n);
+    if (entry_bytes_ > limits_.max_entry_bytes) {
+      return Over(fmt::format("an entry of more than {} bytes", limits_.max_entry_bytes),
+                  "extract_max_entry_bytes");
+    }
+    if (total_bytes_ > limits_.max_total_bytes) {
+      return Over(fmt::format("more than {} bytes in all", limits_.max_total_bytes),
+                  "extract_max_total_bytes");
+    }
+    if (entry_bytes_ > limits_.ratio_from_bytes) {
+      // The packed bytes of this entry: how far the reader has gone into the archive since the
+      // entry's header (for a solid 7z block, the share read while this entry was unpacked).
+      const int64_t packed = std::max<int64_t>(archive_filter_bytes(a, -1) - packed_at_start_, 1);
+      if (entry_bytes_ / packed >= limits_.max_ratio) {
+        return Over(fmt::format("an entry that unpacks to {} bytes from {} packed bytes, more "
+                                "than {} to 1",
+                                entry_bytes_, packed, limits_.max_ratio),
+                    "extract_max_ratio");
+      }
+    }
+    return Ok();
+  }
+
+ private:
+  Error Over(const std::string& what, const char* key) const {
+    TLOG("archive {:?} unpacks to {}: over the limit {}", archive_, what, key);
+    return MakeError("over the limit " + std::string(key) + ": " + what);
+  }
+
+  const ExtractLimits& limits_;
+  const std::string archive_;
+  int64_t entries_ = 0;
+  int64_t total_bytes_ = 0;
+  int64_t entry_bytes_ = 0;
+  int64_t packed_at_start_ = 0;
+};
+
 // Copies the current entry's data into a new file at `target` and closes it. `opened` tells
 // whether the entry's data could be read at all (the first read succeeded).
-Result<int64_t> CopyData(archive* a, platform::ExtractFile& file, bool* opened) {
+Result<int64_t> CopyData(archive* a, platform::ExtractFile& file, Budget& budget, bool* opened) {
   *opened = false;
   int64_t written = 0;
   for (;;) {
@@ -147,9 +216,11 @@ Result<int64_t> CopyData(archive* a, platform::ExtractFile& file, bool* opened) 
     static const char kZeros[64 * 1024] = {};
     while (offset > written) {  // a hole: zeros up to the block
       size_t n = static_cast<size_t>(std::min<int64_t>(offset - written, sizeof(kZeros)));
+      if (auto s = budget.Take(a, n); !s) return s.error();
       if (auto s = file.Write(kZeros, n); !s) return s.error();
       written += static_cast<int64_t>(n);
     }
+    if (auto s = budget.Take(a, size); !s) return s.error();
     if (auto s = file.Write(buf, size); !s) return s.error();
     written += static_cast<int64_t>(size);
   }
@@ -177,6 +248,17 @@ Timestamp SevenZipCreateTime(archive_entry* e) {
                    archive_entry_ctime_nsec(e));
 }
 
+// "<archive id>-<file name>", the name cut (at a character's start) to keep it short enough.
+std::string ArchiveFolderName(int64_t archive_id, const std::string& path) {
+  std::string name = std::to_string(archive_id) + "-" + platform::BaseName(path);
+  if (name.size() > kMaxFolderNameBytes) {
+    size_t cut = kMaxFolderNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return name;
+}
+
 model::UnzipedFileInfo Info(const std::string& target, int64_t size, Timestamp created,
                             Timestamp modified) {
   model::UnzipedFileInfo f;
@@ -201,8 +283,15 @@ std::string FileExt(std::string_view path) {
   return std::string(path.substr(dot));
 }
 
-Decompressor::Decompressor(sys::Preferences& prefs, const std::string& base_dir)
-    : prefs_(prefs), templatePath_(platform::JoinPath({base_dir, ".tmp"})) {}
+ExtractLimits ExtractLimitsFrom(const Settings& settings) {
+  return ExtractLimits{settings.extract_max_total_bytes, settings.extract_max_entry_bytes,
+                       settings.extract_max_entries, settings.extract_max_ratio,
+                       kRatioFromBytes};
+}
+
+Decompressor::Decompressor(sys::Preferences& prefs, const std::string& base_dir,
+                           const ExtractLimits& limits)
+    : prefs_(prefs), limits_(limits), templatePath_(platform::JoinPath({base_dir, ".tmp"})) {}
 
 std::string Decompressor::templatePath() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -217,7 +306,7 @@ std::string Decompressor::initTempDir() {
   return templatePath_;
 }
 
-Result<std::vector<model::UnzipedFileInfo>> Decompressor::DecompressFile(const std::string& path) {
+Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t archive_id) {
   const std::string ext = Lower(FileExt(path));
   TLOG("file ext = {}", ext);
   std::error_code ec;
@@ -231,15 +320,37 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::DecompressFile(const s
     TLOG("access to file ' {} ' failed!  {}", path, err.message);
     return err;
   }
-  if (ext == ".7z") return Unzip7z(path);
-  if (ext == ".rar") return UnRarFile(path);
-  return UnzipFile(path);
+
+  // The extraction folder and the archive's own folder below it are the service's alone: no
+  // one else can put a link where an entry is about to be written, or read what was unpacked.
+  const std::string root = initTempDir();
+  if (Status s = platform::MakePrivateFolder(root); !s) {
+    TLOG("unzip file failed, the extraction folder cannot be used! error: {}", s.error().message);
+    return s.error();
+  }
+  Extraction out;
+  out.folder = platform::JoinPath({root, ArchiveFolderName(archive_id, path)});
+  if (Status s = platform::MakePrivateFolder(out.folder); !s) {
+    TLOG("unzip file failed while create template folder! error: {}", s.error().message);
+    return s.error();
+  }
+  Result<std::vector<model::UnzipedFileInfo>> files = ext == ".7z"    ? Unzip7z(path, out.folder)
+                                                      : ext == ".rar" ? UnRarFile(path, out.folder)
+                                                                      : UnzipFile(path, out.folder);
+  if (!files) {
+    if (Status removed = platform::RemoveFolderTree(out.folder); !removed) {
+      TLOG("cannot remove what was unpacked of {:?}: {}", path, removed.error().message);
+    }
+    return files.error();
+  }
+  out.files = std::move(*files);
+  return out;
 }
 
-Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::string& path) {
+Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::string& path,
+                                                              const std::string& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();  // before the reader: it keeps the charset
-  const std::string folder = initTempDir();
-  const std::string archive_name = platform::BaseName(path);
+  Budget budget(limits_, path);
 
   auto reader = OpenReader(Kind::kZip, path);
   archive_entry* entry = nullptr;
@@ -261,13 +372,14 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
       TLOG("unzip file failed while saving data! error: {}", err.message);
       return err;
     }
-    const std::string target = platform::JoinPath({folder, archive_name, EntryName(entry)});
+    if (auto s = budget.StartEntry(a); !s) return s.error();
+    const std::string target = platform::JoinPath({out, EntryName(entry)});
     TLOG("unzipping file:{:?}\n", target);
-    if (!InsideFolder(target, folder)) {
+    const EntryType type = TypeOf(entry);
+    if (!EntryInside(target, out, type)) {
       TLOG("unzip file failed, invalid path: {}", target);
       return MakeError("invalid path: " + target);
     }
-    const EntryType type = TypeOf(entry);
     if (type == EntryType::kDir) {
       TLOG("creating template directory...");
       std::error_code ignored;
@@ -288,7 +400,7 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
       return file.error();
     }
     bool opened = false;
-    auto copied = CopyData(a, **file, &opened);
+    auto copied = CopyData(a, **file, budget, &opened);
     if (!copied) {
       if (opened) {
         TLOG("unzip file failed while copy the data! error: {}", copied.error().message);
@@ -313,10 +425,10 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
   return sorted;
 }
 
-Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::string& path) {
+Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::string& path,
+                                                              const std::string& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();
-  const std::string folder = initTempDir();
-  const std::string archive_name = platform::BaseName(path);
+  Budget budget(limits_, path);
   auto fail = [](Error err) {
     TLOG("rar decompress failed!, err: {}", err.message);
     return err;
@@ -332,9 +444,11 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::s
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(MakeError(ArchiveError(a)));
+    if (auto s = budget.StartEntry(a); !s) return fail(s.error());
 
-    const std::string target = platform::JoinPath({folder, archive_name, EntryName(entry)});
-    if (!InsideFolder(target, folder)) {
+    const std::string target = platform::JoinPath({out, EntryName(entry)});
+    const EntryType type = TypeOf(entry);
+    if (!EntryInside(target, out, type)) {
       TLOG("unzip file failed, invalid path: {}", target);
       return fail(MakeError("invalid path: " + target));
     }
@@ -342,7 +456,6 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::s
       TLOG("unzip file failed while create template folder! error: {}", s.error().message);
       return fail(s.error());
     }
-    const EntryType type = TypeOf(entry);
     if (type == EntryType::kDir) continue;
     if (type != EntryType::kFile) {
       LogNotExtracted(type, entry, target);
@@ -354,7 +467,7 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::s
       return fail(file.error());
     }
     bool opened = false;
-    auto copied = CopyData(a, **file, &opened);
+    auto copied = CopyData(a, **file, budget, &opened);
     if (!copied) {
       TLOG("{}", copied.error().message);
       return fail(copied.error());
@@ -364,10 +477,10 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::s
   return files;
 }
 
-Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::string& path) {
+Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::string& path,
+                                                              const std::string& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();
-  const std::string folder = initTempDir();
-  const std::string archive_name = platform::BaseName(path);
+  Budget budget(limits_, path);
   auto fail = [](Error err) {
     TLOG("7z decompress failed!, err: {}", err.message);
     return err;
@@ -383,9 +496,11 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::str
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(MakeError(ArchiveError(a)));
+    if (auto s = budget.StartEntry(a); !s) return fail(s.error());
 
-    const std::string target = platform::JoinPath({folder, archive_name, EntryName(entry)});
-    if (!InsideFolder(target, folder)) {
+    const std::string target = platform::JoinPath({out, EntryName(entry)});
+    const EntryType type = TypeOf(entry);
+    if (!EntryInside(target, out, type)) {
       TLOG("un7z file failed, invalid path: {}", target);
       return MakeError("invalid path: " + target);
     }
@@ -393,7 +508,6 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::str
       TLOG("7z decompress failed while make directory!, err: {}", s.error().message);
       return s.error();
     }
-    const EntryType type = TypeOf(entry);
     if (type == EntryType::kDir) continue;  // its files create it
     if (type != EntryType::kFile) {
       LogNotExtracted(type, entry, target);
@@ -402,7 +516,7 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::str
     auto file = platform::CreateExtractFile(target, k7zFilePerm);
     if (!file) return fail(file.error());
     bool opened = false;
-    auto copied = CopyData(a, **file, &opened);
+    auto copied = CopyData(a, **file, budget, &opened);
     if (!copied) return fail(copied.error());
     TLOG("un7z file ok: {}", target);
     files.push_back(Info(target, copied.value(), SevenZipCreateTime(entry), ModTime(entry)));

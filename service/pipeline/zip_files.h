@@ -1,12 +1,15 @@
 // Archive extraction: every settled file is unpacked as an archive (7z, RAR, or ZIP for any
-// other extension) into a folder named like the archive below the extraction folder. Entries
-// whose path would leave the extraction folder fail the whole archive. Only regular files and
-// folders are written: links and special entries are logged and left out.
+// other extension) into a folder of its own, "<archive id>-<file name>", below the extraction
+// folder. Both folders are private to the service (0700). Entries whose path would leave the
+// archive's folder fail the whole archive, as does an archive that unpacks to more than its
+// limits allow. A failed archive leaves nothing behind. Only regular files and folders are
+// written: links and special entries are logged and left out.
 //
 // Thread-safety: several extractions may run at once; they share only the extraction folder
-// setting, which each one reads once at its start.
+// setting, which each one reads once at its start, and each writes only below its own folder.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/settings.h"
 #include "service/model/file_records.h"
 #include "service/system/preferences.h"
 
@@ -23,21 +27,35 @@ namespace tally::pipeline {
 // included, letter case kept; empty when there is none.
 std::string FileExt(std::string_view path);
 
+// What one archive may unpack to. Counted as the bytes are written, never taken from the
+// sizes the archive's headers claim.
+struct ExtractLimits {
+  int64_t max_total_bytes = 0;  // all files of the archive together
+  int64_t max_entry_bytes = 0;  // one file
+  int64_t max_entries = 0;      // entries of every kind
+  int64_t max_ratio = 0;        // bytes written per packed byte of one entry ...
+  int64_t ratio_from_bytes = 0;  // ... once that entry has written more than this
+};
+
+// The limits of the installation's settings (ratio_from_bytes is fixed at 1 MiB).
+ExtractLimits ExtractLimitsFrom(const Settings& settings);
+
+// What one archive was unpacked to.
+struct Extraction {
+  std::string folder;  // the archive's own folder; remove it once its files are used
+  std::vector<model::UnzipedFileInfo> files;  // in archive order
+};
+
 class Decompressor {
  public:
   // `base_dir` is the service's base directory: the extraction folder is base_dir/.tmp until
   // the registry value "tempFolder" names an existing folder. `prefs` must outlive this object.
-  Decompressor(sys::Preferences& prefs, const std::string& base_dir);
+  Decompressor(sys::Preferences& prefs, const std::string& base_dir, const ExtractLimits& limits);
 
-  // Unpacks the file at `path` with the reader its lower-cased extension chooses. The list of
-  // files written, in archive order; on any failure an error (logged here) and no list, though
-  // files written before the failing entry stay on disk.
-  Result<std::vector<model::UnzipedFileInfo>> DecompressFile(const std::string& path);
-
-  // One archive kind each; DecompressFile chooses among them.
-  Result<std::vector<model::UnzipedFileInfo>> UnzipFile(const std::string& path);
-  Result<std::vector<model::UnzipedFileInfo>> UnRarFile(const std::string& path);
-  Result<std::vector<model::UnzipedFileInfo>> Unzip7z(const std::string& path);
+  // Unpacks the file at `path`, the archive whose record has `archive_id`, into its own folder
+  // with the reader its lower-cased extension chooses. On any failure (logged here) an error,
+  // and the archive's folder with whatever was written to it is removed again.
+  Result<Extraction> DecompressFile(const std::string& path, int64_t archive_id);
 
   // The extraction folder in force.
   std::string templatePath() const;
@@ -46,7 +64,17 @@ class Decompressor {
   // Brings the extraction folder up to date from the registry and returns it.
   std::string initTempDir();
 
+  // One archive kind each, into `out` (the archive's folder, already made); DecompressFile
+  // chooses among them.
+  Result<std::vector<model::UnzipedFileInfo>> UnzipFile(const std::string& path,
+                                                        const std::string& out);
+  Result<std::vector<model::UnzipedFileInfo>> UnRarFile(const std::string& path,
+                                                        const std::string& out);
+  Result<std::vector<model::UnzipedFileInfo>> Unzip7z(const std::string& path,
+                                                      const std::string& out);
+
   sys::Preferences& prefs_;
+  const ExtractLimits limits_;
   mutable std::mutex mu_;  // guards templatePath_
   std::string templatePath_;
 };

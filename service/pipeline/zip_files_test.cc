@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "common/log.h"
@@ -35,12 +36,28 @@ class ExtractTest : public ::testing::Test {
     ASSERT_TRUE(store_->CreateKey(sys::kPelloranKey));
     prefs_ = std::make_unique<sys::Preferences>(*store_);
     ASSERT_TRUE(Log::Get().OpenFile(base_ + "/rpa.log"));
-    dec_ = std::make_unique<Decompressor>(*prefs_, base_);
+    dec_ = std::make_unique<Decompressor>(*prefs_, base_, ExtractLimitsFrom(Settings{}));
     src_ = base_ + "/src";
     tmp_ = base_ + "/.tmp";
     fs::create_directory(src_);
   }
   void TearDown() override { fs::remove_all(base_); }
+
+  // Unpacks the archive at `path` with `dec`; each archive name has its own id, so the same
+  // name again is the same archive again.
+  Result<std::vector<model::UnzipedFileInfo>> Unpack(const std::string& path,
+                                                     Decompressor* dec = nullptr) {
+    auto unpacked = (dec ? dec : dec_.get())->DecompressFile(path, IdOf(fs::path(path).filename()));
+    if (!unpacked) return unpacked.error();
+    return std::move(unpacked->files);
+  }
+  int64_t IdOf(const std::string& name) {
+    return ids_.emplace(name, static_cast<int64_t>(ids_.size()) + 1).first->second;
+  }
+  // The folder of the archive `name` in the extraction folder `root`.
+  std::string Out(const std::string& name, const std::string& root = "") {
+    return (root.empty() ? tmp_ : root) + "/" + std::to_string(IdOf(name)) + "-" + name;
+  }
 
   // Writes `bytes` as src/<name> and returns its path.
   std::string Put(const std::string& name, const std::string& bytes) {
@@ -82,6 +99,7 @@ class ExtractTest : public ::testing::Test {
   std::unique_ptr<platform::RegistryStore> store_;
   std::unique_ptr<sys::Preferences> prefs_;
   std::unique_ptr<Decompressor> dec_;
+  std::map<std::string, int64_t> ids_;
 };
 
 TEST(FileExtTest, FromTheLastDotOfTheLastElement) {
@@ -96,10 +114,10 @@ TEST_F(ExtractTest, ZipFromTheZipTool) {
   Sh("mkdir -p pack/b && printf 'pdf bytes' > pack/Invoice.PDF && printf 'notes' > pack/b/readme"
      " && printf '<x/>' > pack/a.xml && touch -d '2024-03-05 14:07:08' pack/Invoice.PDF"
      " && cd pack && zip -q -r ../in.zip Invoice.PDF b a.xml");
-  auto files = dec_->DecompressFile(src_ + "/in.zip");
+  auto files = Unpack(src_ + "/in.zip");
   ASSERT_TRUE(files) << files.error().message;
 
-  const std::string out = tmp_ + "/in.zip";
+  const std::string out = Out("in.zip");
   ASSERT_EQ(Paths(*files),
             (std::vector<std::string>{out + "/Invoice.PDF", out + "/b/readme", out + "/a.xml"}));
   const auto& pdf = (*files)[0];
@@ -132,9 +150,9 @@ TEST_F(ExtractTest, ZipNamesByFlagWord) {
       {gb_invoice + ".ofd", "data descriptor", 0x0008},
       {"\xd5\xcb\xb5\xa5/" + gb_invoice + ".txt", "folder too", 0x0000},  // 账单/发票.txt
   });
-  auto files = dec_->DecompressFile(Put("names.zip", zip));
+  auto files = Unpack(Put("names.zip", zip));
   ASSERT_TRUE(files) << files.error().message;
-  const std::string out = tmp_ + "/names.zip/";
+  const std::string out = Out("names.zip") + "/";
   EXPECT_EQ(Paths(*files), (std::vector<std::string>{out + "发票.pdf", out + "发票.xml",
                                                      out + "发票.ofd", out + "账单/发票.txt"}));
   EXPECT_EQ(Read(out + "发票.ofd"), "data descriptor");
@@ -150,9 +168,9 @@ TEST_F(ExtractTest, ZipEntriesInCentralDirectoryOrder) {
       {"zip64.zip", {.central_reversed = true, .zip64_offsets = true, .comment = "note"}},
   };
   for (const auto& [name, layout] : cases) {
-    auto files = dec_->DecompressFile(Put(name, MakeZip(entries, layout)));
+    auto files = Unpack(Put(name, MakeZip(entries, layout)));
     ASSERT_TRUE(files) << name << ": " << files.error().message;
-    const std::string out = tmp_ + "/" + name + "/";
+    const std::string out = Out(name) + "/";
     EXPECT_EQ(Paths(*files),
               (std::vector<std::string>{out + "third.pdf", out + "second.pdf", out + "first.pdf"}))
         << name;
@@ -161,10 +179,10 @@ TEST_F(ExtractTest, ZipEntriesInCentralDirectoryOrder) {
   // Written by the zip tool, with a comment: the order it was given.
   Sh("printf 1 > b.pdf && printf 2 > a.pdf && zip -q tool.zip b.pdf a.pdf"
      " && echo remark | zip -q -z tool.zip");
-  auto files = dec_->DecompressFile(src_ + "/tool.zip");
+  auto files = Unpack(src_ + "/tool.zip");
   ASSERT_TRUE(files);
   EXPECT_EQ(Paths(*files),
-            (std::vector<std::string>{tmp_ + "/tool.zip/b.pdf", tmp_ + "/tool.zip/a.pdf"}));
+            (std::vector<std::string>{Out("tool.zip") + "/b.pdf", Out("tool.zip") + "/a.pdf"}));
 }
 
 struct EscapeCase {
@@ -173,8 +191,9 @@ struct EscapeCase {
   const char* fail_line;  // the log line's start
 };
 
-// An entry that would leave the extraction folder ("..", or a sibling folder that only shares
-// its name as a prefix) fails the whole archive; entries before it stay on disk, unlisted.
+// An entry that would leave its archive's folder ("..", a sibling folder that only shares the
+// extraction folder's name as a prefix, or another archive's folder) fails the whole archive;
+// what was written before it is removed with the archive's folder.
 TEST_F(ExtractTest, EscapingEntriesFailTheArchive) {
   const std::string good = "good";
   Put("good.txt", good);
@@ -185,7 +204,11 @@ TEST_F(ExtractTest, EscapingEntriesFailTheArchive) {
   };
   const std::string up = "../../evil.txt";             // <base>/evil.txt
   const std::string sibling = "../../.tmpX/evil.txt";  // <base>/.tmpX/evil.txt
-  for (const std::string& bad : {up, sibling}) {
+  // Into the folder of another archive, here one of the same extraction folder.
+  Put("a.zip", MakeZip({{"evil.txt", "neighbour's"}}));
+  ASSERT_TRUE(Unpack(src_ + "/a.zip"));
+  const std::string neighbour = "../" + fs::path(Out("a.zip")).filename().string() + "/evil.txt";
+  for (const std::string& bad : {up, sibling, neighbour}) {
     const std::string sub = "-s ',^evil.txt$," + bad + ",' ";
     Sh("rm -f esc.zip esc.7z && bsdtar --format zip -P " + sub + "-cf esc.zip good.txt evil.txt");
     Sh("bsdtar --format 7zip -P " + sub + "-cf esc.7z good.txt evil.txt");
@@ -199,13 +222,16 @@ TEST_F(ExtractTest, EscapingEntriesFailTheArchive) {
     };
     for (const EscapeCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " " + bad);
-      auto files = dec_->DecompressFile(src_ + "/" + c.archive);
+      auto files = Unpack(src_ + "/" + c.archive);
       EXPECT_FALSE(files);
-      const std::string target = fs::path(tmp_ + "/" + c.archive + "/" + bad).lexically_normal();
+      const std::string target = fs::path(Out(c.archive) + "/" + bad).lexically_normal();
       EXPECT_TRUE(LogHas(c.fail_line + target + "\n")) << target;
-      EXPECT_EQ(Read(tmp_ + "/" + c.archive + "/good.txt"), good);
+      // What was written before the bad entry is gone with the archive's folder.
+      EXPECT_FALSE(fs::exists(Out(c.archive) + "/good.txt"));
+      EXPECT_FALSE(fs::exists(Out(c.archive)));
       EXPECT_FALSE(fs::exists(base_ + "/evil.txt"));
       EXPECT_FALSE(fs::exists(base_ + "/.tmpX"));
+      EXPECT_EQ(Read(Out("a.zip") + "/evil.txt"), "neighbour's");
     }
   }
   EXPECT_TRUE(LogHas("rar decompress failed!, err: invalid path: "));
@@ -218,9 +244,9 @@ TEST_F(ExtractTest, AbsoluteEntryNamesStayInside) {
   Sh("bsdtar --format 7zip -P -s ',^,/abs/,' -cf abs.7z evil.txt");
   Put("abs.rar", MakeRar5({{"/abs/evil.txt", "abs"}}));
   for (const char* name : {"abs.zip", "abs.7z", "abs.rar"}) {
-    auto files = dec_->DecompressFile(src_ + "/" + name);
+    auto files = Unpack(src_ + "/" + name);
     ASSERT_TRUE(files) << name << ": " << files.error().message;
-    const std::string want = tmp_ + "/" + name + "/abs/evil.txt";
+    const std::string want = Out(name) + "/abs/evil.txt";
     EXPECT_EQ(Paths(*files), std::vector<std::string>{want});
     EXPECT_EQ(Read(want), "abs");
   }
@@ -238,18 +264,18 @@ TEST_F(ExtractTest, LinksAndSpecialFilesAreNotCreated) {
                               {"hard", "", RarEntry::Type::kHardlink, 0644, "f.txt"}}));
   for (const char* name : {"links.zip", "links.7z", "links4.rar", "links5.rar"}) {
     SCOPED_TRACE(name);
-    auto files = dec_->DecompressFile(src_ + "/" + name);
+    auto files = Unpack(src_ + "/" + name);
     ASSERT_TRUE(files) << files.error().message;
-    const std::string out = tmp_ + "/" + name;
+    const std::string out = Out(name);
     EXPECT_EQ(Paths(*files), std::vector<std::string>{out + "/f.txt"});
     EXPECT_EQ(Read(out + "/f.txt"), "data");
     for (const char* absent : {"/link", "/hard", "/pipe"}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(out + absent))) << absent;
     }
   }
-  EXPECT_TRUE(LogHas("not extracting symbolic link entry \"" + tmp_ + "/links.zip/link\""));
-  EXPECT_TRUE(LogHas("not extracting hard link entry \"" + tmp_ + "/links5.rar/hard\""));
-  EXPECT_TRUE(LogHas("not extracting special file entry \"" + tmp_ + "/links.7z/pipe\""));
+  EXPECT_TRUE(LogHas("not extracting symbolic link entry \"" + Out("links.zip") + "/link\""));
+  EXPECT_TRUE(LogHas("not extracting hard link entry \"" + Out("links5.rar") + "/hard\""));
+  EXPECT_TRUE(LogHas("not extracting special file entry \"" + Out("links.7z") + "/pipe\""));
 }
 
 // A link already at a file's place is not written through: the archive fails and the link's
@@ -259,10 +285,10 @@ TEST_F(ExtractTest, ExistingLinkAtTheTargetIsNotFollowed) {
   Sh("zip -q plant.zip f.txt");
   const std::string outside = base_ + "/outside.txt";
   std::ofstream(outside) << "precious";
-  fs::create_directories(tmp_ + "/plant.zip");
-  fs::create_symlink(outside, tmp_ + "/plant.zip/f.txt");
+  fs::create_directories(Out("plant.zip"));  // left from an earlier attempt at this archive
+  fs::create_symlink(outside, Out("plant.zip") + "/f.txt");
 
-  auto files = dec_->DecompressFile(src_ + "/plant.zip");
+  auto files = Unpack(src_ + "/plant.zip");
   EXPECT_FALSE(files);
   EXPECT_TRUE(LogHas("unzip file failed while openning source! error: "));
   EXPECT_EQ(Read(outside), "precious");
@@ -272,23 +298,23 @@ TEST_F(ExtractTest, PermissionBitsAreMasked) {
   const mode_t old_mask = ::umask(0);  // let the archive's bits show through unchanged
   Sh("for m in 4755 2775 1777 0777 0640; do printf x > f$m && chmod $m f$m; done"
      " && zip -q modes.zip f4755 f2775 f1777 f0777 f0640 && 7z a -bso0 -bsp0 modes.7z f0640");
-  auto zipped = dec_->DecompressFile(src_ + "/modes.zip");
-  auto sevens = dec_->DecompressFile(src_ + "/modes.7z");
+  auto zipped = Unpack(src_ + "/modes.zip");
+  auto sevens = Unpack(src_ + "/modes.7z");
   ::umask(old_mask);
   ASSERT_TRUE(zipped) << zipped.error().message;
   ASSERT_TRUE(sevens) << sevens.error().message;
   const std::pair<const char*, mode_t> cases[] = {
       {"f4755", 0755}, {"f2775", 0775}, {"f1777", 0775}, {"f0777", 0775}, {"f0640", 0640}};
   for (const auto& [name, want] : cases) {
-    EXPECT_EQ(ModeOf(tmp_ + "/modes.zip/" + name), want) << name;
+    EXPECT_EQ(ModeOf(Out("modes.zip") + "/" + name), want) << name;
   }
-  EXPECT_EQ(ModeOf(tmp_ + "/modes.7z/f0640"),
+  EXPECT_EQ(ModeOf(Out("modes.7z") + "/f0640"),
             0664u);  // 7z: read and write for all but others' write
 
   // A file already there loses the bits no extracted file may have.
-  const std::string again = tmp_ + "/modes.zip/f0640";
+  const std::string again = Out("modes.zip") + "/f0640";
   ASSERT_EQ(::chmod(again.c_str(), 04777), 0);
-  ASSERT_TRUE(dec_->DecompressFile(src_ + "/modes.zip"));
+  ASSERT_TRUE(Unpack(src_ + "/modes.zip"));
   EXPECT_EQ(ModeOf(again), 0775u);
 }
 
@@ -296,19 +322,19 @@ TEST_F(ExtractTest, OnlyDirectoriesGiveAnEmptyList) {
   Sh("mkdir -p only/a/b && zip -q -r only.zip only && 7z a -bso0 -bsp0 only.7z only");
   Put("only.rar", MakeRar5({{"only", "", RarEntry::Type::kDir}}));
   for (const char* name : {"only.zip", "only.7z", "only.rar"}) {
-    auto files = dec_->DecompressFile(src_ + "/" + name);
+    auto files = Unpack(src_ + "/" + name);
     ASSERT_TRUE(files) << name << ": " << files.error().message;
     EXPECT_TRUE(files->empty()) << name;
   }
-  EXPECT_TRUE(fs::is_directory(tmp_ + "/only.zip/only/a/b"));  // ZIP creates its folders
+  EXPECT_TRUE(fs::is_directory(Out("only.zip") + "/only/a/b"));  // ZIP creates its folders
 }
 
 TEST_F(ExtractTest, SevenZipWithAnEmptyFile) {
   Sh("mkdir -p s/d && : > s/empty.txt && printf '<inv/>' > s/d/Invoice.XML"
      " && cd s && 7z a -bso0 -bsp0 -mtc=on ../set.7z empty.txt d");
-  auto files = dec_->DecompressFile(src_ + "/set.7z");
+  auto files = Unpack(src_ + "/set.7z");
   ASSERT_TRUE(files) << files.error().message;
-  const std::string out = tmp_ + "/set.7z";
+  const std::string out = Out("set.7z");
   // 7z keeps empty files apart from the data streams, in its own order.
   ASSERT_EQ(Paths(*files), (std::vector<std::string>{out + "/empty.txt", out + "/d/Invoice.XML"}));
   EXPECT_EQ((*files)[1].Size, 6);
@@ -328,16 +354,16 @@ TEST_F(ExtractTest, RarFourAndFive) {
   Put("five.rar", MakeRar5(entries));
   for (const char* name : {"four.rar", "five.rar"}) {
     SCOPED_TRACE(name);
-    auto files = dec_->DecompressFile(src_ + "/" + name);
+    auto files = Unpack(src_ + "/" + name);
     ASSERT_TRUE(files) << files.error().message;
-    const std::string out = tmp_ + "/" + name;
+    const std::string out = Out(name);
     ASSERT_EQ(Paths(*files), (std::vector<std::string>{out + "/docs/a.pdf", out + "/top.XML"}));
     EXPECT_EQ((*files)[0].Size, 8);
     EXPECT_EQ((*files)[1].Ext, ".xml");
     EXPECT_EQ(Read(out + "/docs/a.pdf"), "pdf data");
     EXPECT_EQ((*files)[0].CreateTime, (*files)[0].ModifiedAt);
   }
-  auto five = dec_->DecompressFile(src_ + "/five.rar");
+  auto five = Unpack(src_ + "/five.rar");
   ASSERT_TRUE(five);
   EXPECT_EQ((*five)[0].ModifiedAt.unix_nanos, int64_t{testing::kUnixTime} * 1000000000);
 }
@@ -357,13 +383,13 @@ TEST_F(ExtractTest, WhatCannotBeUnpackedFails) {
        "unzip file failed while copy the data! error: "},
   };
   for (const Case& c : cases) {
-    auto files = dec_->DecompressFile(Put(c.name, c.bytes));
+    auto files = Unpack(Put(c.name, c.bytes));
     EXPECT_FALSE(files) << c.name;
     EXPECT_TRUE(LogHas(c.line)) << c.line;
   }
-  EXPECT_FALSE(dec_->DecompressFile(src_ + "/missing.zip"));
+  EXPECT_FALSE(Unpack(src_ + "/missing.zip"));
   EXPECT_TRUE(LogHas("access to file ' " + src_ + "/missing.zip ' failed! "));
-  EXPECT_FALSE(dec_->DecompressFile(src_));
+  EXPECT_FALSE(Unpack(src_));
   EXPECT_TRUE(LogHas("access to file ' " + src_ + " ' failed! "));
 }
 
@@ -376,7 +402,7 @@ TEST_F(ExtractTest, ReaderChosenByLowerCasedExtension) {
   const std::pair<std::string, std::string> ok[] = {
       {"A.ZIP", zip}, {"a.Rar", rar}, {"a.7Z", seven}, {"a.zip.pdf", zip}, {"noext", zip}};
   for (const auto& [name, bytes] : ok) {
-    auto files = dec_->DecompressFile(Put(name, bytes));
+    auto files = Unpack(Put(name, bytes));
     ASSERT_TRUE(files) << name;
     EXPECT_EQ(files->size(), 1u) << name;
   }
@@ -384,37 +410,165 @@ TEST_F(ExtractTest, ReaderChosenByLowerCasedExtension) {
   EXPECT_TRUE(LogHas("file ext = .rar\n"));
   EXPECT_TRUE(LogHas("file ext = \n"));
   // The extension decides, not the content.
-  EXPECT_FALSE(dec_->DecompressFile(Put("zip-inside.rar", zip)));
-  EXPECT_FALSE(dec_->DecompressFile(Put("rar-inside.zip", rar)));
+  EXPECT_FALSE(Unpack(Put("zip-inside.rar", zip)));
+  EXPECT_FALSE(Unpack(Put("rar-inside.zip", rar)));
 }
 
 TEST_F(ExtractTest, ExtractionFolderFromTheRegistry) {
   const std::string zip = MakeZip({{"x.txt", "x"}});
   Put("a.zip", zip);
-  auto files = dec_->DecompressFile(src_ + "/a.zip");
+  auto files = Unpack(src_ + "/a.zip");
   ASSERT_TRUE(files);
-  EXPECT_EQ((*files)[0].PathName, tmp_ + "/a.zip/x.txt");  // .tmp in the base directory
+  EXPECT_EQ((*files)[0].PathName, Out("a.zip") + "/x.txt");  // .tmp in the base directory
 
   const std::string chosen = base_ + "/chosen";
   fs::create_directory(chosen);
   SetTempFolder(chosen);
-  files = dec_->DecompressFile(src_ + "/a.zip");
+  files = Unpack(src_ + "/a.zip");
   ASSERT_TRUE(files);
-  EXPECT_EQ((*files)[0].PathName, chosen + "/a.zip/x.txt");
+  EXPECT_EQ((*files)[0].PathName, Out("a.zip", chosen) + "/x.txt");
 
   SetTempFolder(base_ + "/no-such-folder");  // ignored: the folder in force stays
-  files = dec_->DecompressFile(src_ + "/a.zip");
+  files = Unpack(src_ + "/a.zip");
   ASSERT_TRUE(files);
-  EXPECT_EQ((*files)[0].PathName, chosen + "/a.zip/x.txt");
+  EXPECT_EQ((*files)[0].PathName, Out("a.zip", chosen) + "/x.txt");
   EXPECT_EQ(dec_->templatePath(), chosen);
 }
 
 TEST_F(ExtractTest, SameArchiveAgainOverwritesInPlace) {
   Put("a.zip", MakeZip({{"x.txt", "the first, longer content"}}));
-  ASSERT_TRUE(dec_->DecompressFile(src_ + "/a.zip"));
+  ASSERT_TRUE(Unpack(src_ + "/a.zip"));
   Put("a.zip", MakeZip({{"x.txt", "second"}}));
-  ASSERT_TRUE(dec_->DecompressFile(src_ + "/a.zip"));
-  EXPECT_EQ(Read(tmp_ + "/a.zip/x.txt"), "second");
+  ASSERT_TRUE(Unpack(src_ + "/a.zip"));
+  EXPECT_EQ(Read(Out("a.zip") + "/x.txt"), "second");
+}
+
+// Two archives of the same name (two companies' "a.zip") with the same entry names unpack
+// into folders of their own, named by the archive's id: neither sees the other's bytes.
+TEST_F(ExtractTest, SameNamedArchivesUnpackApart) {
+  const std::string one = Put("one/a.zip", MakeZip({{"inv.pdf", "company one"}}));
+  const std::string two = Put("two/a.zip", MakeZip({{"inv.pdf", "company two"}}));
+  auto first = dec_->DecompressFile(one, 41);
+  auto second = dec_->DecompressFile(two, 42);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->folder, tmp_ + "/41-a.zip");
+  EXPECT_EQ(second->folder, tmp_ + "/42-a.zip");
+  ASSERT_EQ(first->files.size(), 1u);
+  ASSERT_EQ(second->files.size(), 1u);
+  EXPECT_EQ(Read(first->files[0].PathName), "company one");
+  EXPECT_EQ(Read(second->files[0].PathName), "company two");
+  // Only the service's user can enter the extraction folder or an archive's folder.
+  EXPECT_EQ(ModeOf(tmp_), 0700u);
+  EXPECT_EQ(ModeOf(first->folder), 0700u);
+  EXPECT_EQ(ModeOf(second->folder), 0700u);
+}
+
+// An extraction folder that someone else could write in is refused (the archive fails and
+// nothing is written there); one of our own is narrowed to 0700.
+TEST_F(ExtractTest, ExtractionFolderOthersCouldWriteInIsRefused) {
+  const std::string zip = Put("a.zip", MakeZip({{"x.txt", "x"}}));
+  const std::string real = base_ + "/real";
+  fs::create_directory(real);
+  ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    std::string root;
+    mode_t mode;  // 0: a symbolic link to `real`
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"link", base_ + "/link", 0, true},
+      {"world-writable", base_ + "/open", 0777, true},
+      {"sticky like /tmp", base_ + "/sticky", 01777, true},
+      {"group-writable", base_ + "/group", 0770, true},
+      {"ours, readable by all", base_ + "/ours", 0755, false},
+  };
+  if (::geteuid() == 0) cases.push_back({"another user's", base_ + "/theirs", 0700, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode == 0) {
+      fs::create_directory_symlink(real, c.root);
+    } else {
+      fs::create_directory(c.root);
+      ASSERT_EQ(::chmod(c.root.c_str(), c.mode), 0);
+      if (c.name == "another user's") ASSERT_EQ(::chown(c.root.c_str(), 65534, 65534), 0);
+    }
+    SetTempFolder(c.root);
+    auto files = Unpack(zip);
+    if (c.refused) {
+      EXPECT_FALSE(files);
+      EXPECT_TRUE(fs::is_empty(c.root));
+      EXPECT_TRUE(fs::is_empty(real));
+    } else {
+      ASSERT_TRUE(files) << files.error().message;
+      EXPECT_EQ(ModeOf(c.root), 0700u);
+      EXPECT_EQ(Read(Out("a.zip", c.root) + "/x.txt"), "x");
+    }
+  }
+  EXPECT_TRUE(LogHas("is a symbolic link or not a folder: refused"));
+  EXPECT_TRUE(LogHas("is writable by group or others: refused"));
+}
+
+// An archive that unpacks to more than a limit allows fails as any unpacking failure does, with
+// a line naming the limit, and leaves nothing behind; one just within every limit unpacks.
+TEST_F(ExtractTest, ArchivesOverALimitFail) {
+  const ExtractLimits defaults = ExtractLimitsFrom(Settings{});
+  EXPECT_EQ(defaults.max_total_bytes, int64_t{2} << 30);
+  EXPECT_EQ(defaults.max_entry_bytes, int64_t{512} << 20);
+  EXPECT_EQ(defaults.max_entries, 10000);
+  EXPECT_EQ(defaults.max_ratio, 200);
+  EXPECT_EQ(defaults.ratio_from_bytes, int64_t{1} << 20);
+
+  // 8 MiB of zeros pack to a few kilobytes; 512 KiB of zeros stay below the ratio's floor.
+  Sh("head -c 8388608 /dev/zero > zeros.bin && head -c 524288 /dev/zero > small-zeros.xml"
+     " && zip -q -9 zeros.zip zeros.bin && 7z a -bso0 -bsp0 zeros.7z zeros.bin"
+     " && zip -q -9 fine.zip small-zeros.xml");
+  Put("big.zip", MakeZip({{"big.pdf", std::string(64 * 1024, 'b')}}));
+  Put("three.rar", MakeRar5({{"1.pdf", std::string(8192, '1')},
+                             {"2.pdf", std::string(8192, '2')},
+                             {"3.pdf", std::string(8192, '3')}}));
+  Put("many.zip", MakeZip({{"d/", ""}, {"d/1.xml", "1"}, {"d/2.xml", "2"}, {"d/3.xml", "3"}}));
+
+  auto with = [&](auto change) {
+    ExtractLimits l = defaults;
+    change(l);
+    return l;
+  };
+  struct Case {
+    std::string archive;
+    ExtractLimits limits;
+    std::string over;  // the limit named; empty when the archive unpacks
+  };
+  const Case cases[] = {
+      {"zeros.zip", defaults, "extract_max_ratio"},
+      {"zeros.7z", defaults, "extract_max_ratio"},
+      {"big.zip", with([](ExtractLimits& l) { l.max_entry_bytes = 16 * 1024; }),
+       "extract_max_entry_bytes"},
+      {"three.rar", with([](ExtractLimits& l) { l.max_total_bytes = 20 * 1024; }),
+       "extract_max_total_bytes"},
+      {"many.zip", with([](ExtractLimits& l) { l.max_entries = 3; }), "extract_max_entries"},
+      // Exactly at each limit is within it.
+      {"many.zip", with([](ExtractLimits& l) { l.max_entries = 4; }), ""},
+      {"three.rar", with([](ExtractLimits& l) { l.max_total_bytes = 3 * 8192; }), ""},
+      {"big.zip", with([](ExtractLimits& l) { l.max_entry_bytes = 64 * 1024; }), ""},
+      {"fine.zip", defaults, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive + " " + c.over);
+    Decompressor dec(*prefs_, base_, c.limits);
+    auto files = Unpack(src_ + "/" + c.archive, &dec);
+    if (c.over.empty()) {
+      ASSERT_TRUE(files) << files.error().message;
+      EXPECT_FALSE(files->empty());
+      ASSERT_TRUE(fs::remove_all(Out(c.archive)));
+    } else {
+      EXPECT_FALSE(files);
+      EXPECT_TRUE(LogHas("archive \"" + src_ + "/" + c.archive + "\" unpacks to "));
+      EXPECT_TRUE(LogHas(": over the limit " + c.over + "\n"));
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_));  // nothing left of a failed archive
+  }
+  EXPECT_EQ(fs::file_size(src_ + "/fine.zip") < 8192, true);  // the floor, not the ratio, let it in
 }
 
 }  // namespace

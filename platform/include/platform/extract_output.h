@@ -1,5 +1,5 @@
-// What archive extraction needs from the operating system: files created safely in the
-// extraction folder, and entry names read as UTF-8.
+// What archive extraction needs from the operating system: private folders to unpack into,
+// files created safely in them, and entry names read as UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,17 @@ class ExtractFile {
 // at its place (a link there is an error, never written through). A new file gets
 // `perm & kExtractPermMask`; an existing file keeps its bits less those outside the mask.
 Result<std::unique_ptr<ExtractFile>> CreateExtractFile(const std::string& path, uint32_t perm);
+
+// Makes `dir` (its parent must exist) as a folder only this process's user can enter: created
+// 0700 when missing. One already there must be a real folder (a symbolic link is refused, not
+// followed), owned by this process's user and writable by no one else; its mode is then
+// narrowed to 0700. Anyone else who could write in it could put a link where the next file or
+// folder goes, so such a folder is refused with an error that says why.
+Status MakePrivateFolder(const std::string& dir);
+
+// Removes `dir` and everything below it. Links inside are removed, never followed; a missing
+// `dir` is not an error.
+Status RemoveFolderTree(const std::string& dir);
 
 // While the returned object lives, text conversions on the calling thread use UTF-8 as the
 // local character set, so archive libraries hand out entry names as UTF-8 whatever the
