@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -61,6 +62,13 @@ Result<std::optional<std::string>> ReadConfigFile(const std::filesystem::path& p
   std::stringstream buffer;
   buffer << in.rdbuf();
   return std::optional<std::string>(buffer.str());
+}
+
+std::optional<int64_t> ParseWholeNumber(std::string_view v, int64_t min, int64_t max) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < min || n > max) return std::nullopt;
+  return n;
 }
 
 }  // namespace tally

@@ -27,40 +27,7 @@ size_t CountPlaceholders(std::string_view s) {
   return n;
 }
 
-// Each key's setter returns an empty text on success, or what is wrong with the value.
-using Setter = std::function<std::string(Settings&, std::string_view)>;
-
-Setter Text(std::string Settings::*field) {
-  return [field](Settings& s, std::string_view v) {
-    if (v.empty()) return std::string("empty value");
-    s.*field = std::string(v);
-    return std::string();
-  };
-}
-
-Setter Port(int Settings::*field) {
-  return [field](Settings& s, std::string_view v) {
-    int n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 65535) {
-      return std::string("not a port number (1-65535)");
-    }
-    s.*field = n;
-    return std::string();
-  };
-}
-
-Setter Seconds(int Settings::*field) {
-  return [field](Settings& s, std::string_view v) {
-    int n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
-      return std::string("not a positive number of seconds");
-    }
-    s.*field = n;
-    return std::string();
-  };
-}
+using Setter = SettingSetter<Settings>;
 
 Setter IpAddress(std::string Settings::*field) {
   return [field](Settings& s, std::string_view v) {
@@ -88,42 +55,38 @@ Setter FixedWidth(std::string Settings::*field, size_t width, size_t placeholder
   };
 }
 
-Setter PositiveCount(int64_t Settings::*field) {
-  return [field](Settings& s, std::string_view v) {
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
-      return std::string("not a positive whole number");
-    }
-    s.*field = n;
-    return std::string();
-  };
+Setter Seconds(int Settings::*field) {
+  return NumberSetting(field, 1, INT32_MAX, "not a positive number of seconds");
 }
 
-const std::map<std::string, Setter, std::less<>>& Setters() {
-  static const auto* setters = new std::map<std::string, Setter, std::less<>>{
-      {"platform_host", Text(&Settings::platform_host)},
-      {"platform_port", Port(&Settings::platform_port)},
-      {"api_port", Port(&Settings::api_port)},
-      {"launcher_port", Port(&Settings::launcher_port)},
-      {"launcher_host", Text(&Settings::launcher_host)},
+Setter PositiveCount(int64_t Settings::*field) {
+  return NumberSetting(field, 1, INT64_MAX, "not a positive whole number");
+}
+
+const SettingSetters<Settings>& Setters() {
+  static const auto* setters = new SettingSetters<Settings>{
+      {"platform_host", TextSetting(&Settings::platform_host)},
+      {"platform_port", PortSetting(&Settings::platform_port)},
+      {"api_port", PortSetting(&Settings::api_port)},
+      {"launcher_port", PortSetting(&Settings::launcher_port)},
+      {"launcher_host", TextSetting(&Settings::launcher_host)},
       {"listen_address", IpAddress(&Settings::listen_address)},
-      {"local_cert_dir", Text(&Settings::local_cert_dir)},
-      {"platform_cert_dir", Text(&Settings::platform_cert_dir)},
-      {"launcher_cert_dir", Text(&Settings::launcher_cert_dir)},
-      {"registry_root", Text(&Settings::registry_root)},
-      {"hosts_file", Text(&Settings::hosts_file)},
-      {"session_file", Text(&Settings::session_file)},
-      {"unit_dir", Text(&Settings::unit_dir)},
-      {"systemctl", Text(&Settings::systemctl)},
-      {"board_serial_file", Text(&Settings::board_serial_file)},
-      {"cpuinfo_file", Text(&Settings::cpuinfo_file)},
-      {"machine_id_file", Text(&Settings::machine_id_file)},
+      {"local_cert_dir", TextSetting(&Settings::local_cert_dir)},
+      {"platform_cert_dir", TextSetting(&Settings::platform_cert_dir)},
+      {"launcher_cert_dir", TextSetting(&Settings::launcher_cert_dir)},
+      {"registry_root", TextSetting(&Settings::registry_root)},
+      {"hosts_file", TextSetting(&Settings::hosts_file)},
+      {"session_file", TextSetting(&Settings::session_file)},
+      {"unit_dir", TextSetting(&Settings::unit_dir)},
+      {"systemctl", TextSetting(&Settings::systemctl)},
+      {"board_serial_file", TextSetting(&Settings::board_serial_file)},
+      {"cpuinfo_file", TextSetting(&Settings::cpuinfo_file)},
+      {"machine_id_file", TextSetting(&Settings::machine_id_file)},
       {"token_secret", FixedWidth(&Settings::token_secret, 22, 0)},
       {"device_separator", FixedWidth(&Settings::device_separator, 7, 0)},
       {"db_key_format_1", FixedWidth(&Settings::db_key_format_1, 11, 2)},
       {"db_key_format_2", FixedWidth(&Settings::db_key_format_2, 9, 2)},
-      {"maker_domain", Text(&Settings::maker_domain)},
+      {"maker_domain", TextSetting(&Settings::maker_domain)},
       {"platform_timeout_seconds", Seconds(&Settings::platform_timeout_seconds)},
       {"extract_max_total_bytes", PositiveCount(&Settings::extract_max_total_bytes)},
       {"extract_max_entry_bytes", PositiveCount(&Settings::extract_max_entry_bytes)},
@@ -144,14 +107,8 @@ Result<Settings> ParseSettings(std::string_view text, const std::string& origin,
                                const std::filesystem::path& base_dir) {
   Settings settings;
   settings.base_dir = base_dir;
-  Status parsed = ParseConfigLines(
-      text, origin,
-      [&settings](std::string_view key, std::string_view value) -> std::optional<std::string> {
-        auto it = Setters().find(key);
-        if (it == Setters().end()) return std::nullopt;
-        return it->second(settings, value);
-      },
-      [](const std::string& line) { TLOG("{}", line); });
+  Status parsed = ApplyConfigLines(text, origin, Setters(), settings,
+                                   [](const std::string& line) { TLOG("{}", line); });
   if (!parsed) return parsed.error();
   return settings;
 }

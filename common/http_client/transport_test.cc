@@ -350,12 +350,15 @@ TEST_F(TransportTest, Http2AndRedirectsAgainstARealServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
+    // A GET reports its failure on standard output, a POST in the service log.
+    const size_t log_before = LogText().size();
     ::testing::internal::CaptureStdout();
     ResponsePack pack =
         c.method == "GET"
             ? client.DupModeSSL_ClientGet("localhost", nginx.port(), c.path, {})
             : client.DupModeSSL_ClientPostValues("localhost", nginx.port(), c.path, {}, form);
     std::string out = ::testing::internal::GetCapturedStdout();
+    out += LogText().substr(log_before);
     EXPECT_EQ(pack.Code, c.code);
     EXPECT_EQ(pack.Data, c.data);
     if (c.path == "/loop") {

@@ -1,6 +1,5 @@
 #include "desktop/app/desktop_settings.h"
 
-#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,27 +10,7 @@
 namespace tally::desktop {
 namespace {
 
-using Setter = std::function<std::string(DesktopSettings&, std::string_view)>;
-
-Setter Text(std::string DesktopSettings::*field) {
-  return [field](DesktopSettings& s, std::string_view v) {
-    if (v.empty()) return std::string("empty value");
-    s.*field = std::string(v);
-    return std::string();
-  };
-}
-
-Setter Port(int DesktopSettings::*field) {
-  return [field](DesktopSettings& s, std::string_view v) {
-    int n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 65535) {
-      return std::string("not a port number (1-65535)");
-    }
-    s.*field = n;
-    return std::string();
-  };
-}
+using Setter = SettingSetter<DesktopSettings>;
 
 // Addresses the page opens in the user's browser: web addresses only.
 Setter WebAddress(std::string DesktopSettings::*field) {
@@ -44,17 +23,17 @@ Setter WebAddress(std::string DesktopSettings::*field) {
   };
 }
 
-const std::map<std::string, Setter, std::less<>>& Setters() {
-  static const auto* setters = new std::map<std::string, Setter, std::less<>>{
-      {"service_host", Text(&DesktopSettings::service_host)},
-      {"service_port", Port(&DesktopSettings::service_port)},
-      {"cert_dir", Text(&DesktopSettings::cert_dir)},
+const SettingSetters<DesktopSettings>& Setters() {
+  static const auto* setters = new SettingSetters<DesktopSettings>{
+      {"service_host", TextSetting(&DesktopSettings::service_host)},
+      {"service_port", PortSetting(&DesktopSettings::service_port)},
+      {"cert_dir", TextSetting(&DesktopSettings::cert_dir)},
       {"login_url", WebAddress(&DesktopSettings::login_url)},
       {"website_url", WebAddress(&DesktopSettings::website_url)},
       {"console_url", WebAddress(&DesktopSettings::console_url)},
       {"help_url", WebAddress(&DesktopSettings::help_url)},
       {"download_url", WebAddress(&DesktopSettings::download_url)},
-      {"hotline", Text(&DesktopSettings::hotline)},
+      {"hotline", TextSetting(&DesktopSettings::hotline)},
   };
   return *setters;
 }
@@ -70,14 +49,8 @@ Result<DesktopSettings> ParseDesktopSettings(std::string_view text, const std::s
                                              const std::filesystem::path& base_dir) {
   DesktopSettings settings;
   settings.base_dir = base_dir;
-  Status parsed = ParseConfigLines(
-      text, origin,
-      [&settings](std::string_view key, std::string_view value) -> std::optional<std::string> {
-        auto it = Setters().find(key);
-        if (it == Setters().end()) return std::nullopt;
-        return it->second(settings, value);
-      },
-      [](const std::string& line) { http::PrintLine(line); });
+  Status parsed = ApplyConfigLines(text, origin, Setters(), settings,
+                                   [](const std::string& line) { http::PrintLine(line); });
   if (!parsed) return parsed.error();
   return settings;
 }
