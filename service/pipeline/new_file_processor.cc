@@ -91,6 +91,14 @@ void NewFileProcessor::ProcessNewFile(int64_t user_id, int64_t company_id,
          is_dir ? std::string("is a directory") : is_dir.error().message);
     return;
   }
+  // Only a regular file of the folder itself is processed: a link would have us read, record
+  // and move whatever it points at, and a FIFO would hold a thread in its open for ever.
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(own)) {
+    TLOG("{:?} is not a regular file: left alone", path);
+    return;
+  }
   Owner owner{user_id, company_id, company_name, sig};
   bool started = deps_.run_task(
       [this, owner = std::move(owner), path] { ProcessFile(owner, path); });

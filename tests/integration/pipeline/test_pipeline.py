@@ -145,6 +145,46 @@ class PipelineServiceTest(unittest.TestCase):
         self.assertEqual([u["form"]["batchNo"] != uploads[0]["form"]["batchNo"] for u in uploads],
                          [False, True])
 
+    def test_links_and_fifos_dropped_as_archives_are_left_alone(self):
+        self.svc.start()
+        client = self.svc.client()
+        token, _ = client.login("pipe", "pipe-pass")
+        body = json.dumps([{"name": "", "user_id": 1001, "company_id": 501, "company_name": "",
+                            "watch_folders": [self.folder]}])
+        self.assertEqual(client.envelope("/setFolders", token=token, body=body)["code"], 200)
+
+        # A hostile user's drops: a link to a file only root may read, a link to a folder, and
+        # a FIFO that would hold the reading thread in its open for ever.
+        secret = os.path.join(self.tmp, "secret.zip")
+        self.drop_zip_to(secret, {"secret.pdf": b"%PDF-1.4 secret"})
+        os.symlink(secret, os.path.join(self.folder, "link.zip"))
+        os.symlink(self.tmp, os.path.join(self.folder, "dir-link.zip"))
+        os.mkfifo(os.path.join(self.folder, "pipe.zip"))
+        # Then an ordinary archive: it is processed as usual.
+        self.drop_zip("plain.zip", {"p.pdf": b"%PDF-1.4 plain"})
+        wait_until(lambda: self.backed_up("plain.zip"), timeout=60, what="plain.zip processed")
+        uploads = wait_until(lambda: self.sim.requests(path="/throwsinglepack"), timeout=60,
+                             what="the upload of plain.zip")
+        device = uploads[0]["form"]["device"][0]
+
+        log = self.svc.log()
+        for name in ("link.zip", "pipe.zip"):
+            path = os.path.join(self.folder, name)
+            self.assertIn(f'"{path}" is not a regular file: left alone', log)
+            self.assertIsNone(self.archive_row(device, name))
+            self.assertTrue(os.path.lexists(path), f"{name} stays where it was")
+        self.assertTrue(os.path.exists(secret))
+        self.assertEqual([p["filename"] for u in uploads for p in u["parts"]
+                          if p["name"] == "files"], ["p.pdf"])
+
+    def drop_zip_to(self, path, entries):
+        """Makes the archive `path` outside the watched folder."""
+        stage = tempfile.mkdtemp(dir=self.tmp)
+        for entry, data in entries.items():
+            with open(os.path.join(stage, entry), "wb") as f:
+                f.write(data)
+        subprocess.run(["zip", "-X", "-q", path, *entries], cwd=stage, check=True)
+
 
 if __name__ == "__main__":
     unittest.main()
