@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "common/http_client/encoding.h"
+
 namespace tally {
 namespace {
 
@@ -32,30 +34,11 @@ size_t SkipString(std::string_view s, size_t open) {
   return s.size();
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query parameter name as the receiving side reads it: "%XX" decoded, '+' a space. A '%'
-// not followed by two hex digits stays as it is.
+// A query parameter name as the receiving side reads it: "%XX" decoded, '+' a space. A name
+// with a bad escape is taken as it stands (the receiving side drops such a pair).
 std::string DecodeQueryName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '+') {
-      out.push_back(' ');
-    } else if (name[i] == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 &&
-               HexValue(name[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(name[i]);
-    }
-  }
-  return out;
+  Result<std::string> decoded = http::Unescape(name, /*plus_is_space=*/true);
+  return decoded ? *decoded : std::string(name);
 }
 
 size_t SkipSpace(std::string_view s, size_t i) {

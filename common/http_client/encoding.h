@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace tally::http {
 
 // Header name to its values; the request carries the first value of each name.
@@ -16,6 +18,11 @@ using FormValues = std::map<std::string, std::vector<std::string>>;
 // Percent-encoding of one form name or value: letters, digits and "-_.~" stay, a blank
 // becomes "+", every other byte becomes "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view text);
+
+// Percent-decoding, the inverse of QueryEscape: "%XX" gives its byte, and with `plus_is_space`
+// (query strings and forms, not paths) "+" gives a blank. A "%" without two hex digits after
+// it is an error.
+Result<std::string> Unescape(std::string_view text, bool plus_is_space);
 
 // "a=1&b=x+y": names in ascending byte order, a name with several values repeated once per
 // value in list order, names and values escaped with QueryEscape.

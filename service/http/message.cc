@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/http_client/encoding.h"
+
 namespace tally::httpd {
 namespace {
 
@@ -11,13 +13,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -76,29 +71,6 @@ void Values::Add(std::string name, std::string value) {
   pairs_.emplace_back(std::move(name), std::move(value));
 }
 
-Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        std::string_view bad = text.substr(i, 3);
-        return MakeError("invalid URL escape \"" + std::string(bad) + "\"");
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Values ParseQuery(std::string_view query, std::string* error) {
   Values values;
   auto note = [&](std::string message) {
@@ -114,13 +86,13 @@ Values ParseQuery(std::string_view query, std::string* error) {
     }
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto name = Unescape(pair.substr(0, eq), true);
+    auto name = http::Unescape(pair.substr(0, eq), true);
     if (!name) {
       note(name.error().message);
       continue;
     }
-    auto value =
-        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto value = http::Unescape(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value) {
       note(value.error().message);
       continue;
@@ -168,7 +140,7 @@ Result<Target> ParseTarget(std::string_view target) {
   size_t q = rest.find('?');
   Target out;
   if (q != std::string_view::npos) out.raw_query = std::string(rest.substr(q + 1));
-  auto path = Unescape(rest.substr(0, q), false);
+  auto path = http::Unescape(rest.substr(0, q), false);
   if (!path) return path.error();
   out.path = std::move(path).value();
   return out;

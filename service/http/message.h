@@ -70,9 +70,6 @@ class Values {
 // reported in `error` when it is given. Never fails as a whole.
 Values ParseQuery(std::string_view query, std::string* error = nullptr);
 
-// Percent-decoding. `plus_is_space` is true for query strings and forms, false for paths.
-Result<std::string> Unescape(std::string_view text, bool plus_is_space);
-
 // Percent-encodes a path for a Location header: unreserved characters and "/$&+,:;=@" stay.
 std::string EscapePath(std::string_view path);
 
