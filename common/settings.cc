@@ -55,6 +55,25 @@ Setter FixedWidth(std::string Settings::*field, size_t width, size_t placeholder
   };
 }
 
+// Comma-separated absolute paths.
+Setter PathList(std::vector<std::string> Settings::*field) {
+  return [field](Settings& s, std::string_view v) {
+    std::vector<std::string> paths;
+    for (size_t start = 0; start <= v.size();) {
+      size_t comma = v.find(',', start);
+      if (comma == std::string_view::npos) comma = v.size();
+      std::string_view item = v.substr(start, comma - start);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (item.empty() || item.front() != '/') return std::string("not a list of absolute paths");
+      paths.emplace_back(item);
+      start = comma + 1;
+    }
+    s.*field = std::move(paths);
+    return std::string();
+  };
+}
+
 Setter Seconds(int Settings::*field) {
   return NumberSetting(field, 1, INT32_MAX, "not a positive number of seconds");
 }
@@ -92,6 +111,7 @@ const SettingSetters<Settings>& Setters() {
       {"extract_max_entry_bytes", PositiveCount(&Settings::extract_max_entry_bytes)},
       {"extract_max_entries", PositiveCount(&Settings::extract_max_entries)},
       {"extract_max_ratio", PositiveCount(&Settings::extract_max_ratio)},
+      {"refused_watch_folders", PathList(&Settings::refused_watch_folders)},
   };
   return *setters;
 }

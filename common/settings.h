@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -55,6 +56,12 @@ struct Settings {
   int64_t extract_max_entries = 10000;  // entries of every kind, folders and links included
   // Bytes written per packed byte of one entry, checked once the entry has passed 1 MiB.
   int64_t extract_max_ratio = 200;
+
+  // Folders that are never watched, with everything under them: "/" is the root folder
+  // alone, an entry ending in "*" every name it begins. The service's base folder is added.
+  std::vector<std::string> refused_watch_folders = {
+      "/", "/etc", "/usr", "/bin", "/sbin", "/lib*", "/boot", "/dev", "/proc", "/sys", "/run",
+      "/var/lib", "/root"};
 
   // The folder the settings were read from; relative paths below resolve against it.
   std::filesystem::path base_dir;

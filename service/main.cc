@@ -77,7 +77,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<http::HttpsClient> platform_client = http::NewPlatformClient(settings);
   // The folder watcher; its settle callbacks run on these threads.
   boost::asio::thread_pool watch_tasks(2);
-  pipeline::WatchDog watcher(prefs, watch_tasks.get_executor());
+  pipeline::WatchDog::Options watch_options;
+  watch_options.refused_folders = settings.refused_watch_folders;
+  watch_options.refused_folders.push_back(base_dir);
+  pipeline::WatchDog watcher(prefs, watch_tasks.get_executor(), watch_options);
   // The per-address rate limiter and the handler threads, shared by both HTTPS servers (the
   // handler threads also run the processing of settled files).
   httpd::IPRateLimiter limiter;

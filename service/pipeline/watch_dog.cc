@@ -77,6 +77,10 @@ Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_
   }
   std::string normalized =
       platform::AsFolderPath(is_dir.value() ? cleaned : platform::ParentDir(cleaned));
+  if (Status allowed = CheckWatchableFolder(normalized, options_.refused_folders); !allowed) {
+    TLOG("refused to watch {:?}: {}", normalized, allowed.error().message);
+    return allowed.error();
+  }
   std::string key = platform::FolderKey(normalized);
 
   auto wf = std::make_shared<WatchedFolder>();

@@ -20,9 +20,11 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/folder_notifier.h"
+#include "service/pipeline/folder_policy.h"
 #include "service/pipeline/watch_folder.h"
 #include "service/pipeline/watch_pending.h"
 #include "service/system/preferences.h"
@@ -38,6 +40,8 @@ class WatchDog {
     std::chrono::milliseconds settle_time{3000};
     // Makes the notifier at start; the platform's by default.
     NotifierFactory new_notifier = platform::NewFolderNotifier;
+    // Folders never watched, with everything under them (see CheckWatchableFolder).
+    std::vector<std::string> refused_folders;
   };
 
   // `prefs` holds the "paused" value; callbacks are posted to `callback_tasks` (a pool whose

@@ -10,7 +10,9 @@ import io
 import json
 import os
 import re
+import shutil
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -356,6 +358,13 @@ class FolderTest(ApiCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.log_in_everyone()
+        # Outside the service's base folder, which is never watched.
+        cls.watch_root = tempfile.mkdtemp(prefix="tallyd-api-watch-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.watch_root, ignore_errors=True)
+        super().tearDownClass()
 
     def setUp(self):
         super().setUp()
@@ -364,7 +373,7 @@ class FolderTest(ApiCase):
         self.set_folders("bob", [self.item(BOB, 601, [])])
 
     def folder(self, name):
-        path = self.svc.path("watch", self.id().rsplit(".", 1)[-1], name)
+        path = os.path.join(self.watch_root, self.id().rsplit(".", 1)[-1], name)
         os.makedirs(path, exist_ok=True)
         return path
 
@@ -445,12 +454,29 @@ class FolderTest(ApiCase):
         d1 = self.folder("d1")
         self.assertEqual([r["result"] for r in self.set_folders("alice", [
             self.item(ALICE, 501, [d1])])], ["OK"])
-        missing = self.svc.path("watch", "no-such-folder")
+        missing = os.path.join(self.watch_root, "no-such-folder")
         results = self.set_folders("alice", [self.item(ALICE, 501, [missing])])
         self.assertEqual([(r["folder"], r["success"], r["result"]) for r in results],
                          [(missing, False, "Failed")])
         self.assertEqual(self.stored("alice"), {})
         self.assertIn("add watch folder failed! error", self.svc.log())
+
+    def test_system_folders_and_folders_anybody_may_write_in_are_refused(self):
+        d1 = self.folder("d1")
+        open_folder = self.folder("open")
+        os.chmod(open_folder, 0o777)
+        link = os.path.join(os.path.dirname(d1), "etc-link")
+        os.symlink("/etc", link)
+        inside_base = self.svc.path("inside-base")
+        os.makedirs(inside_base)
+        offered = ["/etc", link, "/", open_folder, inside_base, d1]
+        results = self.set_folders("alice", [self.item(ALICE, 501, offered)])
+        self.assertEqual([(r["folder"], r["result"]) for r in results],
+                         [(f, "Failed") for f in offered[:-1]] + [(d1, "OK")])
+        self.assertEqual(self.stored("alice"), {501: [d1]})
+        log = self.svc.log()
+        self.assertIn('refused to watch "/etc": a folder that is never watched (/etc)', log)
+        self.assertIn("writable by others without the sticky bit", log)
 
     def test_an_empty_list_removes_the_companys_folders_only(self):
         d1, d2 = self.folder("d1"), self.folder("d2")

@@ -1,0 +1,46 @@
+#include "service/pipeline/folder_policy.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace tally::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether `path` (absolute, without "." or ".." parts, no trailing "/") is `entry` or lies
+// under it.
+bool AtOrUnder(const std::string& path, std::string entry) {
+  if (entry == "/") return path == "/";
+  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+  if (!entry.empty() && entry.back() == '*') {
+    // Every name the last part begins: any path that starts with it lies in such a folder.
+    entry.pop_back();
+    return path.compare(0, entry.size(), entry) == 0;
+  }
+  return path == entry || path.compare(0, entry.size() + 1, entry + "/") == 0;
+}
+
+}  // namespace
+
+Status CheckWatchableFolder(const std::string& folder, const std::vector<std::string>& refused) {
+  std::error_code ec;
+  // The folder the name leads to: a link to a system folder is that system folder.
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) return MakeError("resolve " + folder + ": " + ec.message(), ec.value());
+  const std::string path = real.string();
+  for (const std::string& entry : refused) {
+    if (!entry.empty() && AtOrUnder(path, entry)) {
+      return MakeError("a folder that is never watched (" + entry + "): " + path);
+    }
+  }
+  const fs::perms perms = fs::status(real, ec).permissions();
+  if (ec) return MakeError("stat " + path + ": " + ec.message(), ec.value());
+  if ((perms & fs::perms::others_write) != fs::perms::none &&
+      (perms & fs::perms::sticky_bit) == fs::perms::none) {
+    return MakeError("writable by others without the sticky bit: " + path);
+  }
+  return Ok();
+}
+
+}  // namespace tally::pipeline
