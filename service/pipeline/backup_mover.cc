@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "common/log.h"
 #include "platform/file_move.h"
@@ -46,7 +47,8 @@ std::string BackupName(const Timestamp& now, std::string_view base_name) {
                      base_name);
 }
 
-BackupMover::BackupMover(sys::Preferences& prefs) : prefs_(prefs) {}
+BackupMover::BackupMover(sys::Preferences& prefs, IsWatched is_watched)
+    : prefs_(prefs), is_watched_(std::move(is_watched)) {}
 
 Result<std::string> BackupMover::PrepareFolder(const std::string& file) {
   auto [value, type, ok] = prefs_.GetPreferenceStringValue(sys::kPelloranKey, kBackupValue);
@@ -68,6 +70,16 @@ Result<std::string> BackupMover::PrepareFolder(const std::string& file) {
 Result<std::string> BackupMover::Backup(const std::string& file, const Timestamp& now) {
   Result<std::string> dir = PrepareFolder(file);
   if (!dir) return dir.error();
+  if (is_watched_ && is_watched_(*dir)) {
+    TLOG("backup folder {:?} is a watched folder: {:?} stays where it is", *dir, file);
+    return MakeError("the backup folder is a watched folder");
+  }
+  std::error_code ec;
+  const std::filesystem::perms perms = std::filesystem::status(*dir, ec).permissions();
+  if (ec || (perms & std::filesystem::perms::others_write) != std::filesystem::perms::none) {
+    TLOG("backup folder {:?} is writable by others: {:?} stays where it is", *dir, file);
+    return MakeError("the backup folder is writable by others");
+  }
   const std::string target = platform::JoinPath({*dir, BackupName(now, platform::BaseName(file))});
   if (Status moved = platform::MoveFileNoReplace(file, target); !moved) {
     TLOG("Move {:?} to {:?} failed! Error: {}", file, target, moved.error().message);

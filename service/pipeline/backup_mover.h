@@ -4,6 +4,7 @@
 // Thread-safety: every member may be called from several processing tasks at once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,12 @@ std::string BackupName(const Timestamp& now, std::string_view base_name);
 
 class BackupMover {
  public:
+  // Whether a folder is watched: a backup folder that is would hand every archive back to the
+  // watcher as a new file.
+  using IsWatched = std::function<bool(const std::string& folder)>;
+
   // `prefs` holds the value "backupFolder" and must outlive this object.
-  explicit BackupMover(sys::Preferences& prefs);
+  explicit BackupMover(sys::Preferences& prefs, IsWatched is_watched = {});
 
   // The backup folder for `file`, created with its parents: the cleaned registry value
   // "backupFolder" when it is set, else ".backup" in the file's own folder. When that folder
@@ -29,11 +34,13 @@ class BackupMover {
   Result<std::string> PrepareFolder(const std::string& file);
 
   // Moves `file` into its backup folder under BackupName(now, its base name) and returns the
-  // new path. Every failure is logged here; the file then stays where it was.
+  // new path. A backup folder that is watched, or that others may write in, is refused. Every
+  // failure is logged here; the file then stays where it was.
   Result<std::string> Backup(const std::string& file, const Timestamp& now);
 
  private:
   sys::Preferences& prefs_;
+  IsWatched is_watched_;
 };
 
 }  // namespace tally::pipeline

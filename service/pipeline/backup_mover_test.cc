@@ -173,5 +173,34 @@ TEST_F(BackupMoverTest, FailuresLeaveTheFileInPlace) {
   EXPECT_TRUE(LogHas("open Temp folder error!! "));
 }
 
+// A backup folder that is watched would hand the archive back as a new file, again and again;
+// one that others may write in lets them take or swap it. Either way the archive stays put.
+TEST_F(BackupMoverTest, WatchedOrOpenBackupFoldersAreRefused) {
+  sys::Preferences prefs(*registry_);
+  const fs::path inbox = dir_ / "inbox";
+  const fs::path open = dir_ / "open";
+  fs::create_directories(inbox);
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  BackupMover mover(prefs, [&](const std::string& folder) { return folder == inbox.string(); });
+  struct Case {
+    fs::path folder;
+    std::string line;
+  } cases[] = {
+      {inbox, "backup folder \"" + inbox.string() + "\" is a watched folder: \"" + file_ +
+                  "\" stays where it is"},
+      {open, "backup folder \"" + open.string() + "\" is writable by others: \"" + file_ +
+                 "\" stays where it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    SetBackupFolder(c.folder.string());
+    EXPECT_FALSE(mover.Backup(file_, now_).has_value());
+    EXPECT_EQ(ReadText(file_), "zip bytes");
+    EXPECT_TRUE(fs::is_empty(c.folder));
+    EXPECT_TRUE(LogHas(c.line));
+  }
+}
+
 }  // namespace
 }  // namespace tally::pipeline

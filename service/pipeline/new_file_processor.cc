@@ -33,7 +33,10 @@ bool IsInvoiceOriginal(std::string_view ext) {
   return ext == ".ofd" || ext == ".pdf" || ext == ".xml";
 }
 
-NewFileProcessor::NewFileProcessor(Deps deps) : deps_(std::move(deps)), backup_(deps_.prefs) {}
+NewFileProcessor::NewFileProcessor(Deps deps)
+    : deps_(std::move(deps)),
+      backup_(deps_.prefs,
+              [this](const std::string& folder) { return deps_.watcher.IsWatchedFolder(folder); }) {}
 
 void NewFileProcessor::initWatcher() {
   if (watcher_started_.exchange(true)) return;

@@ -112,6 +112,12 @@ Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_
   return Ok();
 }
 
+bool WatchDog::IsWatchedFolder(const std::string& folder) const {
+  const std::string key = platform::FolderKey(platform::AsFolderPath(platform::CleanPath(folder)));
+  std::shared_lock<std::shared_mutex> lock(folders_mu_);
+  return watchedFolders.count(key) > 0;
+}
+
 void WatchDog::ClearUserFolders(int64_t user_id, int64_t company_id) {
   std::unique_lock<std::shared_mutex> lock(folders_mu_);
   for (auto it = watchedFolders.begin(); it != watchedFolders.end();) {

@@ -78,6 +78,9 @@ class WatchDog {
   // The pause switch: true while events are only logged.
   bool Paused() const { return pauseWatcherDog.load(); }
 
+  // Whether `folder` is registered (compared as registration compares folders).
+  bool IsWatchedFolder(const std::string& folder) const;
+
   // Files now settling (for tests and diagnostics).
   size_t PendingCount() const { return pending_->Size(); }
 
