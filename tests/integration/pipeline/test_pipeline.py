@@ -64,13 +64,9 @@ class PipelineServiceTest(unittest.TestCase):
     def drop_zip(self, name, entries):
         """Makes `name` with the zip tool from `entries` (name -> bytes) and moves it into the
         watched folder in one rename."""
-        stage = os.path.join(self.tmp, "stage-" + name)
-        os.makedirs(stage)
-        for entry, data in entries.items():
-            with open(os.path.join(stage, entry), "wb") as f:
-                f.write(data)
-        subprocess.run(["zip", "-X", "-q", name, *entries], cwd=stage, check=True)
-        os.rename(os.path.join(stage, name), os.path.join(self.folder, name))
+        staged = os.path.join(tempfile.mkdtemp(dir=self.tmp), name)
+        self.make_zip(staged, entries)
+        os.rename(staged, os.path.join(self.folder, name))
 
     def backed_up(self, name):
         backup = os.path.join(self.folder, ".backup")
@@ -89,7 +85,8 @@ class PipelineServiceTest(unittest.TestCase):
                          f"FROM filesinfo WHERE zip_file_id=0 AND file_name LIKE '% {name}';")
         return rows[0] if rows else None
 
-    def test_dropped_archives_before_and_after_a_restart(self):
+    def start_watching(self):
+        """Starts tallyd, logs in and has it watch the folder for company 501."""
         self.svc.start()
         client = self.svc.client()
         token, _ = client.login("pipe", "pipe-pass")
@@ -98,6 +95,9 @@ class PipelineServiceTest(unittest.TestCase):
         answer = client.envelope("/setFolders", token=token, body=body)
         self.assertEqual(answer["code"], 200, answer)
         self.assertEqual(answer["data"][0]["result"], "OK", answer)
+
+    def test_dropped_archives_before_and_after_a_restart(self):
+        self.start_watching()
 
         pdf = b"%PDF-1.4\n" + b"x" * 5000 + b"\n%%EOF\n"
         self.drop_zip("first.zip", {"a.pdf": pdf, "notes.txt": b"no invoice"})
@@ -146,17 +146,12 @@ class PipelineServiceTest(unittest.TestCase):
                          [False, True])
 
     def test_links_and_fifos_dropped_as_archives_are_left_alone(self):
-        self.svc.start()
-        client = self.svc.client()
-        token, _ = client.login("pipe", "pipe-pass")
-        body = json.dumps([{"name": "", "user_id": 1001, "company_id": 501, "company_name": "",
-                            "watch_folders": [self.folder]}])
-        self.assertEqual(client.envelope("/setFolders", token=token, body=body)["code"], 200)
+        self.start_watching()
 
         # A hostile user's drops: a link to a file only root may read, a link to a folder, and
         # a FIFO that would hold the reading thread in its open for ever.
         secret = os.path.join(self.tmp, "secret.zip")
-        self.drop_zip_to(secret, {"secret.pdf": b"%PDF-1.4 secret"})
+        self.make_zip(secret, {"secret.pdf": b"%PDF-1.4 secret"})
         os.symlink(secret, os.path.join(self.folder, "link.zip"))
         os.symlink(self.tmp, os.path.join(self.folder, "dir-link.zip"))
         os.mkfifo(os.path.join(self.folder, "pipe.zip"))
@@ -177,8 +172,8 @@ class PipelineServiceTest(unittest.TestCase):
         self.assertEqual([p["filename"] for u in uploads for p in u["parts"]
                           if p["name"] == "files"], ["p.pdf"])
 
-    def drop_zip_to(self, path, entries):
-        """Makes the archive `path` outside the watched folder."""
+    def make_zip(self, path, entries):
+        """Makes the archive `path` with the zip tool from `entries` (name -> bytes)."""
         stage = tempfile.mkdtemp(dir=self.tmp)
         for entry, data in entries.items():
             with open(os.path.join(stage, entry), "wb") as f:
