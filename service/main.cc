@@ -1,6 +1,7 @@
 // tallyd: the only place that assembles the service's objects.
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -161,7 +162,12 @@ int main(int argc, char** argv) {
   int status =
       host::Entry(service, *console, [&routine] { return host::launchLocalServices(routine); });
 
-  // Listeners, watchers and workers end with the process; nothing is shut down in order.
+  // Listeners, watchers and workers end with the process; only the store is closed first, so
+  // its write-ahead log is checkpointed and removed. Work cut short here is resumed at the
+  // next start.
+  if (!db_store.CloseAll(std::chrono::seconds(2))) {
+    TLOG("the database was still in use at the stop: its write-ahead log stays for the next start");
+  }
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -8,6 +8,7 @@
 // before a shared handle exists fails with "sqlite database".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +53,11 @@ class Store {
   // handle and caches nothing. Runs under the cache lock.
   Result<std::shared_ptr<Database>> GetSqliteDB(const std::string& prefix, const std::string& name,
                                                 const std::vector<std::string>& statements);
+
+  // At a clean stop: closes every handle and waits up to `limit` for connections in use to
+  // come back, so the write-ahead logs are checkpointed and removed. A statement started
+  // later fails with "sql: database is closed"; false when some connection stayed in use.
+  bool CloseAll(std::chrono::milliseconds limit);
 
   // The shared handle, or nullptr before CreateLocalUserDB succeeded.
   std::shared_ptr<Database> SharedHandle() const;
