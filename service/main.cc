@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
   watch_options.refused_folders = settings.refused_watch_folders;
   watch_options.refused_folders.push_back(base_dir);
   pipeline::WatchDog watcher(prefs, watch_tasks.get_executor(), watch_options);
-  // The per-address rate limiter and the handler threads, shared by both HTTPS servers (the
-  // handler threads also run the processing of settled files).
+  // The per-address rate limiter and the handler threads, shared by both HTTPS servers.
   httpd::IPRateLimiter limiter;
   httpd::HandlerPool handler_pool;
   const httpd::ServerDeps server_deps{settings, handler_pool, limiter};
@@ -91,13 +90,19 @@ int main(int argc, char** argv) {
   // queue of 3000 waiting jobs) and the jobs' platform calls.
   pipeline::Decompressor decompressor(prefs, base_dir, pipeline::ExtractLimitsFrom(settings));
   pipeline::UploadPool upload_pool;
+  // Settled files are processed on threads of their own; when as many files wait as the queue
+  // holds, the watcher's callback waits for room, so a burst of files is slowed, never lost.
+  pipeline::WorkerPool processing_pool(2, 64, "processing");
   pipeline::UploadContext uploads{*platform_client, db_store, settings.platform_host,
                                   settings.platform_port,
                                   [&device] { return device.GetDeviceUUID(); },
                                   /*forceAppToUpdate=*/{}, &upload_pool};
   pipeline::NewFileProcessor processor({watcher, db_store, decompressor, upload_pool, uploads,
-                                        batch_ids, prefs, [&handler_pool](auto task) {
-                                          return handler_pool.Submit(std::move(task));
+                                        batch_ids, prefs, [&processing_pool](auto task) {
+                                          return processing_pool
+                                              .PostWaiting(std::make_shared<pipeline::FunctionJob>(
+                                                  std::move(task)))
+                                              .has_value();
                                         }});
   // The local API's endpoints and their sessions; every folder it sets gets the new-file
   // processing.

@@ -105,7 +105,7 @@ void NewFileProcessor::ProcessNewFile(int64_t user_id, int64_t company_id,
   Owner owner{user_id, company_id, company_name, sig};
   bool started = deps_.run_task(
       [this, owner = std::move(owner), path] { ProcessFile(owner, path); });
-  if (!started) TLOG("cannot start processing {:?}: too many tasks are waiting", path);
+  if (!started) TLOG("cannot start processing {:?}: the service is stopping", path);
 }
 
 void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) {

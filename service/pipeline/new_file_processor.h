@@ -26,8 +26,9 @@
 
 namespace tally::pipeline {
 
-// Starts `task` on a thread that may block for long (extraction, the database); false when
-// the task cannot be started (it is then dropped).
+// Starts `task` on a thread that may block for long (extraction, the database), waiting for
+// room when many tasks wait; false only when the task can never be started (the service
+// stops; the file is then taken up at the next start).
 using TaskRunner = std::function<bool(std::function<void()> task)>;
 
 // True for the extensions (already in lower case) of the files that are uploaded.
