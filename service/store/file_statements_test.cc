@@ -256,5 +256,43 @@ TEST(FileStatementsWithoutDatabase, NegativeIdsAreRefusedFirst) {
   EXPECT_TRUE(log.Has("cannot find the file info record in database, fileid = -1"));
 }
 
+TEST_F(FileStatementsTest, UnfinishedArchivesComeWithTheirFilesAndBatch) {
+  // One archive per state an archive can be in when the service stops.
+  struct Case {
+    const char* path;
+    int64_t status;
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"/w/processing.zip", model::kStatusProcessing, true},
+      {"/w/unzipped.zip", model::kStatusUnzipped, true},
+      {"/w/summarised.zip", model::kStatusSummarised, false},
+      {"/w/broken.zip", model::kStatusUnzipFailed, false},
+  };
+  for (const Case& c : cases) {
+    FilesInfo archive = Archive(5, c.path);
+    archive.Status = c.status;
+    ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
+    std::vector<UnzipedFileInfo> files = Extracted({"x.pdf", "y.pdf"});
+    ASSERT_TRUE(store_.SaveUnzippedFilesInfo(archive, files).has_value());
+    ASSERT_TRUE(store_.SaveArchiveBatch(archive.Id, std::string("B-") + c.path).has_value());
+  }
+  Result<std::vector<UnfinishedArchive>> found = store_.FindUnfinishedArchives();
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].archive.FileName, "/w/processing.zip");
+  EXPECT_EQ((*found)[0].batch_no, "B-/w/processing.zip");
+  EXPECT_EQ((*found)[1].archive.FileName, "/w/unzipped.zip");
+  ASSERT_EQ((*found)[1].files.size(), 2u);
+  EXPECT_EQ((*found)[1].files[0].FileName, "/tmp/.tmp/x.pdf");
+  EXPECT_EQ((*found)[1].files[1].FileName, "/tmp/.tmp/y.pdf");
+  EXPECT_EQ((*found)[1].files[0].ZipFileId, (*found)[1].archive.Id);
+
+  // Only a summarised archive of the same company and digest counts as done.
+  EXPECT_TRUE(store_.HasSummarisedArchive(77, "ABCDEF").value());
+  EXPECT_FALSE(store_.HasSummarisedArchive(78, "ABCDEF").value());
+  EXPECT_FALSE(store_.HasSummarisedArchive(77, "ABCDEG").value());
+}
+
 }  // namespace
 }  // namespace tally::store::testing

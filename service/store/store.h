@@ -26,6 +26,13 @@
 
 namespace tally::store {
 
+// An archive whose summary was never written, as a start finds it.
+struct UnfinishedArchive {
+  model::FilesInfo archive;
+  std::vector<model::FilesInfo> files;  // its extracted files, in the order they were stored
+  std::string batch_no;                 // empty when its uploads were never posted
+};
+
 class Store {
  public:
   // `previous_device_id`, when given, is the identifier this machine had under an earlier way
@@ -98,6 +105,14 @@ class Store {
                                    const Timestamp& upload_time);
   // Stores the record's Describle, Url, FileNumber and Status, with the upload time now.
   Status SaveFileProcessedResult(const model::FilesInfo& file);
+  // Records the batch number under which the archive's uploads are posted.
+  Status SaveArchiveBatch(int64_t zip_id, const std::string& batch_no);
+  // Every archive still "处理中" or "解压缩完成" (its summary never written), oldest first,
+  // with its files and batch number.
+  Result<std::vector<UnfinishedArchive>> FindUnfinishedArchives();
+  // True when an archive of the company with this SHA-256 text reached its summary.
+  Result<bool> HasSummarisedArchive(int64_t company_id, const std::string& sum);
+
   // The number of the user's archive rows.
   Result<int64_t> FindUserWatchedFilesNumber(int64_t user_id);
   // A page of the user's archive rows, newest first; written as null when empty.
