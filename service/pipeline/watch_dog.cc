@@ -164,7 +164,10 @@ void WatchDog::EventTask() {
   }
 }
 
+void WatchDog::AddExistingFile(const std::string& path) { OnEvent(path, platform::kEventCreate); }
+
 void WatchDog::OnEvent(const std::string& path, EventKinds kinds) {
+  std::lock_guard<std::mutex> serial(event_mu_);
   const std::string text = EventText(path, kinds);
   if (pauseWatcherDog.load()) {
     TLOG("event (stopped): {}", text);

@@ -44,7 +44,8 @@ constexpr char kSelectArchiveFiles[] =
 constexpr char kSaveBatch[] =
     "INSERT OR REPLACE INTO uploadbatch(zip_file_id, batch_no) VALUES(?,?)";
 constexpr char kSelectUnfinished[] =
-    "SELECT * FROM filesinfo WHERE zip_file_id=0 AND status IN (?,?) ORDER BY id";
+    "SELECT * FROM filesinfo WHERE zip_file_id=0 AND (status=? OR (status=? AND file_number>0)) "
+    "ORDER BY id";
 constexpr char kSelectFilesOf[] = "SELECT * FROM filesinfo WHERE zip_file_id=? ORDER BY id";
 constexpr char kSelectBatch[] = "SELECT batch_no FROM uploadbatch WHERE zip_file_id=?";
 constexpr char kCountSummarised[] =

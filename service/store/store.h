@@ -107,8 +107,9 @@ class Store {
   Status SaveFileProcessedResult(const model::FilesInfo& file);
   // Records the batch number under which the archive's uploads are posted.
   Status SaveArchiveBatch(int64_t zip_id, const std::string& batch_no);
-  // Every archive still "处理中" or "解压缩完成" (its summary never written), oldest first,
-  // with its files and batch number.
+  // Every archive still "处理中", or "解压缩完成" with files to settle (its summary never
+  // written), oldest first, with its files and batch number. An archive that unpacked to no
+  // file stays "解压缩完成" for good and is not among them.
   Result<std::vector<UnfinishedArchive>> FindUnfinishedArchives();
   // True when an archive of the company with this SHA-256 text reached its summary.
   Result<bool> HasSummarisedArchive(int64_t company_id, const std::string& sum);
