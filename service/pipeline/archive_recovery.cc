@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "platform/extract_output.h"
 #include "platform/path_rules.h"
 #include "service/identity/file_sum.h"
 #include "service/pipeline/new_file_processor.h"
@@ -35,6 +36,16 @@ bool IsRegularFile(const std::string& path) {
 bool HasOutcome(int64_t status) {
   return status == model::kStatusUploaded || status == model::kStatusUploadFailed ||
          status == model::kStatusNoUpload;
+}
+
+// The archive's own folder ("<archive id>-<name>") that an unpacked file's path lies in, or
+// empty.
+std::string ArchiveFolderOf(const std::string& path, int64_t archive_id) {
+  const std::string mark = "/" + std::to_string(archive_id) + "-";
+  const size_t at = path.find(mark);
+  if (at == std::string::npos) return {};
+  const size_t slash = path.find('/', at + 1);
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 // The path of an unpacked file below its archive's own folder ("<archive id>-<name>"), which
@@ -90,6 +101,14 @@ void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
     zip->FileNumber = 0;
     static_cast<void>(deps_.store.SaveFileProcessedResult(*zip));
     return;
+  }
+
+  // What the cut-short run unpacked is of no more use: the files are unpacked again below.
+  if (const std::string old = ArchiveFolderOf(unfinished.files.front().FileName, zip->Id);
+      !old.empty()) {
+    if (Status removed = platform::RemoveFolderTree(old); !removed) {
+      TLOG("at start: cannot remove {:?}: {}", old, removed.error().message);
+    }
   }
 
   // The outcomes already stored count as they are.
