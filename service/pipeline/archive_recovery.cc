@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "platform/extract_output.h"
+#include "platform/opened_file.h"
 #include "platform/path_rules.h"
 #include "service/identity/file_sum.h"
 #include "service/pipeline/new_file_processor.h"
@@ -83,14 +84,15 @@ void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
                                      const Owner* owner) {
   auto zip = std::make_shared<model::FilesInfo>(unfinished.archive);
   const std::string path = zip->FileName;
-  const bool present = IsRegularFile(path);
+  Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
+  const bool present = file.has_value();
 
   if (unfinished.files.empty()) {
     // Stopped before its files were recorded: nothing was sent, so it is processed afresh.
     if (present && owner != nullptr) {
       TLOG("at start: archive {} {:?} was cut short before its files were recorded: processing "
            "it again", zip->Id, path);
-      ProcessRecorded(*owner, zip, path);
+      ProcessRecorded(*owner, zip, path, *file);
       return;
     }
     TLOG("at start: archive {} {:?} was cut short before its files were recorded and {}: "
@@ -152,7 +154,8 @@ void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
     reason = kNoFolder;
   } else if (!present) {
     reason = kArchiveGone;
-  } else if (unpacked = deps_.decompressor.DecompressFile(path, zip->Id); !unpacked) {
+  } else if (unpacked = deps_.decompressor.DecompressFile(path, zip->Id, file->ReadPath());
+             !unpacked) {
     reason = kUnpackFailed;
   }
   if (reason != nullptr) {

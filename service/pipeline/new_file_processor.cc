@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/timestamp.h"
+#include "platform/opened_file.h"
 #include "platform/path_rules.h"
 #include "service/identity/file_sum.h"
 #include "service/system/paths.h"
@@ -111,19 +112,24 @@ void NewFileProcessor::ProcessNewFile(int64_t user_id, int64_t company_id,
 }
 
 void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) {
+  // Opened once: the size, the digest and the unpacking all read this one file, even if its
+  // entry is swapped for a link or a FIFO meanwhile.
+  Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
+  if (!file) {
+    TLOG("{:?} cannot be processed: {}: left alone", path, file.error().message);
+    return;
+  }
   // 1. The archive record.
   auto zip = std::make_shared<model::FilesInfo>();
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
   zip->FileName = path;
-  zip->Size = ec ? 0 : static_cast<int64_t>(size);
+  zip->Size = file->size();
   zip->ZipFileId = 0;
-  zip->FileTime = sys::GetFileCreateTime(path);
+  zip->FileTime = sys::GetFileCreateTime(file->ReadPath());
   zip->ExtType = FileExt(path);
   zip->UserId = owner.user_id;
   zip->CompanyId = owner.company_id;
   zip->CompanyName = owner.company_name;
-  zip->Sum = identity::GetFileSumString(path);
+  zip->Sum = identity::GetFileSumString(file->ReadPath());
   zip->Describle = model::kDescProcessing;
   zip->Status = model::kStatusProcessing;
   zip->FileNumber = 0;
@@ -133,15 +139,15 @@ void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) 
     TLOG("save zip file info into sqlite3 failed! error: {}", id.error().message);
     return;
   }
-  ProcessRecorded(owner, zip, path);
+  ProcessRecorded(owner, zip, path, *file);
 }
 
 void NewFileProcessor::ProcessRecorded(const Owner& owner,
                                        const std::shared_ptr<model::FilesInfo>& zip,
-                                       const std::string& path) {
+                                       const std::string& path, const platform::OpenedFile& file) {
   // 3. to 5. Unpacking, the extracted files' records and their jobs. The archive's id names its
   // own extraction folder, so archives of the same name never share their files.
-  Result<Extraction> unpacked = deps_.decompressor.DecompressFile(path, zip->Id);
+  Result<Extraction> unpacked = deps_.decompressor.DecompressFile(path, zip->Id, file.ReadPath());
   if (unpacked) {
     std::vector<model::UnzipedFileInfo>& files = unpacked->files;  // the store sets their ids
     {

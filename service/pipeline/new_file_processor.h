@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/opened_file.h"
 #include "service/identity/batch_id.h"
 #include "service/model/user_records.h"
 #include "service/pipeline/backup_mover.h"
@@ -89,7 +90,7 @@ class NewFileProcessor {
   // Steps after the archive's record exists: unpacking, the files' records, their jobs and
   // the move to the backup folder.
   void ProcessRecorded(const Owner& owner, const std::shared_ptr<model::FilesInfo>& zip,
-                       const std::string& path);
+                       const std::string& path, const platform::OpenedFile& file);
   // Makes, completes or posts one job per extracted file, under a new batch number.
   void LaunchJobs(const Owner& owner, const std::shared_ptr<model::FilesInfo>& zip,
                   const std::vector<model::UnzipedFileInfo>& files);

@@ -306,11 +306,13 @@ std::string Decompressor::initTempDir() {
   return templatePath_;
 }
 
-Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t archive_id) {
+Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t archive_id,
+                                                const std::string& read_path) {
+  const std::string& source = read_path.empty() ? path : read_path;
   const std::string ext = Lower(FileExt(path));
   TLOG("file ext = {}", ext);
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(source, ec);
   if (!ec && st.type() == fs::file_type::not_found) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
   }
@@ -340,9 +342,9 @@ Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t
     TLOG("unzip file failed while create template folder! error: {}", s.error().message);
     return s.error();
   }
-  Result<std::vector<model::UnzipedFileInfo>> files = ext == ".7z"    ? Unzip7z(path, out.folder)
-                                                      : ext == ".rar" ? UnRarFile(path, out.folder)
-                                                                      : UnzipFile(path, out.folder);
+  Result<std::vector<model::UnzipedFileInfo>> files = ext == ".7z"    ? Unzip7z(path, source, out.folder)
+                                                      : ext == ".rar" ? UnRarFile(path, source, out.folder)
+                                                                      : UnzipFile(path, source, out.folder);
   if (!files) {
     if (Status removed = platform::RemoveFolderTree(out.folder); !removed) {
       TLOG("cannot remove what was unpacked of {:?}: {}", path, removed.error().message);
@@ -354,11 +356,12 @@ Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t
 }
 
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::string& path,
+                                                              const std::string& source,
                                                               const std::string& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();  // before the reader: it keeps the charset
   Budget budget(limits_, path);
 
-  auto reader = OpenReader(Kind::kZip, path);
+  auto reader = OpenReader(Kind::kZip, source);
   archive_entry* entry = nullptr;
   int r = ARCHIVE_FATAL;
   if (reader) r = archive_read_next_header(reader->get(), &entry);  // reads the directory
@@ -419,7 +422,7 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
     met_as.push_back(entries_met);
   }
   // The reader goes by data position; the list follows the central directory.
-  std::vector<size_t> ranks = DirectoryRanks(CentralDirectoryOffsets(path), entries_met);
+  std::vector<size_t> ranks = DirectoryRanks(CentralDirectoryOffsets(source), entries_met);
   if (ranks.empty()) return files;
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), 0);
@@ -432,6 +435,7 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
 }
 
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::string& path,
+                                                              const std::string& source,
                                                               const std::string& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();
   Budget budget(limits_, path);
@@ -440,7 +444,7 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::s
     return err;
   };
 
-  auto reader = OpenReader(Kind::kRar, path);
+  auto reader = OpenReader(Kind::kRar, source);
   if (!reader) return fail(reader.error());
   archive* a = reader->get();
 
@@ -484,6 +488,7 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::s
 }
 
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::string& path,
+                                                              const std::string& source,
                                                               const std::string& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();
   Budget budget(limits_, path);
@@ -492,7 +497,7 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::str
     return err;
   };
 
-  auto reader = OpenReader(Kind::k7z, path);
+  auto reader = OpenReader(Kind::k7z, source);
   if (!reader) return fail(reader.error());
   archive* a = reader->get();
 

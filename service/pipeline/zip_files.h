@@ -53,9 +53,12 @@ class Decompressor {
   Decompressor(sys::Preferences& prefs, const std::string& base_dir, const ExtractLimits& limits);
 
   // Unpacks the file at `path`, the archive whose record has `archive_id`, into its own folder
-  // with the reader its lower-cased extension chooses. On any failure (logged here) an error,
-  // and the archive's folder with whatever was written to it is removed again.
-  Result<Extraction> DecompressFile(const std::string& path, int64_t archive_id);
+  // with the reader its lower-cased extension chooses. The bytes are read from `read_path`
+  // when given (a path of the file already opened, see platform::OpenedFile); names and log
+  // lines use `path`. On any failure (logged here) an error, and the archive's folder with
+  // whatever was written to it is removed again.
+  Result<Extraction> DecompressFile(const std::string& path, int64_t archive_id,
+                                    const std::string& read_path = {});
 
   // The extraction folder in force.
   std::string templatePath() const;
@@ -64,13 +67,16 @@ class Decompressor {
   // Brings the extraction folder up to date from the registry and returns it.
   std::string initTempDir();
 
-  // One archive kind each, into `out` (the archive's folder, already made); DecompressFile
-  // chooses among them.
+  // One archive kind each, read from `source`, into `out` (the archive's folder, already
+  // made); DecompressFile chooses among them.
   Result<std::vector<model::UnzipedFileInfo>> UnzipFile(const std::string& path,
+                                                        const std::string& source,
                                                         const std::string& out);
   Result<std::vector<model::UnzipedFileInfo>> UnRarFile(const std::string& path,
+                                                        const std::string& source,
                                                         const std::string& out);
   Result<std::vector<model::UnzipedFileInfo>> Unzip7z(const std::string& path,
+                                                      const std::string& source,
                                                       const std::string& out);
 
   sys::Preferences& prefs_;

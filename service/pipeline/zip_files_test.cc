@@ -278,8 +278,8 @@ TEST_F(ExtractTest, LinksAndSpecialFilesAreNotCreated) {
   EXPECT_TRUE(LogHas("not extracting special file entry \"" + Out("links.7z") + "/pipe\""));
 }
 
-// A link already at a file's place is not written through: the archive fails and the link's
-// target keeps its content.
+// What an earlier, cut-short attempt at the same archive left in its folder is removed first,
+// never followed: a link at a file's place is removed and its target keeps its content.
 TEST_F(ExtractTest, ExistingLinkAtTheTargetIsNotFollowed) {
   Put("f.txt", "payload");
   Sh("zip -q plant.zip f.txt");
@@ -289,9 +289,10 @@ TEST_F(ExtractTest, ExistingLinkAtTheTargetIsNotFollowed) {
   fs::create_symlink(outside, Out("plant.zip") + "/f.txt");
 
   auto files = Unpack(src_ + "/plant.zip");
-  EXPECT_FALSE(files);
-  EXPECT_TRUE(LogHas("unzip file failed while openning source! error: "));
+  ASSERT_TRUE(files) << files.error().message;
   EXPECT_EQ(Read(outside), "precious");
+  EXPECT_FALSE(fs::is_symlink(Out("plant.zip") + "/f.txt"));
+  EXPECT_EQ(Read(Out("plant.zip") + "/f.txt"), "payload");
 }
 
 TEST_F(ExtractTest, PermissionBitsAreMasked) {
@@ -311,11 +312,12 @@ TEST_F(ExtractTest, PermissionBitsAreMasked) {
   EXPECT_EQ(ModeOf(Out("modes.7z") + "/f0640"),
             0664u);  // 7z: read and write for all but others' write
 
-  // A file already there loses the bits no extracted file may have.
+  // A file left there by an earlier attempt does not keep bits no extracted file may have:
+  // the attempt's folder is started afresh.
   const std::string again = Out("modes.zip") + "/f0640";
   ASSERT_EQ(::chmod(again.c_str(), 04777), 0);
   ASSERT_TRUE(Unpack(src_ + "/modes.zip"));
-  EXPECT_EQ(ModeOf(again), 0775u);
+  EXPECT_EQ(ModeOf(again), 0640u);
 }
 
 TEST_F(ExtractTest, OnlyDirectoriesGiveAnEmptyList) {

@@ -1,0 +1,41 @@
+// A file opened once for reading, without following a link at its last component and without
+// blocking on a FIFO, and checked to be a regular file. Its ReadPath names that very file for
+// readers that take a path (the digest, the archive readers), whatever happens to its
+// directory entry afterwards: swapping the entry for a link or a FIFO changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+
+namespace tally::platform {
+
+class OpenedFile {
+ public:
+  // An error for a link, a FIFO, a device, a folder or a file that cannot be opened; its
+  // message says which.
+  static Result<OpenedFile> OpenRegular(const std::string& path);
+
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+
+  // A path that opens the same file as this object holds, as long as it lives.
+  const std::string& ReadPath() const { return read_path_; }
+  // The size when it was opened.
+  int64_t size() const { return size_; }
+
+ private:
+  OpenedFile(int handle, std::string read_path, int64_t size)
+      : handle_(handle), read_path_(std::move(read_path)), size_(size) {}
+  void Release();
+
+  int handle_ = -1;
+  std::string read_path_;
+  int64_t size_ = 0;
+};
+
+}  // namespace tally::platform

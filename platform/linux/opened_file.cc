@@ -1,0 +1,55 @@
+#include "platform/opened_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tally::platform {
+
+Result<OpenedFile> OpenedFile::OpenRegular(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return MakeError(path + " is a symbolic link", err);
+    return MakeError("open " + path + ": " + std::strerror(err), err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    return MakeError(path + " is not a regular file", err);
+  }
+  // Reads of a regular file never block; clear the flag for the readers that share it.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The kernel resolves this name to the open file itself, not to the directory entry.
+  return OpenedFile(fd, "/proc/self/fd/" + std::to_string(fd), static_cast<int64_t>(st.st_size));
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      read_path_(std::move(other.read_path_)),
+      size_(other.size_) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, -1);
+    read_path_ = std::move(other.read_path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+OpenedFile::~OpenedFile() { Release(); }
+
+void OpenedFile::Release() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+}
+
+}  // namespace tally::platform
