@@ -29,11 +29,11 @@ class OpenedFile {
   int64_t size() const { return size_; }
 
  private:
-  OpenedFile(int handle, std::string read_path, int64_t size)
+  OpenedFile(intptr_t handle, std::string read_path, int64_t size)
       : handle_(handle), read_path_(std::move(read_path)), size_(size) {}
   void Release();
 
-  int handle_ = -1;
+  intptr_t handle_ = -1;  // the descriptor, or the Windows handle
   std::string read_path_;
   int64_t size_ = 0;
 };
