@@ -29,7 +29,13 @@ std::optional<model::UserInfo> Sessions::CheckToken(const std::string& token,
   if (!user) {
     Result<model::UserInfo> stored = store_.GetLocalUserInfoByToken(token);
     if (!stored) {
-      TLOG("{}, invalid token string", request_id);
+      // Refused either way; the log tells a token nobody holds from a store that failed.
+      if (stored.error().kind == ErrorKind::kNotFound) {
+        TLOG("{}, invalid token string", request_id);
+      } else {
+        TLOG("{}, the token could not be checked: the store failed: {}", request_id,
+             stored.error().message);
+      }
       return std::nullopt;
     }
     user = std::move(stored).value();

@@ -8,8 +8,15 @@
 namespace tally::store {
 
 Error SqliteError(sqlite3* db) {
-  if (db == nullptr) return MakeError("out of memory", SQLITE_NOMEM);
-  return MakeError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  if (db == nullptr) return MakeError(ErrorKind::kIo, "out of memory", SQLITE_NOMEM);
+  const int code = sqlite3_extended_errcode(db);
+  const int primary = code & 0xff;
+  const ErrorKind kind = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ErrorKind::kBusy
+                         : primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH ||
+                                 primary == SQLITE_RANGE || primary == SQLITE_TOOBIG
+                             ? ErrorKind::kInvalidInput
+                             : ErrorKind::kIo;
+  return MakeError(kind, sqlite3_errmsg(db), code);
 }
 
 Lease::Lease(std::shared_ptr<Database> owner, sqlite3* db, bool writer)
@@ -49,7 +56,7 @@ Result<Lease> Database::Take(bool writer) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) {
       release_gate();
-      return MakeError("sql: database is closed");
+      return MakeError(ErrorKind::kClosed, "sql: database is closed");
     }
     if (!idle_.empty()) {
       sqlite3* db = idle_.back();

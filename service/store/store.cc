@@ -45,7 +45,7 @@ Result<std::shared_ptr<Database>> Store::GetSqliteDB(const std::string& prefix,
                                                      const std::vector<std::string>& statements) {
   std::lock_guard<std::mutex> lock(cache_mu_);
   if (name.empty()) {
-    if (shared_ == nullptr) return MakeError("sqlite database");
+    if (shared_ == nullptr) return MakeError(ErrorKind::kClosed, "sqlite database");
     return shared_;
   }
   std::string full = prefix + name;
@@ -111,7 +111,7 @@ std::shared_ptr<Database> Store::SharedHandle() const {
 
 Result<std::shared_ptr<Database>> Store::Shared() const {
   std::shared_ptr<Database> db = SharedHandle();
-  if (db == nullptr) return MakeError("sqlite database");
+  if (db == nullptr) return MakeError(ErrorKind::kClosed, "sqlite database");
   return db;
 }
 

@@ -69,7 +69,7 @@ Result<UserInfo> Store::GetLocalUserInfoByToken(const std::string& token) {
     if (!db) return db.error();
     return QueryRows<UserInfo>(**db, kSelectUserByToken, &ReadUser, 1, token);
   }();
-  if (users && users->empty()) users = MakeError("sql: no rows in result set");
+  if (users && users->empty()) users = MakeError(ErrorKind::kNotFound, "sql: no rows in result set");
   if (!users) {
     TLOG("not found user, err:{}", users.error().message);
     return users.error();

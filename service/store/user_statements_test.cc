@@ -62,7 +62,14 @@ TEST_F(UserStatementsTest, TokenLookupTakesTheNewestActiveRow) {
   Result<UserInfo> missing = store_.GetLocalUserInfoByToken("nobody");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "sql: no rows in result set");
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
   EXPECT_TRUE(log_.Has("not found user, err:sql: no rows in result set"));
+
+  // A store that fails is another kind of error than a token nobody holds.
+  Exec("DROP TABLE userinfo");
+  Result<UserInfo> failed = store_.GetLocalUserInfoByToken("shared");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, ErrorKind::kIo) << failed.error().message;
 }
 
 TEST_F(UserStatementsTest, ClearingTokensEmptiesActiveRowsOnly) {

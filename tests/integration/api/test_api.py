@@ -336,11 +336,12 @@ class ForcedUpdateTest(ApiCase):
 
     def test_a_user_that_cannot_be_stored_gets_no_token(self):
         self.login("alice")  # the store exists and the user has a row
-        # Another process holds SQLite's lock bytes of the database file: every statement of
-        # the service waits out its busy time and fails.
-        fd = os.open(self.svc.db_path(), os.O_RDWR)
+        # Another process holds the write lock of the store's write-ahead log (byte 120 of the
+        # shared-memory file): every writing statement of the service waits out its busy time
+        # and fails.
+        fd = os.open(self.svc.db_path() + "-shm", os.O_RDWR)
         try:
-            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 512, 0x40000000, os.SEEK_SET)
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 120, os.SEEK_SET)
             answer = self.api.envelope("/rpaLogin", form={"name": "alice",
                                                           "password": PASSWORDS["alice"]})
         finally:
