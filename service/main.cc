@@ -1,6 +1,7 @@
 // tallyd: the only place that assembles the service's objects.
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,8 +82,7 @@ int main(int argc, char** argv) {
   watch_options.refused_folders = settings.refused_watch_folders;
   watch_options.refused_folders.push_back(base_dir);
   pipeline::WatchDog watcher(prefs, watch_tasks.get_executor(), watch_options);
-  // The per-address rate limiter and the handler threads, shared by both HTTPS servers (the
-  // handler threads also run the processing of settled files).
+  // The per-address rate limiter and the handler threads, shared by both HTTPS servers.
   httpd::IPRateLimiter limiter;
   httpd::HandlerPool handler_pool;
   const httpd::ServerDeps server_deps{settings, handler_pool, limiter};
@@ -90,13 +90,19 @@ int main(int argc, char** argv) {
   // queue of 3000 waiting jobs) and the jobs' platform calls.
   pipeline::Decompressor decompressor(prefs, base_dir, pipeline::ExtractLimitsFrom(settings));
   pipeline::UploadPool upload_pool;
+  // Settled files are processed on threads of their own; when as many files wait as the queue
+  // holds, the watcher's callback waits for room, so a burst of files is slowed, never lost.
+  pipeline::WorkerPool processing_pool(2, 64, "processing");
   pipeline::UploadContext uploads{*platform_client, db_store, settings.platform_host,
                                   settings.platform_port,
                                   [&device] { return device.GetDeviceUUID(); },
                                   /*forceAppToUpdate=*/{}, &upload_pool};
   pipeline::NewFileProcessor processor({watcher, db_store, decompressor, upload_pool, uploads,
-                                        batch_ids, prefs, [&handler_pool](auto task) {
-                                          return handler_pool.Submit(std::move(task));
+                                        batch_ids, prefs, [&processing_pool](auto task) {
+                                          return processing_pool
+                                              .PostWaiting(std::make_shared<pipeline::FunctionJob>(
+                                                  std::move(task)))
+                                              .has_value();
                                         }});
   // The local API's endpoints and their sessions; every folder it sets gets the new-file
   // processing.
@@ -161,7 +167,12 @@ int main(int argc, char** argv) {
   int status =
       host::Entry(service, *console, [&routine] { return host::launchLocalServices(routine); });
 
-  // Listeners, watchers and workers end with the process; nothing is shut down in order.
+  // Listeners, watchers and workers end with the process; only the store is closed first, so
+  // its write-ahead log is checkpointed and removed. Work cut short here is resumed at the
+  // next start.
+  if (!db_store.CloseAll(std::chrono::seconds(2))) {
+    TLOG("the database was still in use at the stop: its write-ahead log stays for the next start");
+  }
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -4,15 +4,23 @@
 //
 // 1. Peak resident memory while the pool holds its full queue of waiting jobs (every worker
 //    busy on a slow upload, 3000 jobs queued behind them).
-// 2. N archives of M PDFs of S bytes dropped into a watched folder at once: the time from the
-//    last settle (the last new-file callback) to the last archive at status 1, beside the same
-//    work done by bsdtar (extraction, as many at once as there are workers) and one curl
-//    (uploads, --parallel with as many transfers as workers, reusing connections) against the
-//    same simulator; the ratio pipeline / tools (goal: at most 1.3).
+// 2. N archives of M PDFs of S bytes dropped into a watched folder at once, beside the same
+//    work done by the tools against the same simulator on the same disk: one
+//    `bsdtar -x && curl` per archive (curl sending the archive's files one after another over
+//    one connection), as many archives at once as there are workers, so extraction and uploads
+//    overlap per archive as in the pipeline. Both are timed from the moment the last archive
+//    is written; the pipeline's settle time (3 s of quiet before a file is taken) is taken off
+//    and printed apart. A failed tool or a refused upload voids the figure. Ratio pipeline /
+//    tools: goal at most 1.3.
+// 3. The flushes to disk (fsync and fdatasync calls of every thread) during the pipeline run
+//    on disk, when the bench runs under `strace -f -c -e trace=fsync,fdatasync` (see
+//    count_flushes.sh beside this file; goal: at most 100 for 1,000 files).
 //
 //   pipeline_bench [--archives 50] [--files 20] [--size 102400] [--queued 3000] [--keep 1]
+//                  [--only-disk 1]
 //
-// --keep 1 leaves the work folder (with the service log) in place and prints its path.
+// --keep 1 leaves the work folder (with the service log) in place and prints its path;
+// --only-disk 1 runs the pipeline on disk alone (for counting its flushes).
 #define BOOST_PROCESS_USE_STD_FS 1
 #include <fmt/format.h>
 
@@ -34,7 +42,6 @@
 #include "common/log.h"
 #include "platform/processors.h"
 #include "platform/registry_store.h"
-#include "service/http/handler_pool.h"
 #include "service/identity/batch_id.h"
 #include "service/pipeline/new_file_processor.h"
 
@@ -93,13 +100,16 @@ int Run(const std::vector<std::string>& argv, const fs::path& cwd, const fs::pat
 // Runs `count` commands, `parallel` at a time; `make(i)` gives the i-th.
 void RunParallel(size_t count, int parallel,
                  const std::function<std::vector<std::string>(size_t)>& make, const fs::path& cwd,
-                 const fs::path& err) {
+                 const fs::path& err, std::atomic<size_t>* failures = nullptr) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < parallel; ++t) {
     threads.emplace_back([&] {
       for (size_t i = next++; i < count; i = next++) {
-        if (int rc = Run(make(i), cwd, err); rc != 0) fmt::print(stderr, "command {} failed\n", i);
+        if (int rc = Run(make(i), cwd, err); rc != 0) {
+          fmt::print(stderr, "command {} failed\n", i);
+          if (failures != nullptr) ++*failures;
+        }
       }
     });
   }
@@ -187,7 +197,10 @@ struct Pipeline {
         client(ClientConfigFor(certs, port)),
         uploads{client, db, "localhost", port, [] { return std::string(kDevice); }, {}, &pool},
         processor({watcher, db, decompressor, pool, uploads, batch_ids, prefs,
-                   [this](auto task) { return tasks.Submit(std::move(task)); }}) {
+                   [this](auto task) {
+                     return tasks.PostWaiting(std::make_shared<pipeline::FunctionJob>(std::move(task)))
+                         .has_value();
+                   }}) {
     if (!db.CreateLocalUserDB((base / "rspa.dat").string())) std::exit(1);
   }
 
@@ -195,7 +208,7 @@ struct Pipeline {
   sys::Preferences prefs;
   store::Store db;
   boost::asio::thread_pool callbacks{2};
-  httpd::HandlerPool tasks;
+  pipeline::WorkerPool tasks{2, 64, "processing"};  // as tallyd processes settled files
   pipeline::WatchDog watcher;
   pipeline::Decompressor decompressor;
   pipeline::UploadPool pool;
@@ -208,7 +221,8 @@ struct Pipeline {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t archives = 50, per_archive = 20, size = 100 * 1024, queued = 3000, keep = 0;
+  size_t archives = 50, per_archive = 20, size = 100 * 1024, queued = 3000, keep = 0,
+         only_disk = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     size_t value = std::strtoul(argv[i + 1], nullptr, 10);
@@ -217,6 +231,7 @@ int main(int argc, char** argv) {
     if (flag == "--size") size = value;
     if (flag == "--queued") queued = value;
     if (flag == "--keep") keep = value;
+    if (flag == "--only-disk") only_disk = value;
   }
   const int workers = platform::AvailableProcessors();
   const fs::path work = http::testing::MakeTempDir("tally-pipeline-bench");
@@ -241,7 +256,7 @@ int main(int argc, char** argv) {
   };
 
   fmt::print("upload pool: {} workers (logical processors available)\n", workers);
-  {
+  if (only_disk == 0) {
     auto sim = start_sim("memory");
     QueuedJobsMemory(work, certs, sim->port(), workers, queued);
   }
@@ -264,9 +279,14 @@ int main(int argc, char** argv) {
   }
   const size_t total = archives * per_archive;
 
-  // One pipeline run over copies of the archives: the seconds from the last settle to the
-  // last archive at status 1, or a negative figure when the run went wrong.
-  auto run_pipeline = [&](const std::string& name, const fs::path& base) -> double {
+  // One pipeline run over copies of the archives: the seconds from the last archive written
+  // to the last archive at status 1, and the settle time within them (from the last archive
+  // written to the last new-file callback); negative when the run went wrong.
+  struct Timing {
+    double total = -1;
+    double settle = 0;
+  };
+  auto run_pipeline = [&](const std::string& name, const fs::path& base) -> Timing {
     auto sim = start_sim(name);
     fs::create_directories(base / "registry");
     Pipeline p(base, certs, sim->port(), workers);
@@ -287,7 +307,7 @@ int main(int argc, char** argv) {
       }
       return inner(u, c, n, s, path, f, l);
     };
-    if (!p.watcher.AddWatchFolder(folder.string(), kUser, kCompany, "B", kSig, timed)) return -1;
+    if (!p.watcher.AddWatchFolder(folder.string(), kUser, kCompany, "B", kSig, timed)) return {};
     for (size_t a = 0; a < archives; ++a) {
       const std::string zip = fmt::format("a{:02}.zip", a);
       fs::copy_file(kept / zip, staged / zip);
@@ -296,6 +316,7 @@ int main(int argc, char** argv) {
       const std::string zip = fmt::format("a{:02}.zip", a);
       fs::rename(staged / zip, folder / zip);  // all at once, one creation event each
     }
+    const Clock::time_point written = Clock::now();
     size_t done = 0, complete = 0;
     Clock::time_point finished{};
     const auto give_up = Clock::now() + std::chrono::minutes(10);
@@ -319,86 +340,107 @@ int main(int argc, char** argv) {
     if (done != archives || complete != archives || settled != archives) {
       fmt::print(stderr, "pipeline: {} settled, {} at status 1, {} fully uploaded (of {})\n",
                  settled, done, complete, archives);
-      return -1;
+      return {};
     }
-    return std::chrono::duration<double>(finished - last_settle).count();
+    return {std::chrono::duration<double>(finished - written).count(),
+            std::chrono::duration<double>(last_settle - written).count()};
   };
 
-  const double ours = run_pipeline("disk", work / "service");
-  if (ours < 0) return 1;
+  const Timing disk = run_pipeline("disk", work / "service");
+  if (disk.total < 0) return 1;
+  const double ours = disk.total - disk.settle;
+  if (only_disk != 0) {
+    fmt::print("pipeline on disk, {} files: {:.2f} s after the last archive was written, of "
+               "which {:.2f} s settling\n", total, disk.total, disk.settle);
+    return 0;
+  }
   // The same with the store (and the extraction folder) in memory: what the durable writes
   // of the database cost, apart from the rest of the work.
   double in_memory = -1;
   if (fs::is_directory("/dev/shm")) {
     const fs::path shm = fs::path("/dev/shm") / work.filename();
-    in_memory = run_pipeline("memory", shm);
+    const Timing t = run_pipeline("memory", shm);
+    in_memory = t.total < 0 ? -1 : t.total - t.settle;
     std::error_code ec;
     fs::remove_all(shm, ec);
   }
 
-  double tools = 0, extract = 0;
+  double tools = 0;
+  bool tools_failed = false;
   {
     auto sim = start_sim("tools");
     const fs::path out = work / "tools";
     fs::create_directories(out);
+    // One curl configuration per archive: its files one after another over one connection.
+    for (size_t a = 0; a < archives; ++a) {
+      std::ofstream c(work / fmt::format("curl-{:02}.conf", a));
+      for (size_t f = 0; f < per_archive; ++f) {
+        if (f > 0) c << "next\n";
+        const fs::path file =
+            out / fmt::format("a{:02}.zip", a) / fmt::format("inv-{:02}-{:02}.pdf", a, f);
+        c << fmt::format("url = \"https://localhost:{}/throwsinglepack\"\n", sim->port());
+        c << fmt::format("cacert = \"{}\"\ncert = \"{}\"\nkey = \"{}\"\n",
+                         (certs / "ca.crt").string(), (certs / "client.pem").string(),
+                         (certs / "client.key").string());
+        c << "header = \"client_version: 1.1.0\"\noutput = \"/dev/null\"\nfail\n";
+        c << fmt::format("form = \"files=@{}\"\n", file.string());
+        const std::pair<const char*, std::string> fields[] = {
+            {"user_id", std::to_string(kUser)}, {"company_id", std::to_string(kCompany)},
+            {"device", kDevice}, {"signature", kSig}, {"batchNo", std::to_string(a + 1)},
+            {"batchIndex", std::to_string(f + 1)}, {"batchTotal", std::to_string(per_archive)}};
+        for (const auto& [name, value] : fields) c << fmt::format("form = \"{}={}\"\n", name, value);
+      }
+    }
+    // The archives are written as the pipeline's are (copied, then renamed into place); the
+    // clock starts when the last one is in place.
+    const fs::path in = work / "tools-in";
+    fs::create_directories(in / "staged");
+    for (size_t a = 0; a < archives; ++a) {
+      const std::string zip = fmt::format("a{:02}.zip", a);
+      fs::copy_file(kept / zip, in / "staged" / zip);
+    }
+    for (size_t a = 0; a < archives; ++a) {
+      const std::string zip = fmt::format("a{:02}.zip", a);
+      fs::rename(in / "staged" / zip, in / zip);
+    }
     const auto t0 = Clock::now();
+    std::atomic<size_t> failures{0};
     RunParallel(
         archives, workers,
         [&](size_t a) {
           const fs::path dir = out / fmt::format("a{:02}.zip", a);
           fs::create_directories(dir);
-          return std::vector<std::string>{"bsdtar", "-xf",
-                                          (kept / fmt::format("a{:02}.zip", a)).string(), "-C",
-                                          dir.string()};
+          const std::string script = fmt::format(
+              "bsdtar -xf '{}' -C '{}' && curl --no-progress-meter -K '{}'",
+              (in / fmt::format("a{:02}.zip", a)).string(), dir.string(),
+              (work / fmt::format("curl-{:02}.conf", a)).string());
+          return std::vector<std::string>{"sh", "-c", script};
         },
-        work, work / "bsdtar.err");
-    const auto t1 = Clock::now();
-    const fs::path conf = work / "curl.conf";
-    {
-      std::ofstream c(conf);
-      c << "parallel\nparallel-max = " << workers << "\n";
-      bool first = true;
-      for (size_t a = 0; a < archives; ++a) {
-        for (size_t f = 0; f < per_archive; ++f) {
-          if (!first) c << "next\n";
-          first = false;
-          const fs::path file =
-              out / fmt::format("a{:02}.zip", a) / fmt::format("inv-{:02}-{:02}.pdf", a, f);
-          c << fmt::format("url = \"https://localhost:{}/throwsinglepack\"\n", sim->port());
-          c << fmt::format("cacert = \"{}\"\ncert = \"{}\"\nkey = \"{}\"\n",
-                           (certs / "ca.crt").string(), (certs / "client.pem").string(),
-                           (certs / "client.key").string());
-          c << "header = \"client_version: 1.1.0\"\noutput = \"/dev/null\"\n";
-          c << fmt::format("form = \"files=@{}\"\n", file.string());
-          const std::pair<const char*, std::string> fields[] = {
-              {"user_id", std::to_string(kUser)}, {"company_id", std::to_string(kCompany)},
-              {"device", kDevice}, {"signature", kSig}, {"batchNo", std::to_string(a + 1)},
-              {"batchIndex", std::to_string(f + 1)}, {"batchTotal", std::to_string(per_archive)}};
-          for (const auto& [name, value] : fields) c << fmt::format("form = \"{}={}\"\n", name, value);
-        }
-      }
-    }
-    if (Run({"curl", "--no-progress-meter", "-K", conf.string()}, work, work / "curl.err") != 0) {
-      fmt::print(stderr, "curl failed; see {}\n", (work / "curl.err").string());
-    }
-    const auto t2 = Clock::now();
-    extract = std::chrono::duration<double>(t1 - t0).count();
-    tools = std::chrono::duration<double>(t2 - t0).count();
+        work, work / "tools.err", &failures);
+    tools = std::chrono::duration<double>(Clock::now() - t0).count();
     size_t accepted = 0;
     for (const auto& r : sim->Records()) accepted += r["answer"].value("code", 0) == 200;
-    if (accepted != total) fmt::print(stderr, "tools: {} of {} uploads accepted\n", accepted, total);
+    if (failures != 0 || accepted != total) {
+      fmt::print(stderr, "tools: {} commands failed, {} of {} uploads accepted; see {}\n",
+                 failures.load(), accepted, total, (work / "tools.err").string());
+      tools_failed = true;
+    }
   }
 
   fmt::print("{} archives of {} PDFs of {} bytes dropped at once ({} files)\n", archives,
              per_archive, size, total);
-  fmt::print("  pipeline, last settle to last archive at status 1: {:.2f} s ({:.0f} files/s)\n",
-             ours, total / ours);
-  fmt::print("  bsdtar ({} at once) + curl --parallel {}: {:.2f} s (extraction {:.2f} s)\n",
-             workers, workers, tools, extract);
-  fmt::print("  ratio pipeline / tools: {:.2f} (goal: at most 1.3)\n", ours / tools);
+  fmt::print("  pipeline, last archive written to last archive at status 1: {:.2f} s, less "
+             "{:.2f} s settling: {:.2f} s ({:.0f} files/s)\n",
+             disk.total, disk.settle, ours, total / ours);
+  if (tools_failed) {
+    fmt::print("  tools: a command failed; no figure\n");
+  } else {
+    fmt::print("  bsdtar -x && curl per archive, {} archives at once: {:.2f} s\n", workers, tools);
+    fmt::print("  ratio pipeline / tools: {:.2f} (goal: at most 1.3)\n", ours / tools);
+  }
   if (in_memory >= 0) {
     fmt::print("  pipeline with its store in memory (/dev/shm): {:.2f} s, ratio {:.2f}\n",
-               in_memory, in_memory / tools);
+               in_memory, tools_failed ? 0.0 : in_memory / tools);
   }
   if (keep != 0) {
     fmt::print("work folder kept: {}\n", work.string());

@@ -63,6 +63,12 @@ class LinuxHardwareInfo final : public HardwareInfo {
 
   Result<std::string> BoardSerial() override { return ReadFileText(board_serial_file_); }
 
+  // The processor identifier itself comes from the processor, which does not change while
+  // the machine runs; the number of packages from the cpuinfo file.
+  std::optional<std::vector<std::optional<FileStamp>>> SourceStamps() override {
+    return std::vector<std::optional<FileStamp>>{StampOf(board_serial_file_), StampOf(cpuinfo_file_)};
+  }
+
   Result<std::string> ProcessorIds() override {
     Result<std::string> cpuinfo = ReadFileText(cpuinfo_file_);
     if (!cpuinfo) return cpuinfo.error();

@@ -1,5 +1,7 @@
 #include "service/identity/device.h"
 
+#include <algorithm>
+
 #include "common/digest.h"
 #include "common/log.h"
 #include "common/read_file.h"
@@ -46,11 +48,44 @@ std::string DeviceIdentity::GetBaseBoardID() {
   return machine_id;
 }
 
+namespace {
+// A file changed less than this long ago may change again without its times moving.
+constexpr std::chrono::milliseconds kSettleMargin{2000};
+}  // namespace
+
+DeviceIdentity::Inputs DeviceIdentity::StampInputs() const {
+  return Inputs{hardware_.SourceStamps(), platform::StampOf(settings_.machine_id_file),
+                settings_.device_separator};
+}
+
+bool DeviceIdentity::Cacheable(const Inputs& inputs) {
+  if (!inputs.hardware) return false;
+  auto settled = [](const std::optional<platform::FileStamp>& stamp) {
+    return !stamp || platform::IsSettled(*stamp, kSettleMargin);
+  };
+  return std::all_of(inputs.hardware->begin(), inputs.hardware->end(), settled) &&
+         settled(inputs.machine);
+}
+
 std::string DeviceIdentity::GetDeviceUUID() {
+  const Inputs inputs = StampInputs();
+  const bool cacheable = Cacheable(inputs);
+  if (cacheable) {
+    std::lock_guard<std::mutex> lock(cache_mu_);
+    if (cached_inputs_ == inputs) return cached_id_;
+  }
   // Board first, then processor: the order of the readings (and of their log lines).
   std::string board = GetBaseBoardID();
   std::string cpu = GetCpuId();
-  return HexUpper(Md5(board + settings_.device_separator + cpu));
+  std::string id = HexUpper(Md5(board + settings_.device_separator + cpu));
+  std::lock_guard<std::mutex> lock(cache_mu_);
+  if (cacheable) {
+    cached_inputs_ = inputs;
+    cached_id_ = id;
+  } else {
+    cached_inputs_.reset();
+  }
+  return id;
 }
 
 std::string DeviceIdentity::GetDeviceUUIDWithoutMachineId() {

@@ -1,15 +1,24 @@
 // The device identifier that binds tokens, the database key and platform calls to this
 // machine: MD5 of board serial + separator + processor identifier, as 32 upper-case hex
 // digits. Where the firmware reports no board serial, the machine identifier file stands in
-// for it, so that installations on identical virtual hardware still differ. Recomputed on
-// every call (a changed board or processor list takes effect at once); no process is
+// for it, so that installations on identical virtual hardware still differ. No process is
 // started. Thread-safe when the HardwareInfo is.
+//
+// Every request's token check needs the identifier, and reading the hardware files costs
+// tens of microseconds (more on machines with many processors). So the last identifier is
+// kept with the stamps of the files it was read from (board serial, processor list, machine
+// identifier) and given again while those stamps are unchanged and settled; any change to a
+// file takes effect at the next call, as if it were recomputed every time.
 #pragma once
+
+#include <mutex>
+#include <optional>
 
 #include <atomic>
 #include <string>
 
 #include "common/settings.h"
+#include "platform/file_stamp.h"
 #include "platform/hardware_info.h"
 
 namespace tally::identity {
@@ -35,9 +44,26 @@ class DeviceIdentity {
   std::string GetDeviceUUIDWithoutMachineId();
 
  private:
+  // The stamps of the files the identifier is read from, taken before reading them, and the
+  // separator it is formed with.
+  struct Inputs {
+    std::optional<std::vector<std::optional<platform::FileStamp>>> hardware;
+    std::optional<platform::FileStamp> machine;
+    std::string separator;
+    bool operator==(const Inputs&) const = default;
+  };
+  // True when `inputs` may stand for the files' content: the hardware reports its stamps and
+  // each file there is settled.
+  static bool Cacheable(const Inputs& inputs);
+  Inputs StampInputs() const;
+
   platform::HardwareInfo& hardware_;
   const Settings& settings_;
   std::atomic<bool> serial_missing_logged_{false};
+
+  std::mutex cache_mu_;  // guards cached_inputs_ and cached_id_
+  std::optional<Inputs> cached_inputs_;
+  std::string cached_id_;
 };
 
 // `text` without space, tab, line feed, form feed and carriage return.

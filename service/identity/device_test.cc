@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -141,6 +143,80 @@ TEST_F(DeviceTest, MissingBoardSerialIsLoggedOnce) {
           settings_.machine_id_file + " in its place",
   };
   EXPECT_EQ(LogMessages(), expected);
+}
+
+// Real hardware files whose readings are counted.
+class CountingHardware : public platform::HardwareInfo {
+ public:
+  CountingHardware(const fs::path& board, const fs::path& cpuinfo)
+      : real_(platform::NewHardwareInfo(board.string(), cpuinfo.string())) {}
+  Result<std::string> BoardSerial() override {
+    ++readings;
+    return real_->BoardSerial();
+  }
+  Result<std::string> ProcessorIds() override { return real_->ProcessorIds(); }
+  std::optional<std::vector<std::optional<platform::FileStamp>>> SourceStamps() override {
+    return real_->SourceStamps();
+  }
+  int readings = 0;
+
+ private:
+  std::unique_ptr<platform::HardwareInfo> real_;
+};
+
+void SetAge(const fs::path& file, std::chrono::seconds age) {
+  fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+}
+
+TEST_F(DeviceTest, SettledHardwareFilesAreReadOnceAndAnyChangeIsSeenAtOnce) {
+  fs::path board = dir_ / "board_serial", cpuinfo = dir_ / "cpuinfo";
+  std::ofstream(board) << "SN 0001\n";
+  std::ofstream(cpuinfo) << "physical id\t: 0\n";
+  // Written long ago, as hardware files are.
+  SetAge(board, std::chrono::hours(1));
+  SetAge(cpuinfo, std::chrono::hours(1));
+  CountingHardware hw(board, cpuinfo);
+  DeviceIdentity device(hw, settings_);
+  const std::string first = device.GetDeviceUUID();
+
+  // A file written just now is read on every call, until it has settled.
+  std::ofstream(board, std::ios::trunc) << "SN 0002\n";  // the same length
+  const int before = hw.readings;
+  const std::string second = device.GetDeviceUUID();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(device.GetDeviceUUID(), second);
+  EXPECT_EQ(hw.readings, before + 2);
+
+  // Settled: once more, then from memory while nothing changes.
+  SetAge(board, std::chrono::hours(1));
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"board serial rewritten", [&] { std::ofstream(board, std::ios::trunc) << "SN 0003\n"; }},
+      {"board serial replaced by another file",
+       [&] {
+         std::ofstream(dir_ / "next", std::ios::trunc) << "SN 0004\n";
+         fs::rename(dir_ / "next", board);
+       }},
+      {"machine identifier appears", [&] { std::ofstream(settings_.machine_id_file) << "m1\n"; }},
+  };
+  std::string last = device.GetDeviceUUID();
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    const int settled = hw.readings;
+    EXPECT_EQ(device.GetDeviceUUID(), last);
+    EXPECT_EQ(hw.readings, settled) << "read again although nothing changed";
+    change.apply();
+    const std::string now = device.GetDeviceUUID();
+    EXPECT_EQ(hw.readings, settled + 1);
+    if (std::string(change.what) != "machine identifier appears") EXPECT_NE(now, last);
+    for (const auto& file : {board, fs::path(settings_.machine_id_file)}) {
+      if (fs::exists(file)) SetAge(file, std::chrono::hours(1));
+    }
+    last = device.GetDeviceUUID();
+  }
 }
 
 TEST_F(DeviceTest, RealHardwareIsReadAgainOnEveryCall) {

@@ -47,6 +47,8 @@ void NewFileProcessor::initWatcher() {
     return;
   }
   SetAllCompanyWatcher(*rows);
+  const std::vector<std::string> taken_up = ResumeUnfinishedArchives(*rows);
+  PickUpWaitingFiles(*rows, taken_up);
 }
 
 void NewFileProcessor::SetAllCompanyWatcher(const std::vector<model::CompanyInfo>& rows) {
@@ -105,7 +107,7 @@ void NewFileProcessor::ProcessNewFile(int64_t user_id, int64_t company_id,
   Owner owner{user_id, company_id, company_name, sig};
   bool started = deps_.run_task(
       [this, owner = std::move(owner), path] { ProcessFile(owner, path); });
-  if (!started) TLOG("cannot start processing {:?}: too many tasks are waiting", path);
+  if (!started) TLOG("cannot start processing {:?}: the service is stopping", path);
 }
 
 void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) {
@@ -131,7 +133,12 @@ void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) 
     TLOG("save zip file info into sqlite3 failed! error: {}", id.error().message);
     return;
   }
+  ProcessRecorded(owner, zip, path);
+}
 
+void NewFileProcessor::ProcessRecorded(const Owner& owner,
+                                       const std::shared_ptr<model::FilesInfo>& zip,
+                                       const std::string& path) {
   // 3. to 5. Unpacking, the extracted files' records and their jobs. The archive's id names its
   // own extraction folder, so archives of the same name never share their files.
   Result<Extraction> unpacked = deps_.decompressor.DecompressFile(path, zip->Id);
@@ -177,18 +184,15 @@ void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) 
 void NewFileProcessor::LaunchJobs(const Owner& owner, const std::shared_ptr<model::FilesInfo>& zip,
                                   const std::vector<model::UnzipedFileInfo>& files) {
   const std::string batch_no = std::to_string(deps_.batch_ids.Next());
+  // Kept before anything is posted, so uploads resumed after a restart join this batch.
+  if (Status saved = deps_.store.SaveArchiveBatch(zip->Id, batch_no); !saved) {
+    TLOG("save the batch number of {:?} failed! err: {}", zip->FileName, saved.error().message);
+  }
   const std::string device = deps_.uploads.device_id ? deps_.uploads.device_id() : std::string();
 
   std::vector<std::shared_ptr<UploadFileWorker>> batch;
   for (const model::UnzipedFileInfo& file : files) {
-    auto job = std::make_shared<UploadFileWorker>(deps_.uploads, zip);
-    job->FileId = file.FileId;
-    job->PathName = file.PathName;
-    job->Device = device;
-    job->UserId = owner.user_id;
-    job->CompanyId = owner.company_id;
-    job->CompanyName = owner.company_name;
-    job->SigStr = owner.sig;
+    auto job = NewJob(owner, zip, file.FileId, file.PathName, device);
     if (IsInvoiceOriginal(file.Ext)) {
       job->Description = model::kDescUploading;
       job->Status = model::kStatusUploading;
@@ -206,6 +210,24 @@ void NewFileProcessor::LaunchJobs(const Owner& owner, const std::shared_ptr<mode
   }
 
   for (const auto& job : batch) job->BatchTotal = static_cast<int64_t>(batch.size());
+  PostUploads(batch);
+}
+
+std::shared_ptr<UploadFileWorker> NewFileProcessor::NewJob(
+    const Owner& owner, const std::shared_ptr<model::FilesInfo>& zip, int64_t file_id,
+    const std::string& path, const std::string& device) {
+  auto job = std::make_shared<UploadFileWorker>(deps_.uploads, zip);
+  job->FileId = file_id;
+  job->PathName = path;
+  job->Device = device;
+  job->UserId = owner.user_id;
+  job->CompanyId = owner.company_id;
+  job->CompanyName = owner.company_name;
+  job->SigStr = owner.sig;
+  return job;
+}
+
+void NewFileProcessor::PostUploads(const std::vector<std::shared_ptr<UploadFileWorker>>& batch) {
   for (const auto& job : batch) {
     // Written before posting: once posted, the job belongs to its worker.
     const std::string text = job->PlusText();

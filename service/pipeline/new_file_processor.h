@@ -26,8 +26,9 @@
 
 namespace tally::pipeline {
 
-// Starts `task` on a thread that may block for long (extraction, the database); false when
-// the task cannot be started (it is then dropped).
+// Starts `task` on a thread that may block for long (extraction, the database), waiting for
+// room when many tasks wait; false only when the task can never be started (the service
+// stops; the file is then taken up at the next start).
 using TaskRunner = std::function<bool(std::function<void()> task)>;
 
 // True for the extensions (already in lower case) of the files that are uploaded.
@@ -52,10 +53,12 @@ class NewFileProcessor {
   NewFileProcessor(const NewFileProcessor&) = delete;
   NewFileProcessor& operator=(const NewFileProcessor&) = delete;
 
-  // After the store is open and before the local API listens: starts the watcher and
-  // registers every stored folder of every user. Rows that cannot be read leave the service
-  // without folders (logged). Only the first call does anything, so a start routine that is
-  // tried again never starts a second watcher.
+  // After the store is open and before the local API listens: starts the watcher, registers
+  // every stored folder of every user, finishes the archives a stop or a crash left without
+  // their summary, and hands the files that arrived in the folders while the service was not
+  // running to the watcher. Rows that cannot be read leave the service without folders
+  // (logged). Only the first call does anything, so a start routine that is tried again never
+  // starts a second watcher.
   void initWatcher();
 
   // Registers each row's folder with the new-file callback, in order; a refused row is logged
@@ -83,10 +86,29 @@ class NewFileProcessor {
                  EventKinds last);
   // The processing task of one settled file.
   void ProcessFile(const Owner& owner, const std::string& path);
-  // Makes, completes or posts one job per extracted file.
+  // Steps after the archive's record exists: unpacking, the files' records, their jobs and
+  // the move to the backup folder.
+  void ProcessRecorded(const Owner& owner, const std::shared_ptr<model::FilesInfo>& zip,
+                       const std::string& path);
+  // Makes, completes or posts one job per extracted file, under a new batch number.
   void LaunchJobs(const Owner& owner, const std::shared_ptr<model::FilesInfo>& zip,
                   const std::vector<model::UnzipedFileInfo>& files);
+  std::shared_ptr<UploadFileWorker> NewJob(const Owner& owner,
+                                           const std::shared_ptr<model::FilesInfo>& zip,
+                                           int64_t file_id, const std::string& path,
+                                           const std::string& device);
+  // Posts the uploads of one batch; a job the pool refuses counts as failed.
+  void PostUploads(const std::vector<std::shared_ptr<UploadFileWorker>>& batch);
   void MoveToBackup(const std::shared_ptr<model::FilesInfo>& zip, const std::string& path);
+
+  // At start (archive_recovery.cc). Finishes every archive whose summary was never written;
+  // gives the paths of the archives it took up.
+  std::vector<std::string> ResumeUnfinishedArchives(const std::vector<model::CompanyInfo>& rows);
+  void ResumeArchive(const store::UnfinishedArchive& unfinished, const Owner* owner);
+  // Hands every file waiting in a registered folder to the watcher, except the archives
+  // just taken up and files whose content was already processed to its summary.
+  void PickUpWaitingFiles(const std::vector<model::CompanyInfo>& rows,
+                          const std::vector<std::string>& taken_up);
 
   Deps deps_;
   BackupMover backup_;

@@ -24,6 +24,11 @@ constexpr int64_t kPlatformNeedsUpdate = 10008;
 
 }  // namespace
 
+namespace {
+// SummariseArchive with the archive's lock already held.
+void SummariseLocked(model::FilesInfo& zip, store::Store& store);
+}  // namespace
+
 void RemoveExtractDir(model::FilesInfo& zip) {
   if (zip.ExtractDir.empty()) return;
   if (tally::Status removed = platform::RemoveFolderTree(zip.ExtractDir); !removed) {
@@ -141,11 +146,14 @@ void UploadFileWorker::onJobCompleted() {
                                                              1, Status, Timestamp::Now());
   if (!s) TLOG("update file description failed! error: {}", s.error().message);
 
-  model::FilesInfo& zip = *ZipFilePtr;
+  CountIntoArchive(*ZipFilePtr, Status, context_.store);
+}
+
+void CountIntoArchive(model::FilesInfo& zip, int64_t outcome, store::Store& store) {
   std::lock_guard lock(zip.Locker);
-  if (Status == model::kStatusUploadFailed) {
+  if (outcome == model::kStatusUploadFailed) {
     ++zip.JobsFailed;
-  } else if (Status == model::kStatusUploaded) {
+  } else if (outcome == model::kStatusUploaded) {
     ++zip.JobsDone;
   } else {
     ++zip.JobsIgnored;
@@ -153,13 +161,26 @@ void UploadFileWorker::onJobCompleted() {
   TLOG("done:{}, failed:{}, pass:{}, total={}, {:?}", zip.JobsDone, zip.JobsFailed,
        zip.JobsIgnored, zip.FileNumber, zip.FileName);
   if (zip.JobsDone + zip.JobsFailed + zip.JobsIgnored < zip.FileNumber) return;
+  SummariseLocked(zip, store);
+}
+
+void SummariseArchive(model::FilesInfo& zip, store::Store& store) {
+  std::lock_guard lock(zip.Locker);
+  SummariseLocked(zip, store);
+}
+
+namespace {
+
+void SummariseLocked(model::FilesInfo& zip, store::Store& store) {
   // Every file has been sent or passed over: the unpacked copies are no longer needed. Gone
   // before the summary is stored, so whoever sees the summary finds no copies left.
   RemoveExtractDir(zip);
   zip.Describle = SummaryText(zip.JobsDone, zip.JobsFailed, zip.JobsIgnored);
   zip.Status = model::kStatusSummarised;
-  tally::Status saved = context_.store.SaveFileProcessedResult(zip);
+  tally::Status saved = store.SaveFileProcessedResult(zip);
   if (!saved) TLOG("update file description failed! error: {}", saved.error().message);
 }
+
+}  // namespace
 
 }  // namespace tally::pipeline

@@ -40,6 +40,15 @@ struct UploadContext {
 // Called under the archive's lock.
 void RemoveExtractDir(model::FilesInfo& zip);
 
+// Counts one file's outcome (its status) into the archive and, when that was the archive's
+// last file, removes the unpacked copies and stores the archive's summary with status 1.
+// Takes the archive's lock.
+void CountIntoArchive(model::FilesInfo& zip, int64_t outcome, store::Store& store);
+
+// Removes the archive's unpacked copies and stores its summary with status 1 from the counts
+// it holds. Takes the archive's lock.
+void SummariseArchive(model::FilesInfo& zip, store::Store& store);
+
 // The text of a completed archive: "成功%d个", then ",失败%d个" when some failed, else
 // ",无需上传%d个" when some needed no upload.
 std::string SummaryText(int64_t done, int64_t failed, int64_t ignored);

@@ -197,7 +197,10 @@ void WatchDog::OnFolderGone(const std::string& folder) {
   TLOG("watched folder {:?} was moved away or deleted: it is no longer watched", folder);
 }
 
+void WatchDog::AddExistingFile(const std::string& path) { OnEvent(path, platform::kEventCreate); }
+
 void WatchDog::OnEvent(const std::string& path, EventKinds kinds) {
+  std::lock_guard<std::mutex> serial(event_mu_);
   const std::string text = EventText(path, kinds);
   if (pauseWatcherDog.load()) {
     TLOG("event (stopped): {}", text);

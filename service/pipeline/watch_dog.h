@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ class WatchDog {
   // The pause switch: true while events are only logged.
   bool Paused() const { return pauseWatcherDog.load(); }
 
+  // A file that was already in a registered folder when the service started: it settles as if
+  // it had just been created, and events for it meanwhile join the same settling record.
+  void AddExistingFile(const std::string& path);
+
   // Whether `folder` is registered (compared as registration compares folders, so a link to a
   // registered folder is registered).
   bool IsWatchedFolder(const std::string& folder) const;
@@ -102,6 +107,10 @@ class WatchDog {
   using FolderTable = std::unordered_map<std::string, std::shared_ptr<const WatchedFolder>>;
   // The registration of the folder `folder` leads to, whatever its text; needs folders_mu_.
   FolderTable::iterator FindSameFolder(const std::string& folder);
+
+  // Held through OnEvent: the event task and AddExistingFile must not both start a record for
+  // the same path.
+  std::mutex event_mu_;
 
   mutable std::shared_mutex folders_mu_;  // guards watchedFolders
   // Folder key (platform::FolderKey of the normalised folder) -> its registration.

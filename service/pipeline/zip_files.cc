@@ -330,6 +330,12 @@ Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t
   }
   Extraction out;
   out.folder = platform::JoinPath({root, ArchiveFolderName(archive_id, path)});
+  // The archive's id makes the name unique: a folder of that name was left by a run that was
+  // cut short while unpacking this same archive, and is started afresh.
+  if (Status s = platform::RemoveFolderTree(out.folder); !s) {
+    TLOG("unzip file failed, an earlier folder of the archive stays! error: {}", s.error().message);
+    return s.error();
+  }
   if (Status s = platform::MakePrivateFolder(out.folder); !s) {
     TLOG("unzip file failed while create template folder! error: {}", s.error().message);
     return s.error();

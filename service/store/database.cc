@@ -87,11 +87,18 @@ void Database::Give(sqlite3* db, bool writer) {
     if (!closed_ && idle_.size() < kMaxIdle) {
       idle_.push_back(db);
       keep = true;
-    } else {
-      --open_;
     }
   }
-  if (!keep) sqlite3_close(db);
+  if (!keep) {
+    // Counted down only once closed: whoever waits for every connection to close may end
+    // the process, and the last close is the one that checkpoints the write-ahead log.
+    sqlite3_close(db);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --open_;
+    }
+    all_closed_.notify_all();
+  }
   if (writer) write_gate_.release();
 }
 
@@ -111,9 +118,19 @@ void Database::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     idle.swap(idle_);
-    open_ -= idle.size();
   }
   for (sqlite3* db : idle) sqlite3_close(db);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ -= idle.size();
+  }
+  all_closed_.notify_all();
+}
+
+bool Database::CloseAndWait(std::chrono::milliseconds limit) {
+  Close();
+  std::unique_lock<std::mutex> lock(mu_);
+  return all_closed_.wait_for(lock, limit, [this] { return open_ == 0; });
 }
 
 bool Database::closed() const {

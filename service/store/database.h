@@ -8,6 +8,8 @@
 // wait (5000 ms) orders them against readers and against other processes.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -70,6 +72,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // Closes the idle connections; connections in use are closed when their leases end, and
   // every later lease fails.
   void Close();
+  // Close, then waits up to `limit` for the leased connections to come back; true when every
+  // connection is closed (the last one checkpointed the write-ahead log and removed it).
+  bool CloseAndWait(std::chrono::milliseconds limit);
   bool closed() const;
 
   // Connections currently open (idle and leased); for tests and diagnostics.
@@ -86,6 +91,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::string key_text_;  // secret: never logged, scrubbed when the handle goes
 
   mutable std::mutex mu_;  // guards idle_, open_, closed_
+  std::condition_variable all_closed_;  // signalled when open_ reaches 0 after Close
   std::vector<sqlite3*> idle_;
   size_t open_ = 0;
   bool closed_ = false;

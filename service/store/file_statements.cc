@@ -41,6 +41,17 @@ constexpr char kSelectArchiveFiles[] =
     "description,status FROM \"filesinfo\"  WHERE user_id=? AND zip_file_id=? ORDER BY id DESC "
     "LIMIT ? OFFSET ?";
 
+constexpr char kSaveBatch[] =
+    "INSERT OR REPLACE INTO uploadbatch(zip_file_id, batch_no) VALUES(?,?)";
+constexpr char kSelectUnfinished[] =
+    "SELECT * FROM filesinfo WHERE zip_file_id=0 AND (status=? OR (status=? AND file_number>0)) "
+    "ORDER BY id";
+constexpr char kSelectFilesOf[] = "SELECT * FROM filesinfo WHERE zip_file_id=? ORDER BY id";
+constexpr char kSelectBatch[] = "SELECT batch_no FROM uploadbatch WHERE zip_file_id=?";
+constexpr char kCountSummarised[] =
+    "SELECT COUNT(*) FROM filesinfo WHERE zip_file_id=0 AND company_id=? AND file_sum=? AND "
+    "status=?";
+
 Status ReadFile(const Statement& st, FilesInfo& f) {
   RowReader r(st);
   r.Int("id", f.Id);
@@ -65,6 +76,12 @@ Status ReadFile(const Statement& st, FilesInfo& f) {
 Status ReadCount(const Statement& st, int64_t& n) {
   RowReader r(st);
   r.Int(0, n);
+  return r.status();
+}
+
+Status ReadText(const Statement& st, std::string& text) {
+  RowReader r(st);
+  r.Text(0, text);
   return r.status();
 }
 
@@ -163,6 +180,49 @@ Status Store::SaveFileProcessedResult(const FilesInfo& f) {
   if (Status s = RefuseNegativeId(f.Id); !s) return s;
   return RunUpdate(Shared(), "SaveFileProcessedResult", kSaveResult, f.Describle, f.Url,
                    Timestamp::Now(), f.FileNumber, f.Status, f.Id);
+}
+
+Status Store::SaveArchiveBatch(int64_t zip_id, const std::string& batch_no) {
+  if (Status s = RefuseNegativeId(zip_id); !s) return s;
+  return RunUpdate(Shared(), "SaveArchiveBatch", kSaveBatch, zip_id, batch_no);
+}
+
+Result<std::vector<UnfinishedArchive>> Store::FindUnfinishedArchives() {
+  Result<std::vector<UnfinishedArchive>> found = [&]() -> Result<std::vector<UnfinishedArchive>> {
+    Result<std::shared_ptr<Database>> db = Shared();
+    if (!db) return db.error();
+    Result<std::vector<FilesInfo>> archives = QueryAll<FilesInfo>(
+        **db, kSelectUnfinished, &ReadFile, model::kStatusProcessing, model::kStatusUnzipped);
+    if (!archives) return archives.error();
+    std::vector<UnfinishedArchive> out;
+    for (FilesInfo& archive : *archives) {
+      Result<std::vector<FilesInfo>> files =
+          QueryAll<FilesInfo>(**db, kSelectFilesOf, &ReadFile, archive.Id);
+      if (!files) return files.error();
+      Result<std::vector<std::string>> batch =
+          QueryAll<std::string>(**db, kSelectBatch, &ReadText, archive.Id);
+      if (!batch) return batch.error();
+      out.push_back({std::move(archive), std::move(*files),
+                     batch->empty() ? std::string() : batch->front()});
+    }
+    return out;
+  }();
+  if (!found) TLOG("FindUnfinishedArchives failed, err:{}", found.error().message);
+  return found;
+}
+
+Result<bool> Store::HasSummarisedArchive(int64_t company_id, const std::string& sum) {
+  Result<std::vector<int64_t>> counts = [&]() -> Result<std::vector<int64_t>> {
+    Result<std::shared_ptr<Database>> db = Shared();
+    if (!db) return db.error();
+    return QueryAll<int64_t>(**db, kCountSummarised, &ReadCount, company_id, sum,
+                             model::kStatusSummarised);
+  }();
+  if (!counts) {
+    TLOG("HasSummarisedArchive failed, err:{}", counts.error().message);
+    return counts.error();
+  }
+  return !counts->empty() && counts->front() > 0;
 }
 
 Result<int64_t> Store::FindUserWatchedFilesNumber(int64_t user_id) {

@@ -256,5 +256,51 @@ TEST(FileStatementsWithoutDatabase, NegativeIdsAreRefusedFirst) {
   EXPECT_TRUE(log.Has("cannot find the file info record in database, fileid = -1"));
 }
 
+TEST_F(FileStatementsTest, UnfinishedArchivesComeWithTheirFilesAndBatch) {
+  // One archive per state an archive can be in when the service stops.
+  struct Case {
+    const char* path;
+    int64_t status;
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"/w/processing.zip", model::kStatusProcessing, true},
+      {"/w/unzipped.zip", model::kStatusUnzipped, true},
+      {"/w/empty.zip", model::kStatusUnzipped, false},
+      {"/w/summarised.zip", model::kStatusSummarised, false},
+      {"/w/broken.zip", model::kStatusUnzipFailed, false},
+  };
+  for (const Case& c : cases) {
+    FilesInfo archive = Archive(5, c.path);
+    archive.Status = c.status;
+    const bool empty = std::string(c.path) == "/w/empty.zip";
+    archive.FileNumber = empty ? 0 : 2;
+    ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
+    std::vector<UnzipedFileInfo> files =
+        empty ? std::vector<UnzipedFileInfo>{} : Extracted({"x.pdf", "y.pdf"});
+    ASSERT_TRUE(store_.SaveUnzippedFilesInfo(archive, files).has_value());
+    ASSERT_TRUE(store_.SaveArchiveBatch(archive.Id, std::string("B-") + c.path).has_value());
+  }
+  Result<std::vector<UnfinishedArchive>> found = store_.FindUnfinishedArchives();
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  std::vector<std::string> expected, got;
+  for (const Case& c : cases) {
+    if (c.unfinished) expected.push_back(c.path);
+  }
+  for (const UnfinishedArchive& u : *found) got.push_back(u.archive.FileName);
+  ASSERT_EQ(got, expected);
+  EXPECT_EQ((*found)[0].batch_no, "B-/w/processing.zip");
+  EXPECT_EQ((*found)[1].archive.FileName, "/w/unzipped.zip");
+  ASSERT_EQ((*found)[1].files.size(), 2u);
+  EXPECT_EQ((*found)[1].files[0].FileName, "/tmp/.tmp/x.pdf");
+  EXPECT_EQ((*found)[1].files[1].FileName, "/tmp/.tmp/y.pdf");
+  EXPECT_EQ((*found)[1].files[0].ZipFileId, (*found)[1].archive.Id);
+
+  // Only a summarised archive of the same company and digest counts as done.
+  EXPECT_TRUE(store_.HasSummarisedArchive(77, "ABCDEF").value());
+  EXPECT_FALSE(store_.HasSummarisedArchive(78, "ABCDEF").value());
+  EXPECT_FALSE(store_.HasSummarisedArchive(77, "ABCDEG").value());
+}
+
 }  // namespace
 }  // namespace tally::store::testing

@@ -81,11 +81,19 @@ ON "filesinfo" (
 PRAGMA foreign_keys = true;
 )sql";
 
+// The batch number an archive's uploads were sent under, kept so that uploads resumed after a
+// restart join the batch the platform has already seen part of.
+constexpr char kUploadBatch[] = R"sql(CREATE TABLE IF NOT EXISTS "uploadbatch" (
+  "zip_file_id" INTEGER NOT NULL PRIMARY KEY,
+  "batch_no" VARCHAR NOT NULL
+);
+)sql";
+
 }  // namespace
 
 const std::vector<std::string>& SchemaScripts() {
-  static const auto* scripts =
-      new std::vector<std::string>{kUserInfo, kCompanyInfo, kSystemSetting, kFilesInfo};
+  static const auto* scripts = new std::vector<std::string>{kUserInfo, kCompanyInfo,
+                                                            kSystemSetting, kFilesInfo, kUploadBatch};
   return *scripts;
 }
 

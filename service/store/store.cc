@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -84,6 +85,23 @@ bool Store::RekeyFromPreviousDevice(const std::string& path) {
   if (!rekeyed) return false;
   TLOG("database {:?} re-encrypted under the key of this installation's device identifier", path);
   return true;
+}
+
+bool Store::CloseAll(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Database>> handles;
+  {
+    std::lock_guard<std::mutex> lock(cache_mu_);
+    for (auto& [name, db] : cache_) handles.push_back(db);
+    if (shared_ != nullptr) handles.push_back(shared_);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool all = true;
+  for (const auto& db : handles) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    all = db->CloseAndWait(std::max(left, std::chrono::milliseconds(0))) && all;
+  }
+  return all;
 }
 
 std::shared_ptr<Database> Store::SharedHandle() const {

@@ -8,6 +8,7 @@
 // before a shared handle exists fails with "sqlite database".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,13 @@
 #include "service/store/db_key.h"
 
 namespace tally::store {
+
+// An archive whose summary was never written, as a start finds it.
+struct UnfinishedArchive {
+  model::FilesInfo archive;
+  std::vector<model::FilesInfo> files;  // its extracted files, in the order they were stored
+  std::string batch_no;                 // empty when its uploads were never posted
+};
 
 class Store {
  public:
@@ -52,6 +60,11 @@ class Store {
   // handle and caches nothing. Runs under the cache lock.
   Result<std::shared_ptr<Database>> GetSqliteDB(const std::string& prefix, const std::string& name,
                                                 const std::vector<std::string>& statements);
+
+  // At a clean stop: closes every handle and waits up to `limit` for connections in use to
+  // come back, so the write-ahead logs are checkpointed and removed. A statement started
+  // later fails with "sql: database is closed"; false when some connection stayed in use.
+  bool CloseAll(std::chrono::milliseconds limit);
 
   // The shared handle, or nullptr before CreateLocalUserDB succeeded.
   std::shared_ptr<Database> SharedHandle() const;
@@ -92,6 +105,15 @@ class Store {
                                    const Timestamp& upload_time);
   // Stores the record's Describle, Url, FileNumber and Status, with the upload time now.
   Status SaveFileProcessedResult(const model::FilesInfo& file);
+  // Records the batch number under which the archive's uploads are posted.
+  Status SaveArchiveBatch(int64_t zip_id, const std::string& batch_no);
+  // Every archive still "处理中", or "解压缩完成" with files to settle (its summary never
+  // written), oldest first, with its files and batch number. An archive that unpacked to no
+  // file stays "解压缩完成" for good and is not among them.
+  Result<std::vector<UnfinishedArchive>> FindUnfinishedArchives();
+  // True when an archive of the company with this SHA-256 text reached its summary.
+  Result<bool> HasSummarisedArchive(int64_t company_id, const std::string& sum);
+
   // The number of the user's archive rows.
   Result<int64_t> FindUserWatchedFilesNumber(int64_t user_id);
   // A page of the user's archive rows, newest first; written as null when empty.

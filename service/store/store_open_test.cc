@@ -64,6 +64,34 @@ TEST_F(OpenTest, FileIsEncryptedAndOpensInTheShellWithTheDerivedRawKey) {
   EXPECT_NE(wrong_page.find("not a database"), std::string::npos) << wrong_page;
 }
 
+TEST_F(OpenTest, WriteAheadLogHoldsNoPlainTextAndGoesAtACleanStop) {
+  const std::string marker = "WALMARKER-发票-7f3a.pdf";
+  model::FilesInfo file{.FileName = "/watched/" + marker, .UserId = 1, .CompanyId = 2,
+                        .CompanyName = "MARKERCOMPANY"};
+  ASSERT_TRUE(store_.SaveFileInfo(file).has_value());
+  ASSERT_TRUE(store_.UpdateFileProcessedPathName(file.Id, "/backup/" + marker).has_value());
+
+  const std::filesystem::path wal = DbPath() + "-wal", shm = DbPath() + "-shm";
+  ASSERT_TRUE(std::filesystem::exists(wal)) << "the store does not run in WAL mode";
+  for (const auto& side : {wal, shm, std::filesystem::path(DbPath())}) {
+    const std::string bytes = ReadFile(side);
+    for (const std::string& plain : {marker, std::string("MARKERCOMPANY"), std::string("filesinfo")}) {
+      EXPECT_EQ(bytes.find(plain), std::string::npos) << plain << " in clear in " << side;
+    }
+  }
+
+  EXPECT_TRUE(store_.CloseAll(std::chrono::seconds(5)));
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  EXPECT_FALSE(std::filesystem::exists(shm));
+  // Everything committed is in the main file, readable by a new store.
+  Store reopened = NewStore();
+  ASSERT_TRUE(reopened.CreateLocalUserDB(DbPath()).has_value());
+  Result<model::FilesInfoList> rows = reopened.FindUserWatchedFiles(1, 0, 10);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->items.size(), 1u);
+  EXPECT_EQ(rows->items[0].FileName, "/backup/" + marker);
+}
+
 TEST_F(OpenTest, UserIdsStartAtOneAndRestartAt33AfterReopening) {
   model::UserInfo first{.Name = "first"};
   ASSERT_EQ(store_.SaveUserInfo(first).value_or(-1), 1);

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
+#include "platform/file_stamp.h"
 
 namespace tally::platform {
 
@@ -17,6 +20,12 @@ class HardwareInfo {
   // The processor identifier (CPUID leaf 1: EDX then EAX, 16 upper-case hex digits), once per
   // physical package, run together in package order.
   virtual Result<std::string> ProcessorIds() = 0;
+  // The stamps of the files both readings come from, in a fixed order (an entry is empty for
+  // a file that cannot be examined); nothing when the readings cannot be told unchanged
+  // without taking them again.
+  virtual std::optional<std::vector<std::optional<FileStamp>>> SourceStamps() {
+    return std::nullopt;
+  }
 };
 
 // Reads the board serial from `board_serial_file` (DMI) and counts physical packages in

@@ -172,6 +172,132 @@ class PipelineServiceTest(unittest.TestCase):
         self.assertEqual([p["filename"] for u in uploads for p in u["parts"]
                           if p["name"] == "files"], ["p.pdf"])
 
+    # --- A stop or a crash in the middle -------------------------------------------------
+
+    def drop_batch_and_kill_mid_way(self, count=20):
+        """Drops an archive of `count` PDFs while the platform answers slowly, kills tallyd
+        with SIGKILL once some uploads are answered and recorded, and gives the device, the
+        names recorded as uploaded at the kill, and the uploads received up to then."""
+        self.sim.patch_scenario({"upload_outcomes": {"*.pdf": {"delay_ms": 1000}}})
+        self.start_watching()
+        pdfs = {f"f{i:02d}.pdf": b"%PDF-1.4\n" + bytes(f"invoice {i}", "ascii") * 300
+                for i in range(1, count + 1)}
+        self.drop_zip("batch.zip", pdfs)
+        first = wait_until(lambda: self.sim.requests(path="/throwsinglepack"), timeout=60,
+                           what="the first upload")
+        device = first[0]["form"]["device"][0]
+
+        def uploaded():
+            rows = self.rows(device, "SELECT id, file_name FROM filesinfo WHERE zip_file_id>0 "
+                             "AND status=2;")
+            return rows if len(rows) >= 3 else None
+        wait_until(uploaded, timeout=60, interval=0.1, what="three uploads recorded")
+        self.svc.proc.kill()
+        self.svc.proc.wait()
+        done = {os.path.basename(r[1]) for r in
+                self.rows(device, "SELECT id, file_name FROM filesinfo WHERE zip_file_id>0 AND "
+                          "status=2;")}
+        before = self.sim.requests(path="/throwsinglepack")
+        self.assertLess(len(done), count, "the kill came after the whole batch")
+        self.sim.patch_scenario({"upload_outcomes": None})
+        return device, pdfs, done, before
+
+    def files_of(self, device, name):
+        return self.rows(device, "SELECT f.file_name, f.status, f.description FROM filesinfo f "
+                         "JOIN filesinfo z ON f.zip_file_id = z.id WHERE z.file_name LIKE "
+                         f"'%{name}' ORDER BY f.id;")
+
+    def test_killed_mid_batch_the_restart_sends_each_unanswered_file_in_its_batch(self):
+        device, pdfs, done, before = self.drop_batch_and_kill_mid_way()
+        self.svc.start()
+        row = wait_until(lambda: (r := self.archive_row(device, "batch.zip")) and r[0] == "1" and r,
+                         timeout=90, what="batch.zip summarised after the restart")
+        self.assertEqual(row[1], f"成功{len(pdfs)}个")
+
+        after = self.sim.requests(path="/throwsinglepack")[len(before):]
+        def name(upload):
+            return [p["filename"] for p in upload["parts"] if p["name"] == "files"][0]
+        # Nothing recorded as answered is sent again; everything else is, once.
+        resent = [name(u) for u in after]
+        self.assertFalse(done & set(resent), "answered files were sent again")
+        self.assertEqual(len(resent), len(set(resent)))
+        self.assertEqual(set(pdfs), {name(u) for u in before} | set(resent))
+        # Same batch, same index for the same file, the same total.
+        batches = {u["form"]["batchNo"][0] for u in before + after}
+        self.assertEqual(len(batches), 1, batches)
+        index = {}
+        for u in before + after:
+            index.setdefault(name(u), set()).add(u["form"]["batchIndex"][0])
+            self.assertEqual(u["form"]["batchTotal"], [str(len(pdfs))])
+        self.assertEqual({n: min(i) for n, i in index.items()},
+                         {n: str(int(n[1:3])) for n in pdfs})
+        self.assertTrue(all(len(i) == 1 for i in index.values()), index)
+
+        files = self.files_of(device, "batch.zip")
+        self.assertEqual([f[1] for f in files], ["2"] * len(pdfs))
+        log = self.svc.log()
+        self.assertIn(f"files without an outcome: resuming it", log)
+        # The local API shows it to its user.
+        answer = self.svc.client().envelope("/queryZipFiles", token=self.fresh_token(),
+                                            form={"page": 1, "page_size": 10})
+        self.assertEqual(answer["code"], 200, answer)
+        self.assertEqual([(a["status"], a["description"]) for a in answer["data"]],
+                         [(1, f"成功{len(pdfs)}个")])
+        # Nothing unpacked is left behind.
+        tmp = os.path.join(self.svc.dir, ".tmp")
+        self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
+
+    def test_killed_mid_batch_with_its_backup_copy_gone_the_rest_fails_with_the_reason(self):
+        device, pdfs, done, before = self.drop_batch_and_kill_mid_way()
+        os.remove(self.backed_up("batch.zip"))
+        self.svc.start()
+        row = wait_until(lambda: (r := self.archive_row(device, "batch.zip")) and r[0] == "1" and r,
+                         timeout=90, what="batch.zip summarised after the restart")
+        self.assertEqual(row[1], f"成功{len(done)}个,失败{len(pdfs) - len(done)}个")
+        for path, status, description in self.files_of(device, "batch.zip"):
+            if os.path.basename(path) in done:
+                self.assertEqual((status, description), ("2", "上传成功"))
+            else:
+                self.assertEqual(status, "6")
+                self.assertIn("压缩包已不存在", description)
+        self.assertEqual(len(self.sim.requests(path="/throwsinglepack")), len(before))
+
+    def test_files_that_arrive_while_stopped_are_taken_up_at_start(self):
+        self.start_watching()
+        pdf = b"%PDF-1.4\n" + b"y" * 4000
+        self.drop_zip("early.zip", {"e.pdf": pdf})
+        wait_until(lambda: self.backed_up("early.zip"), timeout=60, what="early.zip processed")
+        device = wait_until(lambda: self.sim.requests(path="/throwsinglepack"), timeout=60,
+                            what="its upload")[0]["form"]["device"][0]
+        wait_until(lambda: (r := self.archive_row(device, "early.zip")) and r[0] == "1",
+                   timeout=60, what="early.zip summarised")
+        self.svc.stop()
+        # While stopped: a new archive, and a copy of the finished one (a backup move that
+        # failed leaves such a file; it must not be sent at every start).
+        self.drop_zip("late.zip", {"l.pdf": pdf + b"late"})
+        shutil.copy(self.backed_up("early.zip"), os.path.join(self.folder, "early-again.zip"))
+        log_before = len(self.svc.log())
+        self.svc.start()
+        wait_until(lambda: self.backed_up("late.zip"), timeout=60, what="late.zip processed")
+        row = wait_until(lambda: (r := self.archive_row(device, "late.zip")) and r[0] == "1" and r,
+                         timeout=60, what="late.zip summarised")
+        self.assertEqual(row[1], "成功1个")
+        log = self.svc.log()[log_before:]
+        late = os.path.join(self.folder, "late.zip")
+        again = os.path.join(self.folder, "early-again.zip")
+        self.assertIn(f'at start: "{late}" arrived while the service was not running', log)
+        self.assertIn(f'at start: "{again}" has the content of an archive already processed: '
+                      "skipped", log)
+        self.assertTrue(os.path.exists(again))
+        self.assertIsNone(self.archive_row(device, "early-again.zip"))
+        names = [p["filename"] for u in self.sim.requests(path="/throwsinglepack")
+                 for p in u["parts"] if p["name"] == "files"]
+        self.assertEqual(names, ["e.pdf", "l.pdf"])
+
+    def fresh_token(self):
+        token, _ = self.svc.client().login("pipe", "pipe-pass")
+        return token
+
     def make_zip(self, path, entries):
         """Makes the archive `path` with the zip tool from `entries` (name -> bytes)."""
         stage = tempfile.mkdtemp(dir=self.tmp)

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 // Waits (briefly polling) until `done` holds; false after 30 s.
 template <typename F>
-bool WaitFor(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+bool WaitFor(F done, std::chrono::milliseconds limit = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(2ms)) {
     if (done()) return true;
   }
@@ -137,6 +137,29 @@ TEST_F(UploadPoolTest, AWorkerSurvivesFailingJobs) {
   ASSERT_TRUE(WaitFor([&] { return Ran().size() == 3 && pool.Running() == 0; }));
   EXPECT_EQ(Ran(), (std::vector<int>{1, 2, 3}));
   EXPECT_NE(LogText().find("upload worker 0: the job failed: broken job"), std::string::npos);
+}
+
+TEST_F(UploadPoolTest, PostingThatWaitsHoldsThePosterBackAndLosesNothing) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  WorkerPool pool(1, 2, "processing");
+  ASSERT_TRUE(pool.Post(std::make_shared<Job>(0, ran_, mu_, gate)).has_value());
+  ASSERT_TRUE(WaitFor([&] { return pool.Running() == 1; }));
+  for (int id = 1; id <= 2; ++id) {
+    ASSERT_TRUE(pool.PostWaiting(std::make_shared<Job>(id, ran_, mu_, gate)).has_value());
+  }
+  // The queue is full: the third poster waits instead of being refused.
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    EXPECT_TRUE(pool.PostWaiting(std::make_shared<Job>(3, ran_, mu_)).has_value());
+    posted = true;
+  });
+  EXPECT_FALSE(WaitFor([&] { return posted.load(); }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(pool.Queued(), 2);
+  open.set_value();
+  poster.join();
+  ASSERT_TRUE(WaitFor([&] { return Ran().size() == 4 && pool.Running() == 0; }));
+  EXPECT_EQ(Ran(), (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// A worker pool: a fixed set of threads taking jobs, first in first out, from a bounded queue
+// of waiting jobs. Posting either refuses a job when the queue is full (Post) or waits for room
+// (PostWaiting), which holds the poster back instead of losing the work.
+//
+// Thread-safety: posting and the counters may be called from any thread. A job that throws is
+// logged and ends; its worker goes on with the next job.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tally::pipeline {
+
+// One unit of work for a pool.
+class PoolJob {
+ public:
+  virtual ~PoolJob() = default;
+  // Runs on a worker; `worker` numbers the worker from 0.
+  virtual void DoWork(int worker) = 0;
+};
+
+// A job made of a function.
+class FunctionJob : public PoolJob {
+ public:
+  explicit FunctionJob(std::function<void()> run) : run_(std::move(run)) {}
+  void DoWork(int /*worker*/) override { run_(); }
+
+ private:
+  std::function<void()> run_;
+};
+
+class WorkerPool {
+ public:
+  // The refusal of a job when the queue is full.
+  static constexpr char kAtCapacity[] = "Thread Pool At Capacity";
+
+  // `name` goes into the log line of a failed job.
+  WorkerPool(size_t workers, size_t capacity, std::string name = "upload");
+  // Lets the workers finish the jobs already queued, then joins them. The service never
+  // ends its pools; tests and benchmarks do.
+  ~WorkerPool();
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `job` and returns at once; the error "Thread Pool At Capacity" when `capacity`
+  // jobs are already waiting (the job is then not kept).
+  Status Post(std::shared_ptr<PoolJob> job);
+  // Queues `job`, waiting while `capacity` jobs are waiting; fails only once the pool stops.
+  Status PostWaiting(std::shared_ptr<PoolJob> job);
+
+  // Jobs waiting, and jobs being run; each a snapshot.
+  int64_t Queued() const { return queued_.load(); }
+  int64_t Running() const { return running_.load(); }
+  size_t workers() const { return threads_.size(); }
+
+ private:
+  void Work(int worker);
+
+  const size_t capacity_;
+  const std::string name_;
+  std::atomic<int64_t> queued_{0};
+  std::atomic<int64_t> running_{0};
+
+  std::mutex mu_;  // guards queue_ and stopping_
+  std::condition_variable wake_;  // a job arrived, or the pool stops
+  std::condition_variable room_;  // a job left the queue, or the pool stops
+  std::deque<std::shared_ptr<PoolJob>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tally::pipeline
