@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/folder_walk.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/path_rules.h"
+
 namespace tally::platform {
 namespace {
 
@@ -17,26 +21,18 @@ Error PosixError(const std::string& context, int err) {
   return MakeError(context + ": " + std::strerror(err), err);
 }
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a failed close may mean lost data).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
+// One name in a folder held open.
+struct Entry {
+  UniqueFd dir;
+  std::string name;
+  std::string path;  // for messages
 };
+
+Result<Entry> OpenEntry(const std::string& path) {
+  Result<UniqueFd> dir = OpenFolderNoFollow(ParentDir(path), false);
+  if (!dir) return dir.error();
+  return Entry{std::move(*dir), BaseName(path), path};
+}
 
 Status WriteAll(int fd, const char* data, size_t size, const std::string& to) {
   while (size > 0) {
@@ -51,48 +47,69 @@ Status WriteAll(int fd, const char* data, size_t size, const std::string& to) {
 
 // Copies the regular file `from` into the new file `to` and flushes it; `to` is removed again
 // when any step fails.
-Status CopyIntoNewFile(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return PosixError("open " + from, errno);
+Status CopyIntoNewFile(const Entry& from, const Entry& to) {
+  // O_NONBLOCK: a FIFO swapped in must not hang the copy; it is refused below.
+  UniqueFd in(
+      ::openat(from.dir.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return PosixError("open " + from.path, errno);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return PosixError("fstat " + from, errno);
-  if (!S_ISREG(st.st_mode)) return PosixError("copy " + from, EISDIR);
+  if (::fstat(in.get(), &st) != 0) return PosixError("fstat " + from.path, errno);
+  if (!S_ISREG(st.st_mode)) return PosixError("copy " + from.path, EISDIR);
+  struct stat folder {};
+  if (::fstat(to.dir.get(), &folder) != 0) return PosixError("fstat " + to.path, errno);
 
-  // O_EXCL: an existing file (or link) at `to` is never opened, let alone replaced.
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                st.st_mode & 0777));
-  if (out.get() < 0) return PosixError("create " + to, errno);
+  // O_EXCL: an existing file (or link) at `to` is never opened, let alone replaced. Private
+  // until its owner and bits are set.
+  UniqueFd out(::openat(to.dir.get(), to.name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return PosixError("create " + to.path, errno);
 
   Status result = [&]() -> Status {
     std::vector<char> buf(1 << 18);
     for (;;) {
       ssize_t n = ::read(in.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return PosixError("read " + from, errno);
+      if (n < 0) return PosixError("read " + from.path, errno);
       if (n == 0) break;
-      if (Status s = WriteAll(out.get(), buf.data(), static_cast<size_t>(n), to); !s) return s;
+      if (Status s = WriteAll(out.get(), buf.data(), static_cast<size_t>(n), to.path); !s) {
+        return s;
+      }
     }
-    if (::fsync(out.get()) != 0) return PosixError("fsync " + to, errno);
-    if (out.Close() != 0) return PosixError("close " + to, errno);
+    // The folder's owner owns the copy, as if that user had made it. Only root can give a file
+    // away; another process keeps the copy as its own, in a folder it could write to anyway.
+    if (::fchown(out.get(), folder.st_uid, folder.st_gid) != 0 && ::geteuid() == 0) {
+      return PosixError("chown " + to.path, errno);
+    }
+    if (::fchmod(out.get(), st.st_mode & 0777) != 0) return PosixError("chmod " + to.path, errno);
+    if (::fsync(out.get()) != 0) return PosixError("fsync " + to.path, errno);
+    if (out.Close() != 0) return PosixError("close " + to.path, errno);
     return Ok();
   }();
-  if (!result) ::unlink(to.c_str());
+  if (!result) ::unlinkat(to.dir.get(), to.name.c_str(), 0);
   return result;
 }
 
 }  // namespace
 
 Status MoveFileNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return Ok();
-  }
+  Result<Entry> src = OpenEntry(from);
+  if (!src) return src.error();
+  Result<Entry> dst = OpenEntry(to);
+  if (!dst) return dst.error();
+  const int from_dir = src->dir.get();
+  const int to_dir = dst->dir.get();
+  const char* from_name = src->name.c_str();
+  const char* to_name = dst->name.c_str();
+
+  if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) == 0) return Ok();
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {
-    // A file system without the no-replace flag: a hard link never replaces either.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      if (::unlink(from.c_str()) == 0) return Ok();
+    // A file system without the no-replace flag: a hard link never replaces either (and flags
+    // 0 link a link itself, never its target).
+    if (::linkat(from_dir, from_name, to_dir, to_name, 0) == 0) {
+      if (::unlinkat(from_dir, from_name, 0) == 0) return Ok();
       err = errno;
-      ::unlink(to.c_str());
+      ::unlinkat(to_dir, to_name, 0);
       return PosixError("remove " + from, err);
     }
     err = errno;
@@ -104,12 +121,18 @@ Status MoveFileNoReplace(const std::string& from, const std::string& to) {
   if (err != EXDEV) return PosixError("rename " + from + " " + to, err);
 
   // Across file systems: copy, flush, then remove the source.
-  if (Status s = CopyIntoNewFile(from, to); !s) return s;
-  if (::unlink(from.c_str()) != 0) {
+  if (Status s = CopyIntoNewFile(*src, *dst); !s) return s;
+  if (::unlinkat(from_dir, from_name, 0) != 0) {
     err = errno;
-    ::unlink(to.c_str());  // one copy only: the file stays where it was
+    ::unlinkat(to_dir, to_name, 0);  // one copy only: the file stays where it was
     return PosixError("remove " + from, err);
   }
+  return Ok();
+}
+
+Status MakeFolders(const std::string& dir) {
+  Result<UniqueFd> made = OpenFolderNoFollow(dir, true);
+  if (!made) return made.error();
   return Ok();
 }
 

@@ -31,8 +31,8 @@ uint32_t KindsOf(uint32_t mask) {
   uint32_t kinds = 0;
   if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= kEventCreate;
   if (mask & IN_MODIFY) kinds |= kEventWrite;
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= kEventRemove;
-  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) kinds |= kEventRename;
+  if (mask & IN_DELETE) kinds |= kEventRemove;
+  if (mask & IN_MOVED_FROM) kinds |= kEventRename;
   if (mask & IN_ATTRIB) kinds |= kEventChmod;
   return kinds;
 }
@@ -156,6 +156,21 @@ class InotifyNotifier final : public FolderNotifier {
         continue;
       }
       if (folder == folders_.end()) continue;  // an event still queued for a removed watch
+      if (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT)) {
+        // The kernel's watch stays with a moved folder, so its events would go on coming under
+        // the old text, which may by now name another folder or a link. End the watch here;
+        // events still queued for it are dropped above.
+        for (const std::string& text : folder->second) {
+          watches_.erase(text);
+          FolderMessage m;
+          m.type = FolderMessage::Type::kGone;
+          m.path = text;
+          ready_.push_back(std::move(m));
+        }
+        folders_.erase(folder);
+        (void)inotify_rm_watch(inotify_fd_, ev->wd);  // already gone with a deleted folder
+        continue;
+      }
       uint32_t kinds = KindsOf(ev->mask);
       if (kinds == 0) continue;
       std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();

@@ -152,6 +152,48 @@ TEST_F(NotifierTest, EachTextOfOneFolderGetsItsEvents) {
   fs::remove(link);
 }
 
+// A watched folder that goes away is reported once and then quiet under its text: neither the
+// moved folder's new files nor a new folder made at the old name come as its events. Events of
+// another folder, made after, prove that nothing of the old text was still queued.
+TEST_F(NotifierTest, FolderMovedAwayOrDeletedIsNoLongerWatched) {
+  struct Case {
+    const char* name;
+    void (*go)(const std::string& folder);
+  };
+  const Case cases[] = {
+      {"moved away", [](const std::string& f) { fs::rename(f, f + "-moved"); }},
+      {"deleted", [](const std::string& f) { fs::remove_all(f); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ + "/w" + std::to_string(n);
+    const std::string marker = dir_ + "/marker" + std::to_string(n++);
+    fs::create_directory(folder);
+    fs::create_directory(marker);
+    ASSERT_TRUE(notifier_->Add(folder));
+    c.go(folder);
+    ASSERT_TRUE(WaitFor([&](const FolderMessage& m) {
+      return m.type == FolderMessage::Type::kGone && m.path == folder;
+    }));
+    if (fs::exists(folder + "-moved")) std::ofstream(folder + "-moved/late.zip") << "x";
+    fs::create_directory(folder);  // someone else's folder, or a link, could stand here
+    { std::ofstream(folder + "/new.zip") << "x"; }
+    ASSERT_TRUE(notifier_->Add(marker));
+    { std::ofstream(marker + "/m") << ""; }
+    ASSERT_TRUE(WaitEvent(marker + "/m", kEventCreate));
+    for (const auto& [path, kinds] : Events()) {
+      EXPECT_NE(path.rfind(folder, 0), 0u) << path;
+    }
+    EXPECT_FALSE(notifier_->Remove(folder));  // no longer watched
+
+    // Added again, the folder now at that name is watched.
+    ASSERT_TRUE(notifier_->Add(folder));
+    { std::ofstream(folder + "/again.zip") << ""; }
+    EXPECT_TRUE(WaitEvent(folder + "/again.zip", kEventCreate));
+  }
+}
+
 TEST_F(NotifierTest, RefusesWhatIsNoFolder) {
   EXPECT_FALSE(notifier_->Add(dir_ + "/missing"));
   { std::ofstream(dir_ + "/file") << ""; }

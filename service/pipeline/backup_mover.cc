@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -19,18 +20,6 @@ constexpr std::string_view kBackupValue = "backupFolder";
 constexpr char kBackupDirName[] = ".backup";
 constexpr char kTempPrefix[] = "_zqt_rpa_";
 
-// Creates `dir` with its missing parents; an error unless it is a folder afterwards.
-Status MakeFolder(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return MakeError("mkdir " + dir + ": " + ec.message(), ec.value());
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return MakeError("mkdir " + dir + ": not a directory",
-                     static_cast<int>(std::errc::not_a_directory));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 std::string BackupName(const Timestamp& now, std::string_view base_name) {
@@ -43,8 +32,7 @@ std::string BackupName(const Timestamp& now, std::string_view base_name) {
   const hh_mm_ss hms(t - day);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}：{:02d}：{:02d} {}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     base_name);
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(), base_name);
 }
 
 BackupMover::BackupMover(sys::Preferences& prefs, IsWatched is_watched)
@@ -56,8 +44,17 @@ Result<std::string> BackupMover::PrepareFolder(const std::string& file) {
   std::string dir = ok && !value.empty()
                         ? platform::CleanPath(value)
                         : platform::JoinPath({platform::ParentDir(file), kBackupDirName});
-  Status made = MakeFolder(dir);
+  Status made = platform::MakeFolders(dir);
   if (made) return dir;
+  if (made.error().code == ELOOP) {
+    // Someone else's link on the way: not a folder that cannot be made, but one that must not
+    // be used; the archive stays where it is.
+    TLOG(
+        "backup folder {:?} is reached through a link that is not followed: {:?} stays where it "
+        "is ({})",
+        dir, file, made.error().message);
+    return made.error();
+  }
   TLOG("mkdir ' {} ' failed! err: {}", dir, made.error().message);
 
   Result<std::filesystem::path> temp = platform::TempDir();

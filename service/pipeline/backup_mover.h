@@ -30,7 +30,8 @@ class BackupMover {
   // The backup folder for `file`, created with its parents: the cleaned registry value
   // "backupFolder" when it is set, else ".backup" in the file's own folder. When that folder
   // cannot be created, a new folder "_zqt_rpa_..." in the temporary directory. An error (logged
-  // here) when that fails too.
+  // here) when that fails too, and when the folder is reached through a link that another user
+  // could have put there (platform::MakeFolders): such a folder is never replaced by another.
   Result<std::string> PrepareFolder(const std::string& file);
 
   // Moves `file` into its backup folder under BackupName(now, its base name) and returns the

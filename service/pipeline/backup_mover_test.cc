@@ -1,6 +1,7 @@
 #include "service/pipeline/backup_mover.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -200,6 +201,73 @@ TEST_F(BackupMoverTest, WatchedOrOpenBackupFoldersAreRefused) {
     EXPECT_TRUE(fs::is_empty(c.folder));
     EXPECT_TRUE(LogHas(c.line));
   }
+}
+
+// The watched folder belongs to an ordinary user, who puts a link where the backup folder is, or
+// where one of its parents is, to have the archive moved into a folder of the system. The link
+// is not followed: nothing appears in the system folder, the archive stays where it was (no
+// temporary folder either), and a line says why.
+TEST_F(BackupMoverTest, LinksPutByTheFolderOwnerAreNotFollowed) {
+  constexpr uid_t kUser = 65534;  // nobody
+  const fs::path system = dir_ / "system";
+  fs::create_directories(system / "store");
+  const fs::path home = dir_ / "home";  // the user's
+  fs::create_directories(home / "share" / "store");
+  for (const fs::path& p : {dir_ / "watched", home, home / "share"}) {
+    ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+  }
+  auto user_link = [&](const fs::path& at) {
+    fs::create_directory_symlink(system, at);
+    ASSERT_EQ(::lchown(at.c_str(), kUser, kUser), 0);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;  // "backupFolder"
+    fs::path link;                     // where the user's link goes
+    fs::path backup_dir;               // the folder named in the line
+  };
+  const Case cases[] = {
+      {".backup is a link", std::nullopt, dir_ / "watched" / ".backup",
+       dir_ / "watched" / ".backup"},
+      // Once backups have gone there, the folder's parent is swapped for a link.
+      {"a parent of backupFolder is a link", (home / "share" / "store").string(), home / "share",
+       home / "share" / "store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value) SetBackupFolder(*c.value);
+    sys::Preferences prefs(*registry_);
+    BackupMover mover(prefs);
+    if (c.value) {
+      ASSERT_TRUE(mover.Backup(file_, now_).has_value());
+      std::ofstream(file_) << "zip bytes";
+      fs::rename(c.link, c.link.string() + ".old");
+    }
+    user_link(c.link);
+
+    EXPECT_FALSE(mover.Backup(file_, now_).has_value());
+    EXPECT_EQ(ReadText(file_), "zip bytes");
+    EXPECT_TRUE(fs::is_empty(system / "store"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(system), fs::directory_iterator()), 1);
+    EXPECT_TRUE(TempFolders().empty());
+    EXPECT_TRUE(LogHas("backup folder \"" + c.backup_dir.string() +
+                       "\" is reached through a link that is not followed: \"" + file_ +
+                       "\" stays where it is (" + c.link.string() + " is a link"));
+  }
+}
+
+// A backup folder the service makes in a user's watched folder is that user's, as is the
+// archive moved into it.
+TEST_F(BackupMoverTest, MadeBackupFolderBelongsToTheWatchedFolderOwner) {
+  const fs::path watched = dir_ / "watched";
+  ASSERT_EQ(::chown(watched.c_str(), 65534, 65534), 0);
+  sys::Preferences prefs(*registry_);
+  BackupMover mover(prefs);
+  ASSERT_TRUE(mover.Backup(file_, now_).has_value());
+  EXPECT_EQ(fs::status(watched / ".backup").type(), fs::file_type::directory);
+  struct stat st {};
+  ASSERT_EQ(::lstat((watched / ".backup").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/pipeline/watch_dog.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -28,6 +29,16 @@ Result<bool> IsDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+WatchDog::FolderTable::iterator WatchDog::FindSameFolder(const std::string& folder) {
+  // The folder the text leads to, by device and inode: a link to a registered folder, or the
+  // folder under another text, is that registration.
+  for (auto it = watchedFolders.begin(); it != watchedFolders.end(); ++it) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(folder, it->second->Folder, ec)) return it;
+  }
+  return watchedFolders.end();
+}
 
 WatchDog::WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks,
                    Options options)
@@ -93,6 +104,12 @@ Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_
 
   std::unique_lock<std::shared_mutex> lock(folders_mu_);
   auto it = watchedFolders.find(key);
+  if (it == watchedFolders.end() && (it = FindSameFolder(normalized)) != watchedFolders.end()) {
+    // One folder, one registration: this text stands for the one already registered.
+    TLOG("the folder {:?} is the watched folder {:?}", normalized, it->second->Folder);
+    normalized = wf->Folder = it->second->Folder;
+    key = it->first;
+  }
   const bool registered = it != watchedFolders.end();
   if (registered) {
     if (it->second->UserId != user_id) {
@@ -115,7 +132,11 @@ Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_
 bool WatchDog::IsWatchedFolder(const std::string& folder) const {
   const std::string key = platform::FolderKey(platform::AsFolderPath(platform::CleanPath(folder)));
   std::shared_lock<std::shared_mutex> lock(folders_mu_);
-  return watchedFolders.count(key) > 0;
+  if (watchedFolders.count(key) > 0) return true;
+  return std::any_of(watchedFolders.begin(), watchedFolders.end(), [&](const auto& entry) {
+    std::error_code ec;
+    return std::filesystem::equivalent(folder, entry.second->Folder, ec);
+  });
 }
 
 void WatchDog::ClearUserFolders(int64_t user_id, int64_t company_id) {
@@ -160,8 +181,20 @@ void WatchDog::EventTask() {
       case platform::FolderMessage::Type::kEvent:
         OnEvent(m.path, m.kinds);
         break;
+      case platform::FolderMessage::Type::kGone:
+        OnFolderGone(m.path);
+        break;
     }
   }
+}
+
+void WatchDog::OnFolderGone(const std::string& folder) {
+  // Whatever has the name now (a new folder, a link) was never registered: it is not watched
+  // until its folder is saved again. Files already settling still reach their callback.
+  std::unique_lock<std::shared_mutex> lock(folders_mu_);
+  auto it = watchedFolders.find(platform::FolderKey(folder));
+  if (it != watchedFolders.end() && it->second->Folder == folder) watchedFolders.erase(it);
+  TLOG("watched folder {:?} was moved away or deleted: it is no longer watched", folder);
 }
 
 void WatchDog::AddExistingFile(const std::string& path) { OnEvent(path, platform::kEventCreate); }

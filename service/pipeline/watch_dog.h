@@ -62,7 +62,9 @@ class WatchDog {
 
   // Registers `folder` (a file path registers its folder) for the user and company. An error
   // when the path cannot be examined, when another user holds the folder, or when the notifier
-  // refuses it (the registration then stays in the table, without events).
+  // refuses it (the registration then stays in the table, without events). A text that leads to
+  // a folder already registered under another text (a link to it) counts as that folder.
+  // A registered folder that is moved away or deleted is no longer registered.
   Status AddWatchFolder(std::string_view folder, int64_t user_id, int64_t company_id,
                         const std::string& company_name, const std::string& sig,
                         WatchCallback callback);
@@ -83,7 +85,8 @@ class WatchDog {
   // it had just been created, and events for it meanwhile join the same settling record.
   void AddExistingFile(const std::string& path);
 
-  // Whether `folder` is registered (compared as registration compares folders).
+  // Whether `folder` is registered (compared as registration compares folders, so a link to a
+  // registered folder is registered).
   bool IsWatchedFolder(const std::string& folder) const;
 
   // Files now settling (for tests and diagnostics).
@@ -92,6 +95,7 @@ class WatchDog {
  private:
   void EventTask();
   void OnEvent(const std::string& path, EventKinds kinds);
+  void OnFolderGone(const std::string& folder);
   void StorePaused(bool paused);
 
   sys::Preferences& prefs_;
@@ -100,13 +104,17 @@ class WatchDog {
 
   std::atomic<bool> pauseWatcherDog{false};
 
+  using FolderTable = std::unordered_map<std::string, std::shared_ptr<const WatchedFolder>>;
+  // The registration of the folder `folder` leads to, whatever its text; needs folders_mu_.
+  FolderTable::iterator FindSameFolder(const std::string& folder);
+
   // Held through OnEvent: the event task and AddExistingFile must not both start a record for
   // the same path.
   std::mutex event_mu_;
 
   mutable std::shared_mutex folders_mu_;  // guards watchedFolders
   // Folder key (platform::FolderKey of the normalised folder) -> its registration.
-  std::unordered_map<std::string, std::shared_ptr<const WatchedFolder>> watchedFolders;
+  FolderTable watchedFolders;
 
   // Shared with the expiry tasks, which remove records after their callback.
   const std::shared_ptr<PendingFiles> pending_ = std::make_shared<PendingFiles>();

@@ -186,6 +186,9 @@ TEST_F(WatchDogTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
   const std::string path = in_ + "/slow.zip";
   Write(path, "part one");
   ASSERT_EQ(rec_.WaitCalls(1).size(), 1u);
+  // The record goes once its callback has returned; a write before that only restarts it.
+  for (int i = 0; i < 200 && dog_->PendingCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(dog_->PendingCount(), 0u);
   Write(path, "part two");
   auto calls = rec_.WaitCalls(2);
   ASSERT_EQ(calls.size(), 2u);
@@ -364,6 +367,90 @@ TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
 
   // The folder can be registered again, now by another user.
   EXPECT_TRUE(Add(in_, 8, 80));
+}
+
+// A watched folder that is moved away, deleted, or swapped for a link stops being watched: files
+// that appear in it afterwards, or at its old name, are not handed on under the old path. A
+// file in a folder registered after the change proves the events have been read.
+TEST_F(WatchDogTest, FolderThatGoesAwayIsNoLongerWatched) {
+  struct Case {
+    const char* name;
+    void (*go)(const std::string& in, const std::string& moved);
+  };
+  const Case cases[] = {
+      {"moved away",
+       [](const std::string& in, const std::string& moved) {
+         fs::rename(in, moved);
+         fs::create_directory(in);  // a new folder at the old name
+       }},
+      {"deleted",
+       [](const std::string& in, const std::string&) {
+         fs::remove_all(in);
+         fs::create_directory(in);
+       }},
+      {"swapped for a link",
+       [](const std::string& in, const std::string& moved) {
+         fs::rename(in, moved);
+         fs::create_directory_symlink(moved, in);
+       }},
+  };
+  StartDog();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = base_ + "/inbox" + std::to_string(n);
+    const std::string moved = base_ + "/moved" + std::to_string(n);
+    const std::string marker = base_ + "/marker" + std::to_string(n++);
+    fs::create_directory(in);
+    fs::create_directory(marker);
+    ASSERT_TRUE(Add(in));
+    c.go(in, moved);
+    ASSERT_TRUE(WaitLog("watched folder \"" + in +
+                        "\" was moved away or deleted: it is no longer watched"));
+    EXPECT_FALSE(dog_->IsWatchedFolder(in));
+    if (fs::is_directory(moved)) Write(moved + "/late.zip", "x");
+    Write(in + "/new.zip", "x");
+
+    ASSERT_TRUE(Add(marker));
+    Write(marker + "/m.zip", "x");
+    ASSERT_FALSE(rec_.WaitCalls(n).empty());
+    std::this_thread::sleep_for(kShortSettle * 2);
+    const auto calls = rec_.Calls();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(n));
+    EXPECT_EQ(calls.back().path, marker + "/m.zip");
+  }
+}
+
+// A link to a registered folder is that folder: it is held by the same registration (another
+// user is refused, the same user takes it over), and events keep coming once, under the
+// registered text.
+TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
+  StartDog();
+  const std::string link = base_ + "/link";
+  fs::create_directory_symlink(in_, link);
+  ASSERT_TRUE(Add(in_, 7, 70));
+  EXPECT_TRUE(dog_->IsWatchedFolder(link));
+
+  Status refused = Add(link, 8, 80, "Other");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the folder \"" + in_ + "\" has already been watched by another one");
+  ASSERT_TRUE(Add(link, 7, 71, "Acme Two"));
+  EXPECT_TRUE(LogHas("the folder \"" + link + "\" is the watched folder \"" + in_ + "\""));
+  EXPECT_TRUE(
+      LogHas("the folder " + in_ + " has already been watched, the older setting is covered."));
+
+  Write(in_ + "/a.zip", "x");
+  rec_.WaitCalls(1);
+  std::this_thread::sleep_for(kShortSettle * 2);
+  const auto calls = rec_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, in_ + "/a.zip");
+  EXPECT_EQ(calls[0].company_id, 71);
+
+  dog_->ClearUserFolders(7, 71);
+  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  EXPECT_TRUE(Add(link, 8, 80, "Other"));
 }
 
 TEST(WatchDogStartTest, NotifierFailureEndsTheProcess) {

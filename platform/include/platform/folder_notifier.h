@@ -20,12 +20,17 @@ enum FolderEventKind : uint32_t {
   kEventChmod = 16,  // an entry's attributes changed
 };
 
-// One message of the notifier: an event, an error (for example a lost-events overflow), or the
-// end of both queues after Close.
+// One message of the notifier: an event, an error (for example a lost-events overflow), a
+// watched folder that is gone, or the end of both queues after Close.
+//
+// kGone: the folder `path` (as it was added) was moved away, deleted or unmounted. It is no
+// longer watched: no event of the folder comes under that text afterwards, wherever the folder
+// went and whatever now has its old name, until the text is added again.
 struct FolderMessage {
-  enum class Type { kEvent, kError, kClosed };
+  enum class Type { kEvent, kError, kGone, kClosed };
   Type type = Type::kClosed;
-  std::string path;    // kEvent: the watched folder's cleaned path joined with the entry's name
+  std::string path;    // kEvent: the watched folder's cleaned path joined with the entry's name;
+                       // kGone: the folder's cleaned path
   uint32_t kinds = 0;  // kEvent: FolderEventKind bits
   Error error;         // kError
 };
