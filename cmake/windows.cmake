@@ -7,13 +7,12 @@ include(CTest)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# fmt and nlohmann/json are header-only here, taken from Debian's headers. Only their folders
-# are put on the include path: the rest of /usr/include belongs to the Linux C library.
+# fmt (which the time stamps and settings lines are formatted with) is used header-only here,
+# from Debian's headers. Only its folder is put on the include path: the rest of /usr/include
+# belongs to the Linux C library.
 set(TALLY_HEADER_ONLY_DIR ${CMAKE_BINARY_DIR}/header_only)
 file(MAKE_DIRECTORY ${TALLY_HEADER_ONLY_DIR})
-foreach(dir fmt nlohmann)
-  file(CREATE_LINK /usr/include/${dir} ${TALLY_HEADER_ONLY_DIR}/${dir} SYMBOLIC)
-endforeach()
+file(CREATE_LINK /usr/include/fmt ${TALLY_HEADER_ONLY_DIR}/fmt SYMBOLIC)
 add_library(tally_header_only INTERFACE)
 target_include_directories(tally_header_only SYSTEM INTERFACE ${TALLY_HEADER_ONLY_DIR})
 target_compile_definitions(tally_header_only INTERFACE FMT_HEADER_ONLY)
@@ -25,11 +24,7 @@ add_library(tally_common STATIC
   common/command_line_words.cc
   common/config_lines.cc
   common/mask.cc
-  common/timestamp.cc
-  common/json/decode.cc
-  common/json/safe_marshal.cc
-  common/json/utf8.cc
-  common/json/writer.cc)
+  common/timestamp.cc)
 target_include_directories(tally_common PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tally_common PUBLIC tally_header_only)
 
@@ -37,7 +32,7 @@ target_link_libraries(tally_common PUBLIC tally_header_only)
 function(tally_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gmock gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

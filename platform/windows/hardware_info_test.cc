@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 
 #include "smbios.h"
 #include "win_text.h"
@@ -81,7 +80,7 @@ TEST(HardwareInfoTest, FixedTableFileGivesTheIdentity) {
   ASSERT_TRUE(ids.has_value()) << ids.error().message;
   ASSERT_FALSE(ids->empty());
   ASSERT_EQ(ids->size() % 16, 0u);
-  EXPECT_TRUE(std::regex_match(*ids, std::regex("([0-9A-F]{16})+"))) << *ids;
+  EXPECT_EQ(ids->find_first_not_of("0123456789ABCDEF"), std::string::npos) << *ids;
   for (size_t i = 16; i < ids->size(); i += 16) EXPECT_EQ(ids->substr(i, 16), ids->substr(0, 16));
 
   EXPECT_FALSE(NewHardwareInfo("C:\\no\\such\\table", "")->BoardSerial().has_value());
