@@ -29,10 +29,11 @@ target_include_directories(tally_common PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tally_common PUBLIC tally_header_only)
 
 # tally_unit_test(NAME SOURCES... LIBS ...): a GoogleTest program, run by ctest through Wine.
+# Its main also runs the child roles that tests start as second processes.
 function(tally_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gtest_main)
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/platform/windows/testing/test_main.cc)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} gtest tally_platform shell32)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

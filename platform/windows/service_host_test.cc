@@ -6,14 +6,13 @@
 #include <thread>
 
 #include "platform/system_paths.h"
+#include "testing/child_role.h"
 #include "win_text.h"
 
 namespace tally::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kChildMark[] = "tally-service-child";
 
 // The handler the control set is tried on: running with stop, pause/continue and shutdown
 // accepted; pause and continue change only the reported state; interrogate is answered with
@@ -45,19 +44,16 @@ class ProbeHandler : public ServiceHandler {
   }
 };
 
-// Started by the service control manager in ServiceControlTest: runs the probe as a service.
-TEST(ServiceChild, RunsUnderTheServiceManager) {
-  std::string cmd = win::Utf8(::GetCommandLineW());
-  size_t mark = cmd.find(kChildMark);
-  if (mark == std::string::npos) GTEST_SKIP() << "only run by the service control manager";
-  std::string name = cmd.substr(mark + sizeof kChildMark);
+// Started by the service control manager in ServiceControlTest: runs the probe as the service
+// `args[0]`; fails when the process does not know itself to be a service.
+int RunProbeService(const std::vector<std::string>& args) {
   auto host = NewServiceHost({});
   Result<bool> is_service = host->IsService();
-  ASSERT_TRUE(is_service.has_value() && *is_service);
+  if (!is_service || !*is_service) return 1;
   ProbeHandler handler;
-  Status s = host->Dispatch(name, handler);
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  return host->Dispatch(args.at(0), handler) ? 0 : 1;
 }
+testing::RegisterChildRole probe_service("service-probe", RunProbeService);
 
 Result<ServiceState> WaitFor(InstalledService& service, ServiceState want) {
   Result<ServiceState> state = service.Query();
@@ -81,7 +77,7 @@ TEST(ServiceControlTest, InstallStartControlAndRemove) {
   ASSERT_TRUE(exe.has_value());
   ServiceConfig config{"Tally test service", "Runs the service probe of the platform tests",
                        win::Utf8(exe->wstring()),
-                       {"--gtest_filter=ServiceChild.*", kChildMark, name},
+                       {"--child", "service-probe", name},
                        false};
   auto created = (*manager)->Create(name, config);
   ASSERT_TRUE(created.has_value()) << created.error().message;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/system_paths.h"
+#include "testing/child_role.h"
 #include "win_text.h"
 
 namespace tally::platform {
@@ -16,14 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Started in the user's session by UserSessionTest: leaves a mark in its working folder.
-TEST(UserSessionChild, LeavesAMark) {
-  std::string cmd = win::Utf8(::GetCommandLineW());
-  if (cmd.find("tally-session-child") == std::string::npos) {
-    GTEST_SKIP() << "only run by StartProcessAsCurrentUser";
-  }
-  ::CloseHandle(::CreateFileW(L"started-in-session", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+int LeaveMark(const std::vector<std::string>&) {
+  win::Handle f(::CreateFileW(L"started-in-session", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
                               nullptr));
+  return f.valid() ? 0 : 1;
 }
+testing::RegisterChildRole leave_mark("leave-mark", LeaveMark);
 
 TEST(UserSessionTest, StartsTheProgramInTheActiveSession) {
   auto locator = NewLogindSessionLocator();
@@ -33,7 +32,7 @@ TEST(UserSessionTest, StartsTheProgramInTheActiveSession) {
   fs::create_directories(dir);
   const std::string app = win::Utf8(exe->wstring());
   Status s = StartProcessAsCurrentUser(
-      *locator, app, "\"" + app + "\" --gtest_filter=UserSessionChild.* tally-session-child",
+      *locator, app, win::Utf8(testing::ChildCommandLine("leave-mark", {})),
       win::Utf8(dir.wstring()));
   if (!s) {
     // The failures that mean "no logged-on user session with a token for us", by the texts the

@@ -2,32 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
+#include "../testing/child_role.h"
 #include "../win_text.h"
 
 namespace tally::platform {
 namespace {
 
-constexpr char kChildEnv[] = "TALLY_INSTANCE_LOCK_CHILD";
-
 std::string UniqueName() { return "Quorvane RPA daemon test " + std::to_string(std::random_device()()); }
 
-// Run in a second process of this program: holds the lock named by the environment, tells the
-// parent so through the event "<name> held", and keeps it until "<name> release" is set (or
-// until the parent kills it).
-TEST(InstanceLockChild, HoldsTheLockForTheParent) {
-  const char* name = std::getenv(kChildEnv);
-  if (name == nullptr) GTEST_SKIP() << "only run as the second process of InstanceLockTest";
+// The second process: holds the lock `args[0]`, tells the parent so through the event
+// "<name> held", and keeps it until "<name> release" is set (or until the parent kills it).
+int HoldLock(const std::vector<std::string>& args) {
+  const std::string& name = args.at(0);
   auto lock = AcquireInstanceLock(name);
-  ASSERT_TRUE(lock.has_value() && *lock != nullptr);
-  win::Handle held(::OpenEventA(EVENT_MODIFY_STATE, FALSE, (std::string(name) + " held").c_str()));
-  win::Handle release(::OpenEventA(SYNCHRONIZE, FALSE, (std::string(name) + " release").c_str()));
-  ASSERT_TRUE(held.valid() && release.valid());
+  if (!lock || *lock == nullptr) return 1;
+  win::Handle held(::OpenEventA(EVENT_MODIFY_STATE, FALSE, (name + " held").c_str()));
+  win::Handle release(::OpenEventA(SYNCHRONIZE, FALSE, (name + " release").c_str()));
+  if (!held.valid() || !release.valid()) return 1;
   ::SetEvent(held.get());
   ::WaitForSingleObject(release.get(), 120000);
+  return 0;
 }
+testing::RegisterChildRole hold_lock("hold-instance-lock", HoldLock);
 
 class InstanceLockTest : public ::testing::TestWithParam<bool> {};
 
@@ -40,18 +38,13 @@ TEST_P(InstanceLockTest, SecondProcessWaitsForTheFirstToEnd) {
   win::Handle release(::CreateEventA(nullptr, TRUE, FALSE, (name + " release").c_str()));
   ASSERT_TRUE(held.valid() && release.valid());
 
-  wchar_t self[MAX_PATH];
-  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-  std::wstring cmd = L"\"" + std::wstring(self) +
-                     L"\" --gtest_filter=InstanceLockChild.HoldsTheLockForTheParent";
-  ASSERT_TRUE(::SetEnvironmentVariableA(kChildEnv, name.c_str()));
+  std::wstring cmd = testing::ChildCommandLine("hold-instance-lock", {name});
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  BOOL started = ::CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                  &si, &pi);
-  ::SetEnvironmentVariableA(kChildEnv, nullptr);
-  ASSERT_TRUE(started) << win::ErrorText(::GetLastError());
+  ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &si, &pi))
+      << win::ErrorText(::GetLastError());
   win::Handle process(pi.hProcess), thread(pi.hThread);
   ASSERT_EQ(::WaitForSingleObject(held.get(), 60000), WAIT_OBJECT_0);
 
