@@ -75,6 +75,14 @@ class WindowsHardwareInfo final : public HardwareInfo {
     return win::BoardSerialFromSmbios(*raw);
   }
 
+  // The firmware's table and the processor do not change while the machine runs; a named table
+  // file is the one source that can.
+  std::optional<std::vector<std::optional<FileStamp>>> SourceStamps() override {
+    std::vector<std::optional<FileStamp>> stamps;
+    if (!smbios_file_.empty()) stamps.push_back(StampOf(smbios_file_));
+    return stamps;
+  }
+
   Result<std::string> ProcessorIds() override {
     Result<size_t> packages = CountPackages();
     if (!packages) return packages.error();
