@@ -48,7 +48,7 @@ struct Watch {
   std::string path;  // cleaned, as events name it
   win::Handle dir;
   OVERLAPPED overlapped{};
-  alignas(DWORD) std::vector<char> buffer = std::vector<char>(kBufferSize);
+  std::vector<char> buffer = std::vector<char>(kBufferSize);  // heap memory: DWORD-aligned
   bool removed = false;
 };
 
