@@ -83,4 +83,6 @@ Result<Timestamp> FileCreateTime(const std::filesystem::path& path) {
   return t;
 }
 
+Result<std::string> HostsFilePath() { return std::string("/etc/hosts"); }
+
 }  // namespace tally::platform

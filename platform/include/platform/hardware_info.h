@@ -30,6 +30,9 @@ class HardwareInfo {
 
 // Reads the board serial from `board_serial_file` (DMI) and counts physical packages in
 // `cpuinfo_file`; both paths are installation settings so tests can change the identity.
+// On Windows the serial comes from the firmware's SMBIOS table, or from `board_serial_file`
+// when one is named (a raw table as GetSystemFirmwareTable returns it), and the packages are
+// the system's count; `cpuinfo_file` is not used.
 std::unique_ptr<HardwareInfo> NewHardwareInfo(const std::string& board_serial_file,
                                               const std::string& cpuinfo_file);
 

@@ -23,4 +23,8 @@ Result<std::filesystem::path> TempDir();
 // its status-change time; in the local zone.
 Result<Timestamp> FileCreateTime(const std::filesystem::path& path);
 
+// The system's hosts file: "%windir%\system32\drivers\etc\hosts" on Windows (an error when
+// windir is not set), "/etc/hosts" on Linux.
+Result<std::string> HostsFilePath();
+
 }  // namespace tally::platform

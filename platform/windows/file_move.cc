@@ -1,0 +1,37 @@
+// Moving without replacing: MoveFileExW without MOVEFILE_REPLACE_EXISTING. Within a volume it is
+// one rename; across volumes the system copies (never over an existing file), flushes and only
+// then deletes the source.
+#include "platform/file_move.h"
+
+#include <random>
+
+#include "win_text.h"
+
+namespace tally::platform {
+
+Status MoveFileNoReplace(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(),
+                     MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+    return win::WinErrnoError("move " + from + " to " + to);
+  }
+  return Ok();
+}
+
+Result<std::string> MakeUniqueDir(const std::string& parent, const std::string& prefix) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string base = parent;
+  if (base.empty() || (base.back() != '\\' && base.back() != '/')) base += '\\';
+  base += prefix;
+  // CreateDirectoryW fails on an existing name, so the folder it makes is always new.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = base;
+    for (int i = 0; i < 8; ++i) path += kChars[rd() % (sizeof kChars - 1)];
+    if (::CreateDirectoryW(win::Wide(path).c_str(), nullptr)) return path;
+    DWORD err = ::GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return win::WinErrnoError("make folder " + path, err);
+  }
+  return MakeError("make folder in " + parent + ": no free name", EEXIST);
+}
+
+}  // namespace tally::platform
