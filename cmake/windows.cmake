@@ -24,6 +24,7 @@ add_library(tally_common STATIC
   common/command_line_words.cc
   common/config_lines.cc
   common/mask.cc
+  common/result.cc
   common/timestamp.cc)
 target_include_directories(tally_common PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tally_common PUBLIC tally_header_only)
