@@ -128,12 +128,12 @@ ResponsePack HttpsClient::DupModeSSL_ClientFileUploadRequest(
     failed(body.error());
     return pack;
   }
-  Result<HttpRequest> request =
-      NewRequest("POST", MakeUrl(host, port, path), std::move(body->body));
+  Result<HttpRequest> request = NewRequest("POST", MakeUrl(host, port, path), std::string());
   if (!request) {
     failed(request.error());
     return pack;
   }
+  request->streamed = std::move(body->body);
   setHeaders(*request, headers);
   request->headers["Content-Type"] = body->content_type;
   if (Status sent = Send(*transport, *request, pack); !sent) failed(sent.error());

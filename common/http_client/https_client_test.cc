@@ -165,6 +165,20 @@ TEST_F(HttpsClientTest, UploadSendsFilePartFirstThenTheFields) {
   }
 }
 
+// The file is read from disk while it is sent, in many reads: bytes of every block size and
+// position arrive as they are on disk.
+TEST_F(HttpsClientTest, LargeUploadArrivesWhole) {
+  std::string bytes(6 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
+  const fs::path file = dir_ / "large.pdf";
+  WriteText(file, bytes);
+  ResponsePack pack = Upload("files", file.string());
+  EXPECT_EQ(pack.Code, 200) << pack.Data;
+  auto records = sim_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Base64Decode(records[0]["parts"][0]["data_b64"].get<std::string>()), bytes);
+}
+
 TEST_F(HttpsClientTest, UploadNamesPartsSafely) {
   struct Case {
     std::string file_field;

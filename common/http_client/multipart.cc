@@ -48,20 +48,16 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-Status AppendFile(const std::string& path, std::string& out) {
+// The size of the file at `path`, which must open for reading.
+Result<int64_t> ReadableSize(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return MakeError("open " + path + ": " + std::strerror(errno), errno);
-  char buf[64 * 1024];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    out.append(buf, n);
-    if (n < sizeof buf) break;
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+    return MakeError("read " + path + ": " + std::strerror(errno), errno);
   }
-  if (std::ferror(file.get())) {
-    int err = errno;
-    return MakeError("read " + path + ": " + std::strerror(err), err);
-  }
-  return Ok();
+  const long size = std::ftell(file.get());
+  if (size < 0) return MakeError("read " + path + ": " + std::strerror(errno), errno);
+  return static_cast<int64_t>(size);
 }
 
 }  // namespace
@@ -86,23 +82,28 @@ Result<MultipartBody> BuildUploadBody(std::string_view file_field, const std::st
   const std::string delimiter = "--" + *boundary;
 
   MultipartBody out;
-  std::string& body = out.body;
+  std::string& body = out.body.head;
   body.append(delimiter).append("\r\n");
   body.append("Content-Disposition: form-data; name=\"")
       .append(EscapeParam(file_field.empty() ? "file" : file_field))
       .append("\"; filename=\"")
       .append(EscapeParam(BaseName(file_path)))
       .append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
-  if (Status read = AppendFile(file_path, body); !read) return read.error();
+  Result<int64_t> size = ReadableSize(file_path);
+  if (!size) return size.error();
+  out.body.file_path = file_path;
+  out.body.file_size = *size;
+
+  std::string& tail = out.body.tail;
 
   for (const auto& [name, value] : fields) {
-    body.append("\r\n").append(delimiter).append("\r\n");
-    body.append("Content-Disposition: form-data; name=\"")
+    tail.append("\r\n").append(delimiter).append("\r\n");
+    tail.append("Content-Disposition: form-data; name=\"")
         .append(EscapeParam(name))
         .append("\"\r\n\r\n")
         .append(value);
   }
-  body.append("\r\n").append(delimiter).append("--\r\n");
+  tail.append("\r\n").append(delimiter).append("--\r\n");
   out.content_type = "multipart/form-data; boundary=" + *boundary;
   return out;
 }

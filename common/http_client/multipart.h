@@ -1,10 +1,12 @@
-// The multipart/form-data body of a file upload, built whole in memory.
+// The multipart/form-data body of a file upload: its part headers and fields laid out in
+// memory around the file's bytes, which are read from disk while the request is sent.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "common/http_client/request.h"
 #include "common/result.h"
 
 namespace tally::http {
@@ -14,13 +16,14 @@ using FormFields = std::map<std::string, std::string>;
 
 struct MultipartBody {
   std::string content_type;  // "multipart/form-data; boundary=<60 hex digits>"
-  std::string body;
+  StreamedBody body;
 };
 
 // 60 lower-case hexadecimal digits from 30 random bytes.
 Result<std::string> RandomBoundary();
 
-// Reads the file at `file_path` now and lays out the body: the file part first (field
+// Opens the file at `file_path` now (to take its size and fail early when it cannot be read)
+// and lays out the body: the file part first (field
 // `file_field`, or "file" when it is empty; file name = last element of the path; content
 // type application/octet-stream), then one part per text field. In the part headers a double
 // quote or backslash is escaped with a backslash, and CR and LF are written as %0D and %0A so a

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/http_client/body_reader.h"
 #include "common/http_client/diagnostics.h"
 #include "common/log.h"
 #include "common/mask.h"
@@ -300,7 +302,7 @@ int CheckHandshake(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 // Every option of one request; libcurl copies the blob descriptions, the PEM texts stay ours.
 void Transport::Configure(PooledHandle& handle, const HttpRequest& request, curl_slist* headers,
                           std::string* body, char* error_text,
-                          std::chrono::milliseconds remaining) const {
+                          std::chrono::milliseconds remaining, BodyReader* reader) const {
   CURL* curl = handle.curl;
   curl_easy_reset(curl);  // keeps the handle's live connection
   handle.handshake_limit = config_.tls_handshake_timeout;
@@ -322,9 +324,18 @@ void Transport::Configure(PooledHandle& handle, const HttpRequest& request, curl
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    if (reader != nullptr) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.streamed->total()));
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &BodyReader::Read);
+      curl_easy_setopt(curl, CURLOPT_READDATA, reader);
+      curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &BodyReader::Seek);
+      curl_easy_setopt(curl, CURLOPT_SEEKDATA, reader);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
@@ -405,8 +416,11 @@ Result<HttpAnswer> Transport::RoundTrip(const HttpRequest& request) {
   CURL* curl = handle->curl;
   std::string body;
   char error_text[CURL_ERROR_SIZE] = {0};
+  std::optional<BodyReader> reader;
+  if (request.method == "POST" && request.streamed) reader.emplace(*request.streamed);
   Configure(*handle, request, header_list.get(), &body, error_text,
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+            reader ? &*reader : nullptr);
 
   CURLcode rc = curl_easy_perform(curl);
   long connects = 0;
@@ -418,13 +432,16 @@ Result<HttpAnswer> Transport::RoundTrip(const HttpRequest& request) {
   // The handle must not keep pointers into this frame.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, nullptr);
   ReleaseHandle(key, handle);
   ReleaseSlot(key);
 
   if (rc != CURLE_OK) {
-    std::string detail = handshake_timed_out     ? "TLS handshake timeout"
-                         : error_text[0] != '\0' ? error_text
-                                                 : curl_easy_strerror(rc);
+    std::string detail = handshake_timed_out                    ? "TLS handshake timeout"
+                         : reader && !reader->failure().empty() ? reader->failure()
+                         : error_text[0] != '\0'                ? error_text
+                                                                : curl_easy_strerror(rc);
     return MakeError(what + detail, static_cast<int>(rc));
   }
   return HttpAnswer{static_cast<int>(status), std::move(body)};

@@ -28,6 +28,8 @@ struct curl_slist;
 
 namespace tally::http {
 
+class BodyReader;
+
 struct PooledHandle;  // one reusable libcurl handle and its TLS state (transport.cc)
 
 struct HttpAnswer {
@@ -72,8 +74,10 @@ class Transport {
   PooledHandle* AcquireHandle(const std::string& key);
   void ReleaseHandle(const std::string& key, PooledHandle* handle);
   static void DestroyHandle(PooledHandle* handle);
+  // `reader` feeds a streamed body; null when the request's body is in memory.
   void Configure(PooledHandle& handle, const HttpRequest& request, curl_slist* headers,
-                 std::string* body, char* error_text, std::chrono::milliseconds remaining) const;
+                 std::string* body, char* error_text, std::chrono::milliseconds remaining,
+                 BodyReader* reader) const;
 
   const ClientConfig config_;
   const std::unique_ptr<Material> material_;
