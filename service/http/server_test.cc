@@ -425,6 +425,82 @@ TEST_F(ServerTest, AClosedConnectionDropsItsBucketAndAnOpenOneKeepsIt) {
   }
 }
 
+// A TCP connection that never sends a byte.
+class IdleTcp {
+ public:
+  explicit IdleTcp(int port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  }
+  // Whether the server closes the connection within `limit`.
+  bool ClosedWithin(std::chrono::seconds limit = 20s) {
+    std::array<char, 64> buf;
+    bool closed = false;
+    socket_.async_read_some(asio::buffer(buf),
+                            [&](boost::system::error_code ec, size_t) { closed = bool(ec); });
+    io_.run_for(limit);
+    return closed;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+TEST_F(ServerTest, AFullListenerClosesAnIdleConnectionToTakeANewClient) {
+  Limits limits;
+  limits.max_connections = 2;
+  StartServer(limits);
+  // Serving a request: never closed to make room.
+  auto blocked = std::async(std::launch::async, [&] { return Client(false).Do(Url("/block")); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return blocked_ == 1; }));
+  }
+  // Connected, no handshake: the first to go.
+  IdleTcp silent(server_->port());
+  EXPECT_EQ(Client(false).Do(Url("/echo")).status, 200);
+  EXPECT_TRUE(silent.ClosedWithin());
+  // Each step waits for the server to see the previous client go (its bucket dropped), so
+  // that the connection closed to make room is the one this step means.
+  ASSERT_TRUE(Eventually([&] { return limiter_.size() == 1; }));
+
+  // Established and idle between requests: closed for the next newcomer, whose request is
+  // served; the idle client's next request needs a new connection.
+  Client kept(true);
+  Answer first = kept.Do(Url("/echo"));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(Client(false).Do(Url("/echo")).status, 200);
+  ASSERT_TRUE(Eventually([&] { return limiter_.size() == 1; }));
+  Answer again = kept.Do(Url("/echo"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.connects, 1) << "the idle connection was kept instead";
+
+  // Every connection serving a request: the newcomer is the one closed.
+  auto second = std::async(std::launch::async, [&] { return Client(true).Do(Url("/block")); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return blocked_ == 2; }));
+  }
+  EXPECT_THROW(RawTls(server_->port(), "http/1.1"), boost::system::system_error);
+  Release();
+  EXPECT_EQ(blocked.get().body, "released");
+  EXPECT_EQ(second.get().body, "released");
+}
+
+TEST_F(ServerTest, TheHandshakeDeadlineClosesOnlyAConnectionStillInItsHandshake) {
+  Limits limits;
+  limits.handshake_deadline = 300ms;
+  StartServer(limits);
+  RawTls established(server_->port(), "http/1.1");
+  IdleTcp stalled(server_->port());
+  EXPECT_TRUE(stalled.ClosedWithin());
+  // As old as the stalled one, and served: the deadline bounds the handshake only.
+  established.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::optional<std::string> answer = established.ReadUntilClosed();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *answer;
+}
+
 TEST_F(ServerTest, TlsMaterialThatDoesNotFormAServerIdentityIsRefused) {
   const fs::path& dir = g_certs;
   auto read = [&](const char* f) { return ReadWholeFile(dir / f).value(); };
