@@ -116,6 +116,18 @@ std::string UnitFileText(const ServiceConfig& config) {
       "NoNewPrivileges=yes\n"
       "ProtectSystem=full\n"  // /usr, /boot and /etc read-only, but for the paths below
       "PrivateTmp=yes\n"
+      // Kernel settings, modules, control groups, the host name, the personality, real-time
+      // scheduling and set-id files are none of the service's business. The desktop program
+      // it starts inherits the sandbox, so nothing here touches devices, namespaces, system
+      // calls or executable memory, which its web view needs.
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectHostname=yes\n"
+      "LockPersonality=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "SystemCallArchitectures=native\n"
       // Two listeners of up to 1024 connections each, the store and the folder watches.
       "LimitNOFILE=65536\n"
       // What the service does as root, and no more:

@@ -58,6 +58,7 @@ TEST(SystemdUnit, ConfinesTheServiceToWhatItDoes) {
            "\nNoNewPrivileges=yes\n",
            "\nProtectSystem=full\n",
            "\nPrivateTmp=yes\n",
+           "\nRestrictSUIDSGID=yes\n",
            "\nLimitNOFILE=65536\n",
            "\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN\n",
            "\nReadWritePaths=\"-/opt/tally\"\nReadWritePaths=\"-/etc/tallyd/registry\"\n"
@@ -68,6 +69,12 @@ TEST(SystemdUnit, ConfinesTheServiceToWhatItDoes) {
   // Home folders hold the watched folders: nothing may hide them or make them read-only.
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("ProtectHome")));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("ProtectSystem=strict")));
+  // The desktop program inherits the sandbox: its web view needs executable memory (a JIT),
+  // namespaces of its own (its sandbox) and the graphics devices.
+  for (const char* key : {"MemoryDenyWriteExecute", "RestrictNamespaces", "DeviceAllow",
+                          "DevicePolicy", "ProtectClock", "SystemCallFilter"}) {
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(key)));
+  }
 }
 
 TEST(SystemdUnit, WritablePathQuoting) {
