@@ -112,6 +112,8 @@ TEST_F(HostsFileTest, RewriteAtStart) {
       {"restarts leave the file as the first start wrote it",
        "127.0.0.1 localhost\n10.1.2.3 launch.example.test",
        "127.0.0.1 localhost\n# 10.1.2.3 launch.example.test\n\n" + std::string(kEntry), false, 3},
+      {"a line ending in several carriage returns loses them all at the first start",
+       "a\r\r\n\r\r", "a\n\n" + std::string(kEntry), false, 2},
       {"the mode is kept", "10.0.0.1 a.test\n", "10.0.0.1 a.test\n\n" + std::string(kEntry), false,
        1, static_cast<fs::perms>(0640)},
       {"a line just short of the limit is read", long_name + "\n",
