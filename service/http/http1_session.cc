@@ -29,10 +29,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   ~Http1Session() { env_->limiter->Forget(remote_); }
 
   void ReadHeader() {
-    if (serving_) {
-      serving_ = false;
-      slot_->RequestEnded();
-    }
+    EndServing();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(env_->limits.max_header_bytes));
     parser_->body_limit(env_->limits.max_body_bytes);
@@ -131,10 +128,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     bhttp::async_write(*stream_, *out,
                        [self = shared_from_this(), out, keep, close](error_code ec, size_t) {
                          if (ec) return self->Close(false);
+                         self->EndServing();  // a lingering connection may be closed for room
                          if (close) return self->Linger();
                          if (!keep) return self->Close(true);
                          self->ReadHeader();
                        });
+  }
+
+  // The answer is written: the connection no longer holds a request.
+  void EndServing() {
+    if (!serving_) return;
+    serving_ = false;
+    slot_->RequestEnded();
   }
 
   // After refusing a request whose rest may still be on its way: ends our direction, then
