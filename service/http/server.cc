@@ -286,7 +286,7 @@ bool IsBodiless(const std::string& method, int status) {
 bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<HttpRequest> req,
                std::function<void(HttpResponse)> done) {
   env->TaskStarted();
-  bool queued = env->pool->Submit([env, req = std::move(req), done = std::move(done)] {
+  bool queued = env->pool->Submit([env, req = std::move(req), done = std::move(done)]() mutable {
     HttpResponse res;
     try {
       env->serve(*req, res);
@@ -297,6 +297,11 @@ bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<
     }
     SanitizeResponse(res);
     done(std::move(res));
+    // What the callback holds (the connection's session) goes before the task counts as
+    // ended: once a server has seen its last task end, the limiter a session reports to on
+    // its way out may be gone.
+    done = nullptr;
+    req.reset();
     env->TaskEnded();
   });
   if (!queued) env->TaskEnded();
