@@ -6,7 +6,21 @@ function(tally_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
+  set_property(GLOBAL APPEND PROPERTY TALLY_UNIT_TESTS ${name})
+endfunction()
+
+# The target `unit_tests` builds every GoogleTest binary but the desktop program's; `ctest -L
+# unit` runs the unit tests that were built.
+function(tally_add_unit_tests_target)
+  get_property(tests GLOBAL PROPERTY TALLY_UNIT_TESTS)
+  list(REMOVE_ITEM tests velmora_app_test)
+  add_custom_target(unit_tests DEPENDS ${tests})
+  # Those of the libraries that read outside input (common, http, pipeline, store), which
+  # scripts/test runs once more under the sanitizers. processing_test joins them once the
+  # leak LeakSanitizer reports in its PipelineTest (WatchDog's pending timers) is mended.
+  add_custom_target(sanitized_unit_tests DEPENDS common_test http_test http_server_test
+                    watcher_test extract_test store_test)
 endfunction()
 
 # tally_py_test(NAME SCRIPT): an integration test written with Python's unittest; it gets the

@@ -17,7 +17,9 @@ TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
       "token_secret = abc#defghijklmnopqrstu\n"  // '#' inside a value is not a comment
       "no_such_key = 1\n"
       "registry_root = reg\n"
-      "extract_max_entry_bytes = 8589934592\n",  // 8 GiB: wider than 32 bits
+      "extract_max_entry_bytes = 8589934592\n"  // 8 GiB: wider than 32 bits
+      "max_connections_per_listener = 64\n"
+      "tls_handshake_deadline_seconds = 3\n",
       "/etc/tallyd/tallyd.conf", "/opt/tally");
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->platform_host, "sim.local");
@@ -26,6 +28,8 @@ TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
   EXPECT_EQ(s->token_secret, "abc#defghijklmnopqrstu");
   EXPECT_EQ(s->extract_max_entry_bytes, int64_t{8} << 30);
   EXPECT_EQ(s->extract_max_total_bytes, int64_t{2} << 30);  // default kept
+  EXPECT_EQ(s->max_connections_per_listener, 64);
+  EXPECT_EQ(s->tls_handshake_deadline_seconds, 3);
   EXPECT_EQ(s->Resolve(s->registry_root), std::filesystem::path("/opt/tally/reg"));
   EXPECT_EQ(s->Resolve("/abs"), std::filesystem::path("/abs"));
 }
@@ -51,6 +55,10 @@ TEST(Settings, MalformedLinesNameFileLineAndKey) {
       {"extract_max_entries = 0\n", "f.conf:1: malformed value for key \"extract_max_entries\""},
       {"extract_max_total_bytes = 2G\n",
        "f.conf:1: malformed value for key \"extract_max_total_bytes\""},
+      {"max_connections_per_listener = 0\n",
+       "f.conf:1: malformed value for key \"max_connections_per_listener\""},
+      {"tls_handshake_deadline_seconds = -1\n",
+       "f.conf:1: malformed value for key \"tls_handshake_deadline_seconds\""},
   };
   for (const Case& c : cases) {
     Result<Settings> s = ParseSettings(c.text, "f.conf", "/b");

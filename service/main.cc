@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
   deps.open_event_log = platform::NewEventLog;
   deps.exe_path = sys::ExePath;
   deps.maker_domain = settings.maker_domain;
+  deps.writable_paths = {base_dir, settings.Resolve(settings.registry_root).string(),
+                         settings.Resolve(settings.hosts_file).string()};
   deps.args.assign(argv, argv + argc);
   host::WinService service(std::move(deps));
   int status =

@@ -99,7 +99,12 @@ Status ReplaceFileContent(const std::string& path, std::string_view content,
   name.push_back('\0');
   // mkostemp opens with O_CREAT | O_EXCL under a random name: nothing existing is reused.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return PosixError("create temporary file in " + folder, errno);
+  if (fd < 0) {
+    // EROFS: the folder is read-only but the file itself is mounted writable (a service
+    // confined by its manager, with /etc read-only and the hosts file writable).
+    if (errno == EROFS && existed) return WriteInPlace(path, content);
+    return PosixError("create temporary file in " + folder, errno);
+  }
   TempFile tmp(fd, name.data());
 
   // The owner first: changing it may clear set-id bits that the mode then puts back. fchmod,

@@ -20,6 +20,22 @@ bool NeedsQuotes(std::string_view word) {
 
 }  // namespace
 
+std::optional<std::string> QuotePathWord(std::string_view path) {
+  std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+  if (!normal.is_absolute()) return std::nullopt;
+  std::string text = normal.string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::string out = "\"-";
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '"' || c == '\\') return std::nullopt;
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string QuoteExecWord(std::string_view word) {
   const bool quote = NeedsQuotes(word);
   std::string out;
@@ -93,8 +109,44 @@ std::string UnitFileText(const ServiceConfig& config) {
       "ExecStart={}\n"
       // Only the service's own process is stopped: programs it started for the logged-on
       // user outlive it, as they do under the Windows service manager.
-      "KillMode=process\n",
+      "KillMode=process\n"
+      "\n"
+      // Confinement. Users' home folders stay writable: the watched folders live there.
+      "UMask=0077\n"  // the log, the store and extracted files are the service's alone
+      "NoNewPrivileges=yes\n"
+      "ProtectSystem=full\n"  // /usr, /boot and /etc read-only, but for the paths below
+      "PrivateTmp=yes\n"
+      // Kernel settings, modules, control groups, the host name, the personality, real-time
+      // scheduling and set-id files are none of the service's business. The desktop program
+      // it starts inherits the sandbox, so nothing here touches devices, namespaces, system
+      // calls or executable memory, which its web view needs.
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectHostname=yes\n"
+      "LockPersonality=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "SystemCallArchitectures=native\n"
+      // Two listeners of up to 1024 connections each, the store and the folder watches.
+      "LimitNOFILE=65536\n"
+      // What the service does as root, and no more:
+      //   CAP_SETUID, CAP_SETGID: the desktop program is started as the session's user
+      //     (setgroups, setgid, setuid);
+      //   CAP_DAC_OVERRIDE: reading archives in users' folders and writing their backup
+      //     folders, whoever owns them (it covers CAP_DAC_READ_SEARCH, which is left out);
+      //   CAP_FOWNER: moving a user's archive out of a shared folder with the sticky bit;
+      //   CAP_CHOWN: files the service makes for another owner keep that owner (a copied
+      //     archive, a rewritten hosts file).
+      // No CAP_KILL: the service signals no process of another user.
+      "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN\n",
       UnitValue(config.display_name), UnitValue(config.description), exec);
+  for (const std::string& path : config.writable_paths) {
+    // '-': a path that does not exist yet is no reason to fail the start.
+    if (std::optional<std::string> word = QuotePathWord(path)) {
+      text += "ReadWritePaths=" + *word + "\n";
+    }
+  }
   if (config.auto_start) text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }

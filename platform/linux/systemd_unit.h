@@ -1,6 +1,7 @@
 // The text of the systemd unit that installs a service. Pure functions; Linux only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,12 +14,17 @@ namespace tally::platform {
 // '$' always doubled so that systemd expands neither specifiers nor variables.
 std::string QuoteExecWord(std::string_view word);
 
+// One path of ReadWritePaths=, in its normal form, quoted, '%' doubled and marked optional
+// ("-"); nothing for a relative path or one with quotes, backslashes or control characters.
+std::optional<std::string> QuotePathWord(std::string_view path);
+
 // A free-text value (Description=): specifiers doubled, line breaks and other control
 // characters turned into spaces so the value stays on its line.
 std::string UnitValue(std::string_view text);
 
-// The whole unit file: a notify service started by the system at boot when auto_start. The
-// executable's path is taken in its normal form.
+// The whole unit file: a notify service started by the system at boot when auto_start,
+// confined to what the service does (see the file's text). The executable's path is taken
+// in its normal form.
 std::string UnitFileText(const ServiceConfig& config);
 
 }  // namespace tally::platform

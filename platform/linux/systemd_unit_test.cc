@@ -48,5 +48,49 @@ TEST(SystemdUnit, FileText) {
   EXPECT_THAT(UnitFileText(config), ::testing::Not(::testing::HasSubstr("[Install]")));
 }
 
+TEST(SystemdUnit, ConfinesTheServiceToWhatItDoes) {
+  ServiceConfig config;
+  config.executable = "/opt/tally/tallyd";
+  config.writable_paths = {"/opt/tally/", "/etc/tallyd/registry", "/etc/hosts"};
+  std::string text = UnitFileText(config);
+  for (const char* line : {
+           "\nUMask=0077\n",
+           "\nNoNewPrivileges=yes\n",
+           "\nProtectSystem=full\n",
+           "\nPrivateTmp=yes\n",
+           "\nRestrictSUIDSGID=yes\n",
+           "\nLimitNOFILE=65536\n",
+           "\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN\n",
+           "\nReadWritePaths=\"-/opt/tally\"\nReadWritePaths=\"-/etc/tallyd/registry\"\n"
+           "ReadWritePaths=\"-/etc/hosts\"\n",
+       }) {
+    EXPECT_THAT(text, ::testing::HasSubstr(line));
+  }
+  // Home folders hold the watched folders: nothing may hide them or make them read-only.
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("ProtectHome")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("ProtectSystem=strict")));
+  // The desktop program inherits the sandbox: its web view needs executable memory (a JIT),
+  // namespaces of its own (its sandbox) and the graphics devices.
+  for (const char* key : {"MemoryDenyWriteExecute", "RestrictNamespaces", "DeviceAllow",
+                          "DevicePolicy", "ProtectClock", "SystemCallFilter"}) {
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(key)));
+  }
+}
+
+TEST(SystemdUnit, WritablePathQuoting) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> word;
+  } cases[] = {
+      {"/opt/tally", "\"-/opt/tally\""}, {"/opt/my apps/./tally//", "\"-/opt/my apps/tally\""},
+      {"/opt/100%", "\"-/opt/100%%\""},  {"/", "\"-/\""},
+      {"relative/dir", std::nullopt},    {"/opt/a\"b", std::nullopt},
+      {"/opt/a\\b", std::nullopt},       {"/opt/new\nline", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuotePathWord(c.path), c.word) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace tally::platform

@@ -35,6 +35,7 @@ Status WinService::installService(std::string_view name, std::string_view displa
   config.executable = *exe;
   config.arguments = {"is", "auto-started"};
   config.auto_start = true;
+  config.writable_paths = deps_.writable_paths;
   auto service = (*manager)->Create(name, config);
   if (!service) return service.error();
 

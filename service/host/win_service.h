@@ -26,6 +26,7 @@ struct WinServiceDeps {
       open_event_log;
   std::function<Result<std::string>()> exe_path;  // absolute path of the executable to install
   std::string maker_domain;                       // ends the service description
+  std::vector<std::string> writable_paths;        // see platform::ServiceConfig
   std::vector<std::string> args;                  // the command line, the program name first
 };
 

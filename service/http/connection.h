@@ -62,11 +62,13 @@ void SanitizeResponse(HttpResponse& res);
 // True for answers that carry no body whatever the handler wrote.
 bool IsBodiless(const std::string& method, int status);
 
-// The sessions: each owns its stream, serves it to the end and then closes it. `remote` is
-// the peer as "IP:port".
-void StartHttp1(std::unique_ptr<TlsStream> stream, std::string remote,
-                std::shared_ptr<const ConnectionEnv> env);
-void StartHttp2(std::unique_ptr<TlsStream> stream, std::string remote,
-                std::shared_ptr<const ConnectionEnv> env);
+class ConnectionSlot;
+
+// The sessions: each owns its stream and its slot in the listener's connection table, serves
+// the stream to the end and then closes it. `remote` is the peer as "IP:port".
+void StartHttp1(std::shared_ptr<TlsStream> stream, std::shared_ptr<ConnectionSlot> slot,
+                std::string remote, std::shared_ptr<const ConnectionEnv> env);
+void StartHttp2(std::shared_ptr<TlsStream> stream, std::shared_ptr<ConnectionSlot> slot,
+                std::string remote, std::shared_ptr<const ConnectionEnv> env);
 
 }  // namespace tally::httpd::internal

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "service/http/connection.h"
+#include "service/http/connection_table.h"
 
 namespace tally::httpd::internal {
 namespace {
@@ -18,13 +19,17 @@ using boost::system::error_code;
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
-  Http1Session(std::unique_ptr<TlsStream> stream, std::string remote,
-               std::shared_ptr<const ConnectionEnv> env)
-      : stream_(std::move(stream)), remote_(std::move(remote)), env_(std::move(env)) {}
+  Http1Session(std::shared_ptr<TlsStream> stream, std::shared_ptr<ConnectionSlot> slot,
+               std::string remote, std::shared_ptr<const ConnectionEnv> env)
+      : stream_(std::move(stream)),
+        slot_(std::move(slot)),
+        remote_(std::move(remote)),
+        env_(std::move(env)) {}
 
   ~Http1Session() { env_->limiter->Forget(remote_); }
 
   void ReadHeader() {
+    EndServing();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(env_->limits.max_header_bytes));
     parser_->body_limit(env_->limits.max_body_bytes);
@@ -87,6 +92,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     req->path = std::move(target->path);
     req->raw_query = std::move(target->raw_query);
     std::string method = req->method;
+    serving_ = true;  // until its answer is written
+    slot_->RequestStarted();
     auto self = shared_from_this();
     bool queued = RunOnPool(env_, std::move(req), [self, method](HttpResponse res) {
       TlsStream& s = *self->stream_;
@@ -121,10 +128,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     bhttp::async_write(*stream_, *out,
                        [self = shared_from_this(), out, keep, close](error_code ec, size_t) {
                          if (ec) return self->Close(false);
+                         self->EndServing();  // a lingering connection may be closed for room
                          if (close) return self->Linger();
                          if (!keep) return self->Close(true);
                          self->ReadHeader();
                        });
+  }
+
+  // The answer is written: the connection no longer holds a request.
+  void EndServing() {
+    if (!serving_) return;
+    serving_ = false;
+    slot_->RequestEnded();
   }
 
   // After refusing a request whose rest may still be on its way: ends our direction, then
@@ -170,7 +185,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     });
   }
 
-  std::unique_ptr<TlsStream> stream_;
+  std::shared_ptr<TlsStream> stream_;
+  const std::shared_ptr<ConnectionSlot> slot_;
   const std::string remote_;
   const std::shared_ptr<const ConnectionEnv> env_;
   beast::flat_buffer buffer_;
@@ -178,13 +194,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   bool keep_alive_ = true;
   std::array<char, 16 * 1024> drain_buf_{};
   size_t drained_ = 0;
+  bool serving_ = false;  // a request of this connection is in hand
 };
 
 }  // namespace
 
-void StartHttp1(std::unique_ptr<TlsStream> stream, std::string remote,
-                std::shared_ptr<const ConnectionEnv> env) {
-  std::make_shared<Http1Session>(std::move(stream), std::move(remote), std::move(env))
+void StartHttp1(std::shared_ptr<TlsStream> stream, std::shared_ptr<ConnectionSlot> slot,
+                std::string remote, std::shared_ptr<const ConnectionEnv> env) {
+  std::make_shared<Http1Session>(std::move(stream), std::move(slot), std::move(remote),
+                                 std::move(env))
       ->ReadHeader();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/http/connection.h"
+#include "service/http/connection_table.h"
 
 namespace tally::httpd::internal {
 namespace {
@@ -24,6 +25,9 @@ using boost::system::error_code;
 constexpr size_t kFieldOverhead = 32;
 // Output is gathered up to this size before one write.
 constexpr size_t kWriteChunk = 64 * 1024;
+// CONTINUATION frames after one HEADERS frame: a 64 KiB header list fits in four 16 KiB
+// frames (the default frame size); more is a flood.
+constexpr size_t kMaxContinuations = 8;
 
 bool IsConnectionHeader(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -44,9 +48,12 @@ nghttp2_nv Field(const std::string& name, const std::string& value) {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(std::unique_ptr<TlsStream> stream, std::string remote,
-               std::shared_ptr<const ConnectionEnv> env)
-      : stream_(std::move(stream)), remote_(std::move(remote)), env_(std::move(env)) {}
+  Http2Session(std::shared_ptr<TlsStream> stream, std::shared_ptr<ConnectionSlot> slot,
+               std::string remote, std::shared_ptr<const ConnectionEnv> env)
+      : stream_(std::move(stream)),
+        slot_(std::move(slot)),
+        remote_(std::move(remote)),
+        env_(std::move(env)) {}
 
   ~Http2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -61,16 +68,25 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
-    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    const Limits& l = env_->limits;
+    // Header memory of the connection: the decoder's table is bounded by the size we announce
+    // below, the encoder's by this option whatever the client announces, and a header block
+    // may not be spread over more CONTINUATION frames than a full header list needs.
+    nghttp2_option* options = nullptr;
+    nghttp2_option_new(&options);
+    nghttp2_option_set_max_deflate_dynamic_table_size(options, l.header_table_bytes);
+    nghttp2_option_set_max_continuations(options, kMaxContinuations);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) {
       session_ = nullptr;
       return Close();
     }
-    const Limits& l = env_->limits;
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, l.max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(l.max_header_bytes)},
+        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, l.header_table_bytes},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     Flush();
@@ -115,11 +131,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Http2Session& self = Self(ud);
     Stream* s = self.Find(frame->hd.stream_id);
     if (s == nullptr || s->early_status != 0) return 0;
-    s->header_bytes += namelen + valuelen + kFieldOverhead;
-    if (s->header_bytes > self.env_->limits.max_header_bytes) {
-      s->early_status = 431;
+    const size_t field = namelen + valuelen + kFieldOverhead;
+    const Limits& l = self.env_->limits;
+    if (s->header_bytes + field > l.max_header_bytes ||
+        self.header_bytes_ + field > l.max_connection_header_bytes) {
+      s->early_status = 431;  // what the stream held so far is kept until it ends
       return 0;
     }
+    s->header_bytes += field;
+    self.header_bytes_ += field;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -168,8 +188,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (it == self.streams_.end()) return 0;
     it->second->closed = true;
     self.body_bytes_ -= std::min(self.body_bytes_, it->second->req.body.size());
+    self.ReleaseHeaders(*it->second);
     self.streams_.erase(it);
     return 0;
+  }
+
+  // The header fields of `s` leave the connection's count (handed to its handler, or gone).
+  void ReleaseHeaders(Stream& s) {
+    header_bytes_ -= std::min(header_bytes_, s.header_bytes);
+    s.header_bytes = 0;
   }
 
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -210,11 +237,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     s.req = HttpRequest();
     s.req.method = req->method;
     body_bytes_ -= std::min(body_bytes_, req->body.size());
+    ReleaseHeaders(s);
     auto self = shared_from_this();
     bool queued = RunOnPool(env_, std::move(req), [self, stream](HttpResponse res) {
       self->Finished(std::move(stream), std::move(res));
     });
-    if (!queued) {
+    if (queued) {
+      slot_->RequestStarted();  // ended when its answer is handed to nghttp2
+    } else {
       HttpResponse busy;
       WriteTextError(busy, 503, "Service Unavailable");
       Submit(*stream, std::move(busy));
@@ -240,7 +270,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       batch.swap(finished_);
       drain_posted_ = false;
     }
-    for (auto& [stream, res] : batch) Submit(*stream, std::move(res));
+    for (auto& [stream, res] : batch) {
+      Submit(*stream, std::move(res));
+      slot_->RequestEnded();
+    }
     Flush();
   }
 
@@ -330,12 +363,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     stream_->lowest_layer().close(ignored);
   }
 
-  std::unique_ptr<TlsStream> stream_;
+  std::shared_ptr<TlsStream> stream_;
+  const std::shared_ptr<ConnectionSlot> slot_;
   const std::string remote_;
   const std::shared_ptr<const ConnectionEnv> env_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // open request streams
-  size_t body_bytes_ = 0;  // request bodies held for streams not yet handed to a handler
+  size_t body_bytes_ = 0;    // request bodies held for streams not yet handed to a handler
+  size_t header_bytes_ = 0;  // header fields held for streams not yet handed to a handler
   std::array<uint8_t, 16 * 1024> read_buf_{};
   std::vector<uint8_t> out_;
   bool writing_ = false;
@@ -349,9 +384,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
 }  // namespace
 
-void StartHttp2(std::unique_ptr<TlsStream> stream, std::string remote,
-                std::shared_ptr<const ConnectionEnv> env) {
-  std::make_shared<Http2Session>(std::move(stream), std::move(remote), std::move(env))->Start();
+void StartHttp2(std::shared_ptr<TlsStream> stream, std::shared_ptr<ConnectionSlot> slot,
+                std::string remote, std::shared_ptr<const ConnectionEnv> env) {
+  std::make_shared<Http2Session>(std::move(stream), std::move(slot), std::move(remote),
+                                 std::move(env))
+      ->Start();
 }
 
 }  // namespace tally::httpd::internal

@@ -1,7 +1,8 @@
-// Bounds on what one request and one connection may hold in memory. The local API carries
-// small forms and JSON texts; nothing it serves needs more.
+// Bounds on what one request and one connection may hold in memory, and on the connections of
+// one listener. The local API carries small forms and JSON texts; nothing it serves needs more.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +19,19 @@ struct Limits {
   // HTTP/2: request bodies held at once on one connection, all streams together. Beyond: 413
   // for the stream that would exceed it.
   size_t max_connection_body_bytes = 4 * 1024 * 1024;
+  // HTTP/2: header fields held at once on one connection, all streams together, counted as
+  // above. Beyond: 431 for the stream that would exceed it.
+  size_t max_connection_header_bytes = 1024 * 1024;
+  // HTTP/2: size of the header compression table in either direction (the protocol's
+  // default), whatever the client announces.
+  uint32_t header_table_bytes = 4096;
+
+  // Connections one listener keeps open at once; see connection_table.h for what a full
+  // listener does with a new one.
+  size_t max_connections = 1024;
+  // Time a connection has to finish its TLS handshake before it is closed. Only the handshake:
+  // once it is done, a connection has no read, write or idle time-out.
+  std::chrono::milliseconds handshake_deadline{std::chrono::seconds(10)};
 };
 
 }  // namespace tally::httpd

@@ -30,6 +30,9 @@ std::shared_ptr<HttpsServer> RunServer(const ServerDeps& deps, const std::filesy
   options.address = deps.settings.listen_address;
   options.port = port;
   options.verify_client = verify_client;
+  options.limits.max_connections = static_cast<size_t>(deps.settings.max_connections_per_listener);
+  options.limits.handshake_deadline =
+      std::chrono::seconds(deps.settings.tls_handshake_deadline_seconds);
   auto server = std::make_shared<HttpsServer>(options, std::move(material), std::move(handler),
                                               deps.pool, deps.limiter);
   server->Start();

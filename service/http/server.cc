@@ -21,12 +21,15 @@
 
 #include "common/log.h"
 #include "service/http/connection.h"
+#include "service/http/connection_table.h"
 
 namespace tally::httpd {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using internal::ConnectionEnv;
+using internal::ConnectionSlot;
+using internal::ConnectionTable;
 using internal::TlsStream;
 
 namespace {
@@ -64,6 +67,8 @@ struct HttpsServer::Impl {
     e->limiter = &limiter;
     e->limits = options.limits;
     env = std::move(e);
+    connections =
+        std::make_shared<ConnectionTable>(std::max<size_t>(options.limits.max_connections, 1));
   }
 
   ~Impl() {
@@ -78,6 +83,8 @@ struct HttpsServer::Impl {
 
   void Listen();
   void Accept();
+  // Takes a new connection through the connection cap and its TLS handshake to its session.
+  void Handshake(std::shared_ptr<TlsStream> stream, std::string remote);
   void Fail(const std::string& error);
   void SetState(State s) {
     std::lock_guard<std::mutex> lock(state_mu);
@@ -88,6 +95,7 @@ struct HttpsServer::Impl {
   const ServerOptions options;
   const TlsMaterial material;
   std::shared_ptr<ConnectionEnv> env;
+  std::shared_ptr<ConnectionTable> connections;
   std::optional<asio::ssl::context> tls;  // before io: sessions destroyed with io use it
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -145,50 +153,76 @@ void HttpsServer::Impl::Listen() {
 }
 
 void HttpsServer::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code ec,
-                                                      tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;  // the server is going away
-    if (ec) {
-      if (!IsTemporary(ec)) {
-        return Fail(fmt::format("accept tcp :{}: {}", options.port, ec.message()));
-      }
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                         std::chrono::milliseconds(1000));
-      std::fprintf(stderr, "%shttp: Accept error: %s; retrying in %lldms\n",
-                   Log::DatePrefix().c_str(), ec.message().c_str(),
-                   static_cast<long long>(backoff.count()));
-      retry.expires_after(backoff);
-      retry.async_wait([this](boost::system::error_code wait_ec) {
-        if (!wait_ec) Accept();
-      });
-      return;
-    }
-    backoff = std::chrono::milliseconds(0);
-    boost::system::error_code peer_ec;
-    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (!peer_ec) {
-      socket.set_option(tcp::no_delay(true), peer_ec);
-      std::string remote = AddressText(peer);
-      auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
-      TlsStream& s = *stream;
-      s.async_handshake(
-          asio::ssl::stream_base::server, [stream = std::move(stream), remote = std::move(remote),
-                                           env = env](boost::system::error_code hs_ec) mutable {
-            if (hs_ec) {
-              // Noted only on standard error: no handler, no service log line.
-              std::fprintf(stderr, "%shttp: TLS handshake error from %s: %s\n",
-                           Log::DatePrefix().c_str(), remote.c_str(), hs_ec.message().c_str());
-              return;
-            }
-            if (SelectedProtocol(stream->native_handle()) == "h2") {
-              internal::StartHttp2(std::move(stream), std::move(remote), env);
-            } else {
-              internal::StartHttp1(std::move(stream), std::move(remote), env);
-            }
+  acceptor.async_accept(
+      asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;  // the server is going away
+        if (ec) {
+          if (!IsTemporary(ec)) {
+            return Fail(fmt::format("accept tcp :{}: {}", options.port, ec.message()));
+          }
+          backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                             std::chrono::milliseconds(1000));
+          std::fprintf(stderr, "%shttp: Accept error: %s; retrying in %lldms\n",
+                       Log::DatePrefix().c_str(), ec.message().c_str(),
+                       static_cast<long long>(backoff.count()));
+          retry.expires_after(backoff);
+          retry.async_wait([this](boost::system::error_code wait_ec) {
+            if (!wait_ec) Accept();
           });
-    }
-    Accept();
-  });
+          return;
+        }
+        backoff = std::chrono::milliseconds(0);
+        boost::system::error_code peer_ec;
+        tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+        if (!peer_ec) {
+          socket.set_option(tcp::no_delay(true), peer_ec);
+          Handshake(std::make_shared<TlsStream>(std::move(socket), *tls), AddressText(peer));
+        }
+        Accept();
+      });
+}
+
+void HttpsServer::Impl::Handshake(std::shared_ptr<TlsStream> stream, std::string remote) {
+  std::shared_ptr<ConnectionSlot> slot = connections->Admit(stream);
+  if (!slot) {
+    // Every connection is serving a request: the newcomer is the one turned away.
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+    return;
+  }
+  // The handshake deadline closes the socket, which ends the handshake with an error. The
+  // timer only holds a weak handle, so a finished connection is not kept for it.
+  auto deadline =
+      std::make_shared<asio::steady_timer>(stream->get_executor(), env->limits.handshake_deadline);
+  auto expired = std::make_shared<bool>(false);
+  deadline->async_wait(
+      [weak = std::weak_ptr<TlsStream>(stream), expired](boost::system::error_code ec) {
+        std::shared_ptr<TlsStream> s = weak.lock();
+        if (ec || !s) return;
+        *expired = true;
+        boost::system::error_code ignored;
+        s->lowest_layer().close(ignored);
+      });
+  TlsStream& s = *stream;
+  s.async_handshake(
+      asio::ssl::stream_base::server,
+      [stream = std::move(stream), slot = std::move(slot), remote = std::move(remote), env = env,
+       deadline, expired](boost::system::error_code hs_ec) mutable {
+        deadline->cancel();
+        if (hs_ec) {
+          // Noted only on standard error: no handler, no service log line.
+          std::string why = *expired ? "no handshake within the deadline" : hs_ec.message();
+          std::fprintf(stderr, "%shttp: TLS handshake error from %s: %s\n",
+                       Log::DatePrefix().c_str(), remote.c_str(), why.c_str());
+          return;
+        }
+        slot->HandshakeDone();
+        if (SelectedProtocol(stream->native_handle()) == "h2") {
+          internal::StartHttp2(std::move(stream), std::move(slot), std::move(remote), env);
+        } else {
+          internal::StartHttp1(std::move(stream), std::move(slot), std::move(remote), env);
+        }
+      });
 }
 
 HttpsServer::HttpsServer(ServerOptions options, TlsMaterial material, ServeFunc serve,
@@ -252,7 +286,7 @@ bool IsBodiless(const std::string& method, int status) {
 bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<HttpRequest> req,
                std::function<void(HttpResponse)> done) {
   env->TaskStarted();
-  bool queued = env->pool->Submit([env, req = std::move(req), done = std::move(done)] {
+  bool queued = env->pool->Submit([env, req = std::move(req), done = std::move(done)]() mutable {
     HttpResponse res;
     try {
       env->serve(*req, res);
@@ -263,6 +297,11 @@ bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<
     }
     SanitizeResponse(res);
     done(std::move(res));
+    // What the callback holds (the connection's session) goes before the task counts as
+    // ended: once a server has seen its last task end, the limiter a session reports to on
+    // its way out may be gone.
+    done = nullptr;
+    req.reset();
     env->TaskEnded();
   });
   if (!queued) env->TaskEnded();

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -14,8 +15,10 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -128,6 +131,13 @@ class RawTls {
     asio::write(stream_, asio::buffer(bytes.data(), bytes.size()));
   }
 
+  // What the server sends within `limit`. One read stays pending between calls.
+  std::string Receive(std::chrono::milliseconds limit) {
+    if (!reading_) ReadMore();
+    io_.run_for(limit);
+    return std::exchange(inbox_, std::string());
+  }
+
   // Everything the server sends until it closes the connection; nullopt when it is still open
   // after `limit`.
   std::optional<std::string> ReadUntilClosed(std::chrono::seconds limit = 20s) {
@@ -154,6 +164,83 @@ class RawTls {
   asio::io_context io_;
   asio::ssl::context ctx_;
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  void ReadMore() {
+    reading_ = true;
+    stream_.async_read_some(asio::buffer(inbox_buf_),
+                            [this](boost::system::error_code ec, size_t n) {
+                              reading_ = false;
+                              inbox_.append(inbox_buf_.data(), n);
+                              if (!ec) ReadMore();
+                            });
+  }
+
+  bool reading_ = false;
+  std::array<char, 16 * 1024> inbox_buf_;
+  std::string inbox_;
+};
+
+// An HTTP/2 client on a raw TLS connection, for streams no library client leaves open: their
+// header block sent, their body never.
+class Http2Streams {
+ public:
+  explicit Http2Streams(RawTls& tls) : tls_(tls) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~Http2Streams() { nghttp2_session_del(session_); }
+
+  // A POST to /echo with a field "x-pad" of `pad` bytes, whose body stays to come.
+  int32_t OpenPost(size_t pad) {
+    const std::string value(pad, 'p');
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), strlen(n),
+                        v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    const std::string post = "POST", https = "https", host = "localhost", path = "/echo";
+    nghttp2_nv fields[] = {nv(":method", post), nv(":scheme", https), nv(":authority", host),
+                           nv(":path", path), nv("x-pad", value)};
+    nghttp2_data_provider body;
+    body.source.ptr = nullptr;
+    body.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                            nghttp2_data_source*,
+                            void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    return nghttp2_submit_request(session_, nullptr, fields, std::size(fields), &body, nullptr);
+  }
+
+  // Sends what is queued and reads answers until `done` holds; false after 20 s.
+  bool ExchangeUntil(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < end;) {
+      const uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+        tls_.Send(std::string_view(reinterpret_cast<const char*>(data), n));
+      }
+      if (done()) return true;
+      std::string in = tls_.Receive(50ms);
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    }
+    return done();
+  }
+
+  std::map<int32_t, std::string> status;  // :status of each stream answered
+
+ private:
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      static_cast<Http2Streams*>(ud)->status[frame->hd.stream_id] =
+          std::string(reinterpret_cast<const char*>(value), valuelen);
+    }
+    return 0;
+  }
+
+  RawTls& tls_;
+  nghttp2_session* session_ = nullptr;
 };
 
 class ServerTest : public ::testing::Test {
@@ -412,6 +499,21 @@ TEST_F(ServerTest, HeaderAndBodySizesAreBounded) {
   }
 }
 
+TEST_F(ServerTest, Http2HeaderFieldsHeldPerConnectionAreBounded) {
+  Limits limits;
+  limits.max_header_bytes = 4096;
+  limits.max_connection_header_bytes = 8192;
+  StartServer(limits);
+  RawTls tls(server_->port(), "h2");
+  Http2Streams h2(tls);
+  // Each stream holds some 3 KiB of fields while its body is awaited: two fit, the third and
+  // fourth would pass the connection's bound and are answered 431 at once.
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(h2.OpenPost(3000));
+  ASSERT_TRUE(h2.ExchangeUntil([&] { return h2.status.size() >= 2; }));
+  EXPECT_EQ(h2.status, (std::map<int32_t, std::string>{{ids[2], "431"}, {ids[3], "431"}}));
+}
+
 TEST_F(ServerTest, AClosedConnectionDropsItsBucketAndAnOpenOneKeepsIt) {
   StartServer();
   for (bool http2 : {false, true}) {
@@ -423,6 +525,82 @@ TEST_F(ServerTest, AClosedConnectionDropsItsBucketAndAnOpenOneKeepsIt) {
     client.reset();                  // closes the connection
     EXPECT_TRUE(Eventually([&] { return limiter_.size() == 0; })) << limiter_.size();
   }
+}
+
+// A TCP connection that never sends a byte.
+class IdleTcp {
+ public:
+  explicit IdleTcp(int port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  }
+  // Whether the server closes the connection within `limit`.
+  bool ClosedWithin(std::chrono::seconds limit = 20s) {
+    std::array<char, 64> buf;
+    bool closed = false;
+    socket_.async_read_some(asio::buffer(buf),
+                            [&](boost::system::error_code ec, size_t) { closed = bool(ec); });
+    io_.run_for(limit);
+    return closed;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+TEST_F(ServerTest, AFullListenerClosesAnIdleConnectionToTakeANewClient) {
+  Limits limits;
+  limits.max_connections = 2;
+  StartServer(limits);
+  // Serving a request: never closed to make room.
+  auto blocked = std::async(std::launch::async, [&] { return Client(false).Do(Url("/block")); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return blocked_ == 1; }));
+  }
+  // Connected, no handshake: the first to go.
+  IdleTcp silent(server_->port());
+  EXPECT_EQ(Client(false).Do(Url("/echo")).status, 200);
+  EXPECT_TRUE(silent.ClosedWithin());
+  // Each step waits for the server to see the previous client go (its bucket dropped), so
+  // that the connection closed to make room is the one this step means.
+  ASSERT_TRUE(Eventually([&] { return limiter_.size() == 1; }));
+
+  // Established and idle between requests: closed for the next newcomer, whose request is
+  // served; the idle client's next request needs a new connection.
+  Client kept(true);
+  Answer first = kept.Do(Url("/echo"));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(Client(false).Do(Url("/echo")).status, 200);
+  ASSERT_TRUE(Eventually([&] { return limiter_.size() == 1; }));
+  Answer again = kept.Do(Url("/echo"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.connects, 1) << "the idle connection was kept instead";
+
+  // Every connection serving a request: the newcomer is the one closed.
+  auto second = std::async(std::launch::async, [&] { return Client(true).Do(Url("/block")); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return blocked_ == 2; }));
+  }
+  EXPECT_THROW(RawTls(server_->port(), "http/1.1"), boost::system::system_error);
+  Release();
+  EXPECT_EQ(blocked.get().body, "released");
+  EXPECT_EQ(second.get().body, "released");
+}
+
+TEST_F(ServerTest, TheHandshakeDeadlineClosesOnlyAConnectionStillInItsHandshake) {
+  Limits limits;
+  limits.handshake_deadline = 300ms;
+  StartServer(limits);
+  RawTls established(server_->port(), "http/1.1");
+  IdleTcp stalled(server_->port());
+  EXPECT_TRUE(stalled.ClosedWithin());
+  // As old as the stalled one, and served: the deadline bounds the handshake only.
+  established.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::optional<std::string> answer = established.ReadUntilClosed();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *answer;
 }
 
 TEST_F(ServerTest, TlsMaterialThatDoesNotFormAServerIdentityIsRefused) {

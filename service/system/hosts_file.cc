@@ -81,10 +81,11 @@ bool IsUsableHost(std::string_view host) {
   return !host.empty() && std::all_of(host.begin(), host.end(), IsNameChar);
 }
 
-// The file's lines: a line feed ends a line, a last line without one counts. A carriage return
-// at the end of a line is dropped, the last line's too: that line gets a line feed when written,
-// and keeping its carriage return would make the next start change the file again. The length
-// limit applies to all that precedes the line feed.
+// The file's lines: a line feed ends a line, a last line without one counts. Carriage returns
+// at the end of a line are dropped, the last line's too: that line gets a line feed when
+// written, and a carriage return kept before it would make the next start change the file
+// again (all of them, for the same reason). The length limit applies to all that precedes the
+// line feed.
 Result<std::vector<std::string>> SplitLines(const std::string& path, std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -95,7 +96,7 @@ Result<std::vector<std::string>> SplitLines(const std::string& path, std::string
                        std::to_string(kMaxLineBytes) + " bytes or longer");
     }
     std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.emplace_back(line);
     start = end + 1;
   }

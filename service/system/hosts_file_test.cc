@@ -112,6 +112,8 @@ TEST_F(HostsFileTest, RewriteAtStart) {
       {"restarts leave the file as the first start wrote it",
        "127.0.0.1 localhost\n10.1.2.3 launch.example.test",
        "127.0.0.1 localhost\n# 10.1.2.3 launch.example.test\n\n" + std::string(kEntry), false, 3},
+      {"a line ending in several carriage returns loses them all at the first start",
+       "a\r\r\n\r\r", "a\n\n" + std::string(kEntry), false, 2},
       {"the mode is kept", "10.0.0.1 a.test\n", "10.0.0.1 a.test\n\n" + std::string(kEntry), false,
        1, static_cast<fs::perms>(0640)},
       {"a line just short of the limit is read", long_name + "\n",
@@ -290,6 +292,34 @@ TEST_F(HostsFileTest, AFileMountedOverTheHostsFileIsWrittenInPlace) {
   EXPECT_EQ(Read(outside / "hosts"), "127.0.0.1 localhost\n\n" + std::string(kEntry));
   EXPECT_EQ(Mode(outside / "hosts"), static_cast<fs::perms>(0640));
   EXPECT_EQ(Read(etc / "hosts"), "under the mount\n");
+  EXPECT_EQ(Names(etc), std::vector<std::string>{"hosts"});
+}
+
+TEST_F(HostsFileTest, AWritableHostsFileInAReadOnlyFolderIsWrittenInPlace) {
+  // As under the service's systemd unit: /etc read-only, the hosts file alone bound writable.
+  const fs::path etc = dir_ / "etc";
+  fs::create_directories(etc);
+  Write(etc / "hosts", "127.0.0.1 localhost\n", kMode644);
+  const std::string folder = etc.string();
+  const std::string target = (etc / "hosts").string();
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!EnterPrivateMountNamespace() ||
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(SetHosts(target, kHost) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace can be made here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << LastLogMessage();
+  EXPECT_EQ(Read(etc / "hosts"), "127.0.0.1 localhost\n\n" + std::string(kEntry));
   EXPECT_EQ(Names(etc), std::vector<std::string>{"hosts"});
 }
 

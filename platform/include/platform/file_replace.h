@@ -16,8 +16,9 @@ namespace tally::platform {
 // the folder is flushed after that. A symbolic link at `path` is itself replaced, not its
 // target. Anything but a regular file at `path` is refused.
 //
-// When `path` is a mount point (a single file bound into a container), no rename can replace
-// it; the file is then truncated and written in place, without following a link at `path`.
+// When `path` is a mount point (a single file bound into a container, or the one writable
+// file of a read-only folder in a confined service), no rename can replace it; the file is
+// then truncated and written in place, without following a link at `path`.
 // Only this fallback can leave a partly written file behind, when the disk fails midway.
 //
 // The temporary file never outlives the call. The error names the step and carries the errno

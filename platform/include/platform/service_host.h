@@ -80,6 +80,10 @@ struct ServiceConfig {
   std::string executable;              // absolute path
   std::vector<std::string> arguments;  // handed to the executable on every automatic start
   bool auto_start = true;              // started by the system at boot
+  // Files and folders the service writes outside users' folders (its own folder, the
+  // registry store, the hosts file); where the manager confines the service, these stay
+  // writable.
+  std::vector<std::string> writable_paths;
 };
 
 // One installed service. Close it by destroying it.

@@ -197,6 +197,9 @@ class CommandTest(HostTest):
                 self.assertIn("Robotic Process Automation tool developed by maker.example\n",
                               unit)
                 self.assertIn(f'\nExecStart="{b.exe}" is auto-started\n', unit)
+                # Confined, but its own folder, registry store and hosts file stay writable.
+                for path in (b.dir, b.registry, b.path("hosts")):
+                    self.assertIn(f'\nReadWritePaths="-{path}"\n', unit)
                 self.assertTrue(os.path.isdir(os.path.join(b.registry, SOURCE_KEY)))
                 self.assertEqual(b.calls(), ["daemon-reload", "enable ZqtRpaServer.service"])
                 self.assertNotIn("Failed", b.log())
