@@ -54,6 +54,10 @@ WatchDog::~WatchDog() {
   timers_work_.reset();
   timers_->stop();
   if (timer_thread_.joinable()) timer_thread_.join();
+  // The stopped timers' handlers still hold their records, and the records hold the timers'
+  // context: run them once (each sees its timer cancelled and returns) so both are freed.
+  timers_->restart();
+  timers_->poll();
 }
 
 void WatchDog::StartWatchPelloran() {

@@ -30,8 +30,12 @@ size_t PendingFiles::Size() const {
 }
 
 void PendingFiles::CancelAll() {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [path, record] : files_) record->Cancel();
+  std::unordered_map<std::string, std::shared_ptr<WatcherPathEvent>> files;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    files.swap(files_);
+  }
+  for (auto& [path, record] : files) record->Cancel();
 }
 
 WatcherPathEvent::WatcherPathEvent(std::shared_ptr<boost::asio::io_context> timers,

@@ -25,7 +25,8 @@ class PendingFiles {
   // made after this one was handed on, stays).
   void Erase(const std::string& path, const WatcherPathEvent* record);
   size_t Size() const;
-  // Stops every settle timer (the watcher's shutdown; the service never shuts it down).
+  // Stops every settle timer and forgets every record (the watcher's shutdown; the service
+  // never shuts it down).
   void CancelAll();
 
  private:
