@@ -44,7 +44,10 @@ Status Log::OpenFile(const std::string& path) {
   // left by an older version with wider permissions is narrowed as well.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return MakeError("cannot open " + path);
-  ::fchmod(fd, 0600);
+  // Only a log file of our own is narrowed: a log sent to a device (/dev/null, a terminal)
+  // must keep the mode every other user relies on.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
   std::FILE* f = ::fdopen(fd, "ab");
   if (f == nullptr) {
     ::close(fd);

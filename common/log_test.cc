@@ -1,6 +1,8 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,33 @@ TEST(Log, ControlCharactersCannotForgeALine) {
     ASSERT_NE(at, std::string::npos) << line;
     EXPECT_EQ(line.substr(at + source.size()), cases[i].logged);
   }
+  fs::remove_all(dir);
+}
+
+// The log file is narrowed to its owner, but a log sent to a device keeps the device's mode:
+// narrowing /dev/null would lock every other user of the machine out of it.
+TEST(Log, OnlyARegularLogFileIsNarrowed) {
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("log_" + std::to_string(std::random_device()()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "rpa.log", device = dir / "null";
+  std::ofstream(file) << "older, wider log\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  ASSERT_TRUE(Log::Get().OpenFile(file.string()).has_value());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A node of the null device of our own, so the machine's /dev/null is never at stake.
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "cannot make a device node here (needs root)";
+  }
+  ::chmod(device.c_str(), 0666);
+  ASSERT_TRUE(Log::Get().OpenFile(device.string()).has_value());
+  EXPECT_EQ(fs::status(device).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
   fs::remove_all(dir);
 }
 

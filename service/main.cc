@@ -166,15 +166,21 @@ int main(int argc, char** argv) {
                          settings.Resolve(settings.hosts_file).string()};
   deps.args.assign(argv, argv + argc);
   host::WinService service(std::move(deps));
-  int status =
-      host::Entry(service, *console, [&routine] { return host::launchLocalServices(routine); });
-
   // Listeners, watchers and workers end with the process; only the store is closed first, so
   // its write-ahead log is checkpointed and removed. Work cut short here is resumed at the
-  // next start.
-  if (!db_store.CloseAll(std::chrono::seconds(2))) {
-    TLOG("the database was still in use at the stop: its write-ahead log stays for the next start");
-  }
+  // next start. In console mode this runs before the last line, "bye".
+  bool store_closed = false;
+  auto close_store = [&] {
+    if (store_closed) return;
+    store_closed = true;
+    if (!db_store.CloseAll(std::chrono::seconds(2))) {
+      TLOG("the database was still in use at the stop: its write-ahead log stays for the next "
+           "start");
+    }
+  };
+  int status = host::Entry(
+      service, *console, [&routine] { return host::launchLocalServices(routine); }, close_store);
+  close_store();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -7,11 +7,13 @@
 
 namespace tally::host {
 
-int Entry(WinService& service, platform::ConsoleSignals& console, AppProc appProc) {
+int Entry(WinService& service, platform::ConsoleSignals& console, AppProc appProc,
+          std::function<void()> on_stop) {
   if (service.RunWinService(std::move(appProc))) return 0;
   std::fputs("Press ctrl+c to quit...\n", stdout);
   std::fflush(stdout);
   console.Wait();
+  if (on_stop) on_stop();
   std::string bye = Log::DatePrefix() + "bye\n";
   std::fwrite(bye.data(), 1, bye.size(), stderr);
   std::fflush(stderr);

@@ -18,11 +18,14 @@ tallyd.conf.
 import hashlib
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 import tallyd_harness  # noqa: E402
@@ -144,3 +147,50 @@ class Service(tallyd_harness.Installation):
         if done.returncode != 0 or "Error" in done.stderr:
             raise AssertionError(f"sqlcipher failed: {done.stderr}")
         return done.stdout
+
+
+class SimulatedPlatformCase(unittest.TestCase):
+    """A test case with a temp folder of its own, the platform simulator answering SCENARIO,
+    and an installation of tallyd against it (self.svc, not started). Certificates are made
+    once per class."""
+
+    SCENARIO = {}
+    TMP_PREFIX = "tallyd-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = provision()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def setUp(self):
+        from sim_client import PlatformSim
+        self.tmp = tempfile.mkdtemp(prefix=self.TMP_PREFIX)
+        scenario = os.path.join(self.tmp, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump(self.SCENARIO, f)
+        self.sim = PlatformSim(cert_dir=os.path.join(self.certs, "prdcert"), scenario=scenario)
+        self.sim.start()
+        self.svc = Service(self.certs, self.sim.port)
+
+    def tearDown(self):
+        self.svc.remove()
+        self.sim.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def make_zip(self, path, entries):
+        """Makes the archive `path` with the zip tool from `entries` (name -> bytes)."""
+        stage = tempfile.mkdtemp(dir=self.tmp)
+        for entry, data in entries.items():
+            with open(os.path.join(stage, entry), "wb") as f:
+                f.write(data)
+        subprocess.run(["zip", "-X", "-q", path, *entries], cwd=stage, check=True)
+
+    def drop_zip_into(self, folder, name, entries):
+        """Makes `name` from `entries` and moves it into `folder` in one rename."""
+        staged = os.path.join(tempfile.mkdtemp(dir=self.tmp), name)
+        self.make_zip(staged, entries)
+        os.rename(staged, os.path.join(folder, name))
+

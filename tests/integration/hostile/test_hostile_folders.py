@@ -9,18 +9,14 @@ leads, so the machine's own folders are spared.
 
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "api"))
 sys.path.insert(0, os.path.join(os.environ["TALLY_SOURCE_DIR"], "tools", "platform-sim"))
 
-from api_service import Service, provision, wait_until  # noqa: E402
-from sim_client import PlatformSim  # noqa: E402
+from api_service import SimulatedPlatformCase, wait_until  # noqa: E402
 
 USER = 65534  # nobody: the ordinary user who owns the watched folders
 SIG = "sig-601-Hs7vQ2mK"
@@ -33,38 +29,19 @@ SCENARIO = {
     }],
 }
 
-CERTS = None
 
+class HostileFolderTest(SimulatedPlatformCase):
+    SCENARIO = SCENARIO
+    TMP_PREFIX = "tallyd-hostile-"
 
-def setUpModule():
-    global CERTS
-    CERTS = provision()
-
-
-def tearDownModule():
-    shutil.rmtree(CERTS, ignore_errors=True)
-
-
-class HostileFolderTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="tallyd-hostile-")
-        scenario = os.path.join(self.tmp, "scenario.json")
-        with open(scenario, "w") as f:
-            json.dump(SCENARIO, f)
-        self.sim = PlatformSim(cert_dir=os.path.join(CERTS, "prdcert"), scenario=scenario)
-        self.sim.start()
-        self.svc = Service(CERTS, self.sim.port)
+        super().setUp()
         # The user's home with two watched folders; the system folder beside it is root's.
         self.home = self.user_folder(os.path.join(self.tmp, "home"))
         self.inbox = self.user_folder(os.path.join(self.home, "inbox"))
         self.other = self.user_folder(os.path.join(self.home, "other"))
         self.system = os.path.join(self.tmp, "system")
         os.makedirs(self.system, mode=0o755)
-
-    def tearDown(self):
-        self.svc.remove()
-        self.sim.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     @staticmethod
     def user_folder(path):
@@ -76,18 +53,6 @@ class HostileFolderTest(unittest.TestCase):
     def user_link(target, at):
         os.symlink(target, at)
         os.lchown(at, USER, USER)
-
-    def make_zip(self, path, entries):
-        stage = tempfile.mkdtemp(dir=self.tmp)
-        for entry, data in entries.items():
-            with open(os.path.join(stage, entry), "wb") as f:
-                f.write(data)
-        subprocess.run(["zip", "-X", "-q", path, *entries], cwd=stage, check=True)
-
-    def drop_zip(self, folder, name, entries):
-        staged = os.path.join(tempfile.mkdtemp(dir=self.tmp), name)
-        self.make_zip(staged, entries)
-        os.rename(staged, os.path.join(folder, name))
 
     def watch(self, *folders):
         self.svc.start()
@@ -113,7 +78,7 @@ class HostileFolderTest(unittest.TestCase):
     def test_backup_folder_as_a_link_to_a_system_folder(self):
         self.user_link(self.system, os.path.join(self.inbox, ".backup"))
         self.watch(self.inbox)
-        self.drop_zip(self.inbox, "a.zip", {"a.pdf": b"%PDF-1.4 a"})
+        self.drop_zip_into(self.inbox, "a.zip", {"a.pdf": b"%PDF-1.4 a"})
 
         archive = os.path.join(self.inbox, "a.zip")
         line = (f'backup folder "{self.inbox}/.backup" is reached through a link that is not '
@@ -139,7 +104,7 @@ class HostileFolderTest(unittest.TestCase):
             f.write(b"bait")
 
         # A later archive in the other folder is processed: the bait's events were read by then.
-        self.drop_zip(self.other, "later.zip", {"later.pdf": b"%PDF-1.4 later"})
+        self.drop_zip_into(self.other, "later.zip", {"later.pdf": b"%PDF-1.4 later"})
         wait_until(lambda: self.backed_up(self.other, "later.zip"), timeout=60,
                    what="later.zip processed")
         self.assertEqual(self.uploaded_names(), ["later.pdf"])
@@ -153,11 +118,11 @@ class HostileFolderTest(unittest.TestCase):
         self.user_link(self.inbox, link)
         self.watch(self.inbox, link, self.other)
 
-        self.drop_zip(self.inbox, "once.zip", {"once.pdf": b"%PDF-1.4 once"})
+        self.drop_zip_into(self.inbox, "once.zip", {"once.pdf": b"%PDF-1.4 once"})
         wait_until(lambda: self.backed_up(self.inbox, "once.zip"), timeout=60,
                    what="once.zip processed")
         # A later archive elsewhere: a second handling of once.zip would have come by then.
-        self.drop_zip(self.other, "later.zip", {"later.pdf": b"%PDF-1.4 later"})
+        self.drop_zip_into(self.other, "later.zip", {"later.pdf": b"%PDF-1.4 later"})
         wait_until(lambda: self.backed_up(self.other, "later.zip"), timeout=60,
                    what="later.zip processed")
         self.assertEqual(sorted(self.uploaded_names()), ["later.pdf", "once.pdf"])

@@ -10,17 +10,14 @@ process in service/pipeline/new_file_processor_test.cc; this test checks the ass
 import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "api"))
 sys.path.insert(0, os.path.join(os.environ["TALLY_SOURCE_DIR"], "tools", "platform-sim"))
 
-from api_service import Service, provision, wait_until  # noqa: E402
-from sim_client import PlatformSim  # noqa: E402
+from api_service import SimulatedPlatformCase, wait_until  # noqa: E402
 
 SIG = "sig-501-Pq4wX8zL"
 SCENARIO = {
@@ -32,41 +29,19 @@ SCENARIO = {
     }],
 }
 
-CERTS = None
 
+class PipelineServiceTest(SimulatedPlatformCase):
+    SCENARIO = SCENARIO
+    TMP_PREFIX = "tallyd-pipeline-"
 
-def setUpModule():
-    global CERTS
-    CERTS = provision()
-
-
-def tearDownModule():
-    shutil.rmtree(CERTS, ignore_errors=True)
-
-
-class PipelineServiceTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="tallyd-pipeline-")
-        scenario = os.path.join(self.tmp, "scenario.json")
-        with open(scenario, "w") as f:
-            json.dump(SCENARIO, f)
-        self.sim = PlatformSim(cert_dir=os.path.join(CERTS, "prdcert"), scenario=scenario)
-        self.sim.start()
-        self.svc = Service(CERTS, self.sim.port)
+        super().setUp()
         self.folder = os.path.join(self.tmp, "watched")
         os.makedirs(self.folder)
 
-    def tearDown(self):
-        self.svc.remove()
-        self.sim.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
     def drop_zip(self, name, entries):
-        """Makes `name` with the zip tool from `entries` (name -> bytes) and moves it into the
-        watched folder in one rename."""
-        staged = os.path.join(tempfile.mkdtemp(dir=self.tmp), name)
-        self.make_zip(staged, entries)
-        os.rename(staged, os.path.join(self.folder, name))
+        """Drops `name`, made from `entries` (name -> bytes), into the watched folder."""
+        self.drop_zip_into(self.folder, name, entries)
 
     def backed_up(self, name):
         backup = os.path.join(self.folder, ".backup")
@@ -297,14 +272,6 @@ class PipelineServiceTest(unittest.TestCase):
     def fresh_token(self):
         token, _ = self.svc.client().login("pipe", "pipe-pass")
         return token
-
-    def make_zip(self, path, entries):
-        """Makes the archive `path` with the zip tool from `entries` (name -> bytes)."""
-        stage = tempfile.mkdtemp(dir=self.tmp)
-        for entry, data in entries.items():
-            with open(os.path.join(stage, entry), "wb") as f:
-                f.write(data)
-        subprocess.run(["zip", "-X", "-q", path, *entries], cwd=stage, check=True)
 
 
 if __name__ == "__main__":
