@@ -17,10 +17,9 @@ function(tally_add_unit_tests_target)
   list(REMOVE_ITEM tests velmora_app_test)
   add_custom_target(unit_tests DEPENDS ${tests})
   # Those of the libraries that read outside input (common, http, pipeline, store), which
-  # scripts/test runs once more under the sanitizers. processing_test joins them once the
-  # leak LeakSanitizer reports in its PipelineTest (WatchDog's pending timers) is mended.
+  # scripts/test runs once more under the sanitizers.
   add_custom_target(sanitized_unit_tests DEPENDS common_test http_test http_server_test
-                    watcher_test extract_test store_test)
+                    watcher_test extract_test processing_test store_test)
 endfunction()
 
 # tally_py_test(NAME SCRIPT): an integration test written with Python's unittest; it gets the
