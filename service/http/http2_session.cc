@@ -239,12 +239,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     body_bytes_ -= std::min(body_bytes_, req->body.size());
     ReleaseHeaders(s);
     auto self = shared_from_this();
+    // Counted before the handler can run, so no one sees it running on an idle connection;
+    // ended when its answer is handed to nghttp2.
+    slot_->RequestStarted();
     bool queued = RunOnPool(env_, std::move(req), [self, stream](HttpResponse res) {
       self->Finished(std::move(stream), std::move(res));
     });
-    if (queued) {
-      slot_->RequestStarted();  // ended when its answer is handed to nghttp2
-    } else {
+    if (!queued) {
+      slot_->RequestEnded();
       HttpResponse busy;
       WriteTextError(busy, 503, "Service Unavailable");
       Submit(*stream, std::move(busy));

@@ -250,6 +250,8 @@ bool HttpsServer::WaitUntilListening() {
 
 int HttpsServer::port() const { return impl_->bound_port.load(); }
 
+size_t HttpsServer::open_connections() const { return impl_->connections->size(); }
+
 namespace internal {
 
 // What no transport can send safely: a status outside 100-999 becomes 500, and a header field

@@ -49,6 +49,8 @@ class HttpsServer {
   bool WaitUntilListening();
   // The port the listener is bound to (the chosen one when the options gave 0); 0 before.
   int port() const;
+  // Connections the listener holds now, closing ones included. For tests and benchmarks.
+  size_t open_connections() const;
 
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

@@ -576,6 +576,10 @@ TEST_F(ServerTest, AFullListenerClosesAnIdleConnectionToTakeANewClient) {
   Answer again = kept.Do(Url("/echo"));
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.connects, 1) << "the idle connection was kept instead";
+  // The served newcomer's connection must be gone too: otherwise the next newcomer could
+  // close it (it is idle) and find room.
+  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 2; }))
+      << server_->open_connections();
 
   // Every connection serving a request: the newcomer is the one closed.
   auto second = std::async(std::launch::async, [&] { return Client(true).Do(Url("/block")); });
@@ -583,6 +587,8 @@ TEST_F(ServerTest, AFullListenerClosesAnIdleConnectionToTakeANewClient) {
     std::unique_lock<std::mutex> lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return blocked_ == 2; }));
   }
+  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 2; }))
+      << server_->open_connections();
   EXPECT_THROW(RawTls(server_->port(), "http/1.1"), boost::system::system_error);
   Release();
   EXPECT_EQ(blocked.get().body, "released");
