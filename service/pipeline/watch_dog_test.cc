@@ -252,10 +252,10 @@ TEST_F(WatchDogTest, PauseAndResume) {
   const std::string path = in_ + "/during.zip";
   Write(path, "x");
   ASSERT_TRUE(WaitLog("event (stopped): CREATE        \"" + path + "\""));
-  // The next event's line shows the first one fully handled: had it opened a settle window,
-  // the window would be pending now.
-  Write(path, "x");
-  ASSERT_TRUE(WaitLog("event (stopped): WRITE         \"" + path + "\""));
+  // A folder made after the write: its line follows every event of the write, all handled by
+  // then; had one of them opened a settle window, the window would be pending now.
+  fs::create_directory(in_ + "/pause-end");
+  ASSERT_TRUE(WaitLog("event (stopped): CREATE        \"" + in_ + "/pause-end\""));
   ASSERT_TRUE(WaitSettled());
   EXPECT_TRUE(rec_.Calls().empty());
 
