@@ -118,6 +118,13 @@ class WatchDogTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits until no file is settling: every settle window opened by the events read so far has
+  // closed and its callback has returned. After a callback for a file written last, everything
+  // written before it has been handed on, or never will be.
+  bool WaitSettled() {
+    for (int i = 0; i < 300 && dog_->PendingCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+    return dog_->PendingCount() == 0;
+  }
 
   static void Write(const std::string& path, const std::string& data,
                     std::ios::openmode mode = std::ios::app) {
@@ -150,7 +157,7 @@ TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
   EXPECT_TRUE(rec_.CallsFor(copied).empty()) << "handed on while still being written";
 
   rec_.WaitCalls(2);
-  std::this_thread::sleep_for(500ms);  // a second callback would come now
+  ASSERT_TRUE(WaitSettled());  // a second callback would have come by now
   auto c = rec_.CallsFor(copied);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].first, kEventCreate);
@@ -207,11 +214,13 @@ TEST_F(WatchDogTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
   Write(in_ + "/gone.zip", "", std::ios::trunc);
   fs::remove(in_ + "/gone.zip");
   ASSERT_TRUE(WaitLog("event: REMOVE        \"" + in_ + "/gone.zip\""));
-  std::this_thread::sleep_for(kShortSettle * 3);
+  ASSERT_FALSE(rec_.WaitCalls(1).empty());
+  ASSERT_TRUE(WaitSettled());
 
   EXPECT_TRUE(LogHas("event: CHMOD         \"" + kept + "\""));
   EXPECT_TRUE(LogHas("event: RENAME        \"" + kept + "\""));
   // gone.zip was created, so it settles and is handed on; nothing else is.
+  ASSERT_EQ(rec_.CallsFor(in_ + "/gone.zip").size(), 1u);
   for (const Call& c : rec_.Calls()) EXPECT_EQ(c.path, in_ + "/gone.zip");
 }
 
@@ -223,7 +232,7 @@ TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
   ASSERT_TRUE(WaitLog("event (path): CREATE        \"" + in_ + "/sub\""));
   Write(in_ + "/marker.zip", "x");
   rec_.WaitCalls(1);
-  std::this_thread::sleep_for(kShortSettle * 2);
+  ASSERT_TRUE(WaitSettled());
   auto calls = rec_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, in_ + "/marker.zip");
@@ -243,17 +252,28 @@ TEST_F(WatchDogTest, PauseAndResume) {
   const std::string path = in_ + "/during.zip";
   Write(path, "x");
   ASSERT_TRUE(WaitLog("event (stopped): CREATE        \"" + path + "\""));
-  std::this_thread::sleep_for(kShortSettle * 3);
+  // A folder made after the write: its line follows every event of the write, all handled by
+  // then; had one of them opened a settle window, the window would be pending now.
+  fs::create_directory(in_ + "/pause-end");
+  ASSERT_TRUE(WaitLog("event (stopped): CREATE        \"" + in_ + "/pause-end\""));
+  ASSERT_TRUE(WaitSettled());
   EXPECT_TRUE(rec_.Calls().empty());
 
   dog_->ResumeWatching();
   EXPECT_FALSE(dog_->Paused());
   std::tie(stored, type, ok) = prefs_->GetPreferenceIntValue(sys::kTallydAppPathKey, "paused");
   EXPECT_EQ(stored, 0u);
-  std::this_thread::sleep_for(kShortSettle * 2);
-  EXPECT_TRUE(rec_.Calls().empty()) << "a file from the pause was picked up without a change";
+  // A file written after the resume settles after anything the resume could have started.
+  const std::string marker = in_ + "/marker.zip";
+  Write(marker, "m");
+  ASSERT_FALSE(rec_.WaitCalls(1).empty());
+  ASSERT_TRUE(WaitSettled());
+  EXPECT_TRUE(rec_.CallsFor(path).empty())
+      << "a file from the pause was picked up without a change";
+  EXPECT_EQ(rec_.Calls().size(), 1u);
   Write(path, "y");
-  auto calls = rec_.WaitCalls(1);
+  rec_.WaitCalls(2);
+  auto calls = rec_.CallsFor(path);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, kEventWrite);
 }
@@ -318,7 +338,7 @@ TEST_F(WatchDogTest, RegistrationRules) {
 
   Write(in_ + "/a.zip", "x");
   auto calls = rec_.WaitCalls(1);
-  std::this_thread::sleep_for(kShortSettle * 2);
+  ASSERT_TRUE(WaitSettled());
   ASSERT_EQ(rec_.Calls().size(), 1u);  // the folder is watched once, not twice
   EXPECT_EQ(calls[0].user_id, 7);
   EXPECT_EQ(calls[0].company_id, 71);
@@ -359,7 +379,7 @@ TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
   Write(in_ + "/late.zip", "x");
   Write(other + "/kept.zip", "x");
   auto calls = rec_.WaitCalls(2);
-  std::this_thread::sleep_for(kShortSettle * 2);
+  ASSERT_TRUE(WaitSettled());
   calls = rec_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(rec_.CallsFor(in_ + "/early.zip").size(), 1u);
@@ -414,7 +434,7 @@ TEST_F(WatchDogTest, FolderThatGoesAwayIsNoLongerWatched) {
     ASSERT_TRUE(Add(marker));
     Write(marker + "/m.zip", "x");
     ASSERT_FALSE(rec_.WaitCalls(n).empty());
-    std::this_thread::sleep_for(kShortSettle * 2);
+    ASSERT_TRUE(WaitSettled());
     const auto calls = rec_.Calls();
     ASSERT_EQ(calls.size(), static_cast<size_t>(n));
     EXPECT_EQ(calls.back().path, marker + "/m.zip");
@@ -442,7 +462,7 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
 
   Write(in_ + "/a.zip", "x");
   rec_.WaitCalls(1);
-  std::this_thread::sleep_for(kShortSettle * 2);
+  ASSERT_TRUE(WaitSettled());
   const auto calls = rec_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, in_ + "/a.zip");
