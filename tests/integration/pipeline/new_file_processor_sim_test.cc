@@ -1,11 +1,10 @@
 // The pipeline assembled in one process, as the service assembles it: real inotify, archives
 // made by the zip and 7z tools, the encrypted store on a real SQLCipher file, and uploads to
-// the platform simulator over mutual TLS.
+// the platform simulator over mutual TLS. (service/pipeline/new_file_processor_test.cc checks
+// the same decisions against fakes, quickly; this one checks the parts meet.)
 //
 // The settle time is real (3 s), so every scenario's file is dropped at once when the suite
 // starts, and each test then waits for its own archive and checks what came of it.
-#include "service/pipeline/new_file_processor.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -34,6 +33,8 @@
 #include "platform/registry_store.h"
 #include "service/identity/file_sum.h"
 #include "service/model/release_notice.h"
+#include "service/pipeline/new_file_processor.h"
+#include "service/remote/https_platform_client.h"
 
 namespace tally::pipeline {
 namespace {
@@ -124,7 +125,8 @@ class Pipeline {
         decompressor_(prefs_, o.base.string(), ExtractLimitsFrom(Settings{})),
         pool_(std::make_unique<UploadPool>(o.workers, o.capacity)),
         client_(ClientConfigFor(o.sim_port)),
-        uploads_{client_, store_, "localhost", o.sim_port, [] { return std::string(kDevice); },
+        platform_(client_),
+        uploads_{platform_, store_, [] { return std::string(kDevice); },
                  [this](const model::AppReleaseNotify& n) {
                    std::lock_guard lock(mu_);
                    notices_.push_back(n);
@@ -197,6 +199,7 @@ class Pipeline {
   Decompressor decompressor_;
   std::unique_ptr<UploadPool> pool_;
   http::HttpsClient client_;
+  remote::HttpsPlatformClient platform_;
   std::mutex mu_;
   std::vector<model::AppReleaseNotify> notices_;
   UploadContext uploads_;

@@ -1,4 +1,7 @@
-// The watcher on real inotify, in folders of the test's own, with a real registry store.
+// The watcher on real inotify, in folders of the test's own, with a real registry store: what
+// the file system really reports for copies, renames, links and folders that go away, and the
+// real 3 s settle time. (service/pipeline/watch_dog_test.cc checks the watcher's decisions with
+// a fake notifier and a short settle time.)
 #include "service/pipeline/watch_dog.h"
 
 #include <gtest/gtest.h>
