@@ -247,7 +247,7 @@ void Stage(const std::string& key, const std::string& folder, const std::string&
   suite->drops[key] = d;
 }
 
-class PipelineTest : public ::testing::Test {
+class PipelineSimTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     // Provisioned once per machine, found through the usual temporary folder: before TEMP
@@ -459,7 +459,7 @@ class PipelineTest : public ::testing::Test {
   void FirstJobOfAnIdlePool();
 };
 
-void PipelineTest::RegisterB(int64_t user, int64_t company, const fs::path& folder,
+void PipelineSimTest::RegisterB(int64_t user, int64_t company, const fs::path& folder,
                              const std::string& sig) {
   // The same call the folder settings make: AddWatchFolder with the new-file callback.
   model::CompanyInfo row;
@@ -471,7 +471,7 @@ void PipelineTest::RegisterB(int64_t user, int64_t company, const fs::path& fold
   suite->b->processor().SetAllCompanyWatcher({row});
 }
 
-void PipelineTest::ZipWithTwoPdfsAndAText() {
+void PipelineSimTest::ZipWithTwoPdfsAndAText() {
   const Drop& d = suite->drops.at("two");
   auto zip = WaitForArchive(*suite->a, 1001, "two.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
@@ -537,7 +537,7 @@ void PipelineTest::ZipWithTwoPdfsAndAText() {
   EXPECT_TRUE(LogHas("SigStr:******"));
 }
 
-void PipelineTest::OneUploadRefusedByThePlatform() {
+void PipelineSimTest::OneUploadRefusedByThePlatform() {
   const Drop& d = suite->drops.at("refused");
   auto zip = WaitForArchive(*suite->a, 1001, "refused.7z", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
@@ -553,7 +553,7 @@ void PipelineTest::OneUploadRefusedByThePlatform() {
   EXPECT_EQ(files["b2.pdf"].Status, 2);
 }
 
-void PipelineTest::AnswersThatAreNoAddress() {
+void PipelineSimTest::AnswersThatAreNoAddress() {
   const Drop& d = suite->drops.at("odd");
   auto zip = WaitForArchive(*suite->a, 1002, "odd.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
@@ -577,7 +577,7 @@ void PipelineTest::AnswersThatAreNoAddress() {
   EXPECT_EQ(notices[0].NewVersion, "1.1.0");
 }
 
-void PipelineTest::PdfDroppedDirectly() {
+void PipelineSimTest::PdfDroppedDirectly() {
   const Drop& d = suite->drops.at("direct");
   auto zip = WaitForArchive(*suite->a, 1001, "direct.pdf", {4});
   ASSERT_TRUE(zip.has_value()) << LogText();
@@ -591,7 +591,7 @@ void PipelineTest::PdfDroppedDirectly() {
   EXPECT_TRUE(LogHas("unzip file failed!!"));
 }
 
-void PipelineTest::OfdDocumentUploadsItsXmlParts() {
+void PipelineSimTest::OfdDocumentUploadsItsXmlParts() {
   const Drop& d = suite->drops.at("ofd");
   auto zip = WaitForArchive(*suite->a, 1001, "invoice.ofd", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
@@ -617,7 +617,7 @@ void PipelineTest::OfdDocumentUploadsItsXmlParts() {
   EXPECT_EQ(batches.count(Field(uploads["a1.pdf"], "batchNo")), 0u);  // every archive its own
 }
 
-void PipelineTest::ArchiveWithOnlyFolders() {
+void PipelineSimTest::ArchiveWithOnlyFolders() {
   const Drop& d = suite->drops.at("folders");
   auto zip = WaitForArchive(*suite->a, 1001, "folders.zip", {8});
   ASSERT_TRUE(zip.has_value()) << LogText();
@@ -627,7 +627,7 @@ void PipelineTest::ArchiveWithOnlyFolders() {
   EXPECT_TRUE(Children(*suite->a, 1001, zip->Id).empty());
 }
 
-void PipelineTest::StoredFoldersAtStart() {
+void PipelineSimTest::StoredFoldersAtStart() {
   // The same user's later row took the folder; its only file needed no upload.
   auto zip = WaitForArchive(*suite->a, 1001, "txt.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
@@ -656,7 +656,7 @@ void PipelineTest::StoredFoldersAtStart() {
   for (const auto& row : rows->items) EXPECT_EQ(row.CompanyId, 601) << row.FileName;
 }
 
-void PipelineTest::BackupFolderThatCannotBeMade() {
+void PipelineSimTest::BackupFolderThatCannotBeMade() {
   const Drop& d = suite->drops.at("nobackup");
   auto zip = WaitForArchive(*suite->b, 1001, "plain.pdf", {4});
   ASSERT_TRUE(zip.has_value()) << LogText();
@@ -667,7 +667,7 @@ void PipelineTest::BackupFolderThatCannotBeMade() {
   EXPECT_TRUE(LogHas("mkdir ' " + (suite->dir / "plain" / "backup").string() + " ' failed! err: "));
 }
 
-void PipelineTest::FullPoolCountsTheRefusedJobs() {
+void PipelineSimTest::FullPoolCountsTheRefusedJobs() {
   auto zip = WaitForArchive(*suite->b, 1001, "full.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
   auto files = Children(*suite->b, 1001, zip->Id);
@@ -697,7 +697,7 @@ void PipelineTest::FullPoolCountsTheRefusedJobs() {
   EXPECT_EQ(refusals, static_cast<size_t>(failed));
 }
 
-void PipelineTest::FirstJobOfAnIdlePool() {
+void PipelineSimTest::FirstJobOfAnIdlePool() {
   const size_t log_start = LogText().size();
   UploadPool pool(2, 10);
   UploadContext context = suite->a->uploads();
@@ -732,19 +732,19 @@ void PipelineTest::FirstJobOfAnIdlePool() {
 }
 
 // One test, so that one process drops every file at once and waits the settle time once.
-TEST_F(PipelineTest, EveryDroppedFile) {
-  const std::pair<const char*, void (PipelineTest::*)()> checks[] = {
-      {"ZipWithTwoPdfsAndAText", &PipelineTest::ZipWithTwoPdfsAndAText},
-      {"OneUploadRefusedByThePlatform", &PipelineTest::OneUploadRefusedByThePlatform},
-      {"AnswersThatAreNoAddress", &PipelineTest::AnswersThatAreNoAddress},
-      {"PdfDroppedDirectly", &PipelineTest::PdfDroppedDirectly},
-      {"OfdDocumentUploadsItsXmlParts", &PipelineTest::OfdDocumentUploadsItsXmlParts},
-      {"ArchiveWithOnlyFolders", &PipelineTest::ArchiveWithOnlyFolders},
-      {"StoredFoldersAtStart", &PipelineTest::StoredFoldersAtStart},
-      {"BackupFolderThatCannotBeMade", &PipelineTest::BackupFolderThatCannotBeMade},
-      {"FullPoolCountsTheRefusedJobs", &PipelineTest::FullPoolCountsTheRefusedJobs},
+TEST_F(PipelineSimTest, EveryDroppedFile) {
+  const std::pair<const char*, void (PipelineSimTest::*)()> checks[] = {
+      {"ZipWithTwoPdfsAndAText", &PipelineSimTest::ZipWithTwoPdfsAndAText},
+      {"OneUploadRefusedByThePlatform", &PipelineSimTest::OneUploadRefusedByThePlatform},
+      {"AnswersThatAreNoAddress", &PipelineSimTest::AnswersThatAreNoAddress},
+      {"PdfDroppedDirectly", &PipelineSimTest::PdfDroppedDirectly},
+      {"OfdDocumentUploadsItsXmlParts", &PipelineSimTest::OfdDocumentUploadsItsXmlParts},
+      {"ArchiveWithOnlyFolders", &PipelineSimTest::ArchiveWithOnlyFolders},
+      {"StoredFoldersAtStart", &PipelineSimTest::StoredFoldersAtStart},
+      {"BackupFolderThatCannotBeMade", &PipelineSimTest::BackupFolderThatCannotBeMade},
+      {"FullPoolCountsTheRefusedJobs", &PipelineSimTest::FullPoolCountsTheRefusedJobs},
       // Last: every other file is done, so nothing else writes to the log.
-      {"FirstJobOfAnIdlePool", &PipelineTest::FirstJobOfAnIdlePool},
+      {"FirstJobOfAnIdlePool", &PipelineSimTest::FirstJobOfAnIdlePool},
   };
   for (const auto& [name, check] : checks) {
     SCOPED_TRACE(name);
@@ -777,7 +777,7 @@ class Gate : public PoolJob {
 // both unpacked while the uploads wait. Each company's upload carries its own bytes under its
 // own signature; once the uploads are done no unpacked copy is left, and an archive that fails
 // half-way leaves nothing behind either.
-TEST_F(PipelineTest, SameNamedArchivesOfTwoCompanies) {
+TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
   Pipeline p(Pipeline::Options{suite->dir / "same", suite->sim->port(), 1,
                                UploadPool::kQueueCapacity, {}});
   auto gate = std::make_shared<Gate>();

@@ -1,7 +1,8 @@
 // The watcher on real inotify, in folders of the test's own, with a real registry store: what
 // the file system really reports for copies, renames, links and folders that go away, and the
 // real 3 s settle time. (service/pipeline/watch_dog_test.cc checks the watcher's decisions with
-// a fake notifier and a short settle time.)
+// a fake notifier and a short settle time, and what needs no events: the pause switch read at
+// start and a notifier that cannot be made.)
 #include "service/pipeline/watch_dog.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ class Recorder {
   std::vector<Call> calls_;
 };
 
-class WatchDogTest : public ::testing::Test {
+class WatchDogInotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/watch_dog_test.XXXXXX";
@@ -138,7 +139,7 @@ class WatchDogTest : public ::testing::Test {
 
 // The main path with the real settle time: a copy written in several pieces, and a file moved
 // in, each handed on once after its last event.
-TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
+TEST_F(WatchDogInotifyTest, SettledFilesReachTheCallbackOnce) {
   StartDog(3s);
   ASSERT_TRUE(Add(in_));
   const std::string copied = in_ + "/copied.zip";
@@ -183,7 +184,7 @@ TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
   EXPECT_EQ(log.find("sig-secret-123"), std::string::npos);
 }
 
-TEST_F(WatchDogTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
+TEST_F(WatchDogInotifyTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
   StartDog();
   ASSERT_TRUE(Add(in_));
   const std::string path = in_ + "/slow.zip";
@@ -198,7 +199,7 @@ TEST_F(WatchDogTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
   EXPECT_EQ(calls[1].first, kEventWrite);
 }
 
-TEST_F(WatchDogTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
+TEST_F(WatchDogInotifyTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
   const std::string kept = in_ + "/old.zip";
   Write(kept, "x");
   fs::create_directory(base_ + "/elsewhere");
@@ -218,7 +219,7 @@ TEST_F(WatchDogTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
   for (const Call& c : rec_.Calls()) EXPECT_EQ(c.path, in_ + "/gone.zip");
 }
 
-TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
+TEST_F(WatchDogInotifyTest, SubFoldersAreLoggedAndNotFollowed) {
   StartDog();
   ASSERT_TRUE(Add(in_));
   fs::create_directory(in_ + "/sub");
@@ -233,7 +234,7 @@ TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
   EXPECT_FALSE(LogHas("inner.zip"));
 }
 
-TEST_F(WatchDogTest, PauseAndResume) {
+TEST_F(WatchDogInotifyTest, PauseAndResume) {
   StartDog();
   ASSERT_TRUE(Add(in_));
   EXPECT_FALSE(dog_->Paused());
@@ -261,41 +262,7 @@ TEST_F(WatchDogTest, PauseAndResume) {
   EXPECT_EQ(calls[0].first, kEventWrite);
 }
 
-TEST_F(WatchDogTest, PauseSwitchChangesEvenWhenTheRegistryWriteFails) {
-  ASSERT_TRUE(store_->DeleteKey(sys::kTallydAppPathKey));
-  StartDog();
-  dog_->PauseWatching();
-  EXPECT_TRUE(dog_->Paused());
-  dog_->ResumeWatching();
-  EXPECT_FALSE(dog_->Paused());
-}
-
-TEST_F(WatchDogTest, PausedValueIsReadAtStart) {
-  struct Case {
-    const char* name;
-    platform::RegistryValue value;
-    bool paused;
-  };
-  const Case cases[] = {
-      {"dword 1", {platform::RegistryType::kDword, 1, ""}, true},
-      {"dword 0", {platform::RegistryType::kDword, 0, ""}, false},
-      {"string 1", {platform::RegistryType::kString, 0, "1"}, false},  // not a number: 0
-  };
-  for (const Case& c : cases) {
-    auto key = store_->OpenKey(sys::kTallydAppPathKey);
-    ASSERT_TRUE(key);
-    ASSERT_TRUE((*key)->Write("paused", c.value));
-    StartDog();
-    EXPECT_EQ(dog_->Paused(), c.paused) << c.name;
-    dog_.reset();
-  }
-  auto key = store_->OpenKey(sys::kTallydAppPathKey);
-  ASSERT_TRUE((*key)->Remove("paused"));
-  StartDog();  // no value at all
-  EXPECT_FALSE(dog_->Paused());
-}
-
-TEST_F(WatchDogTest, RegistrationRules) {
+TEST_F(WatchDogInotifyTest, RegistrationRules) {
   StartDog();
   // A file path registers its folder; the text is cleaned first.
   Write(in_ + "/some.pdf", "x");
@@ -330,7 +297,7 @@ TEST_F(WatchDogTest, RegistrationRules) {
 
 // Folder names that differ only in case are different folders on Linux: each keeps its own
 // registration and gets its own files.
-TEST_F(WatchDogTest, FoldersDifferingInCaseAreSeparate) {
+TEST_F(WatchDogInotifyTest, FoldersDifferingInCaseAreSeparate) {
   StartDog();
   const std::string upper = base_ + "/Inbox";
   const std::string lower = base_ + "/inbox";
@@ -347,7 +314,7 @@ TEST_F(WatchDogTest, FoldersDifferingInCaseAreSeparate) {
   }
 }
 
-TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
+TEST_F(WatchDogInotifyTest, ClearUserFoldersRemovesOnlyThatCompany) {
   StartDog();
   const std::string other = base_ + "/other";
   fs::create_directory(other);
@@ -375,7 +342,7 @@ TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
 // A watched folder that is moved away, deleted, or swapped for a link stops being watched: files
 // that appear in it afterwards, or at its old name, are not handed on under the old path. A
 // file in a folder registered after the change proves the events have been read.
-TEST_F(WatchDogTest, FolderThatGoesAwayIsNoLongerWatched) {
+TEST_F(WatchDogInotifyTest, FolderThatGoesAwayIsNoLongerWatched) {
   struct Case {
     const char* name;
     void (*go)(const std::string& in, const std::string& moved);
@@ -427,7 +394,7 @@ TEST_F(WatchDogTest, FolderThatGoesAwayIsNoLongerWatched) {
 // A link to a registered folder is that folder: it is held by the same registration (another
 // user is refused, the same user takes it over), and events keep coming once, under the
 // registered text.
-TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
+TEST_F(WatchDogInotifyTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   StartDog();
   const std::string link = base_ + "/link";
   fs::create_directory_symlink(in_, link);
@@ -454,32 +421,6 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   dog_->ClearUserFolders(7, 71);
   EXPECT_FALSE(dog_->IsWatchedFolder(in_));
   EXPECT_TRUE(Add(link, 8, 80, "Other"));
-}
-
-TEST(WatchDogStartTest, NotifierFailureEndsTheProcess) {
-  char tmpl[] = "/tmp/watch_dog_fatal.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string base = tmpl;
-  auto store = platform::NewRegistryStore(base + "/registry");
-  sys::Preferences prefs(*store);
-  WatchDog::Options options;
-  options.new_notifier = []() -> Result<std::unique_ptr<platform::FolderNotifier>> {
-    return MakeError("inotify_init1: Too many open files");
-  };
-  EXPECT_EXIT(
-      {
-        (void)Log::Get().OpenFile(base + "/rpa.log");
-        boost::asio::thread_pool pool(1);
-        WatchDog dog(prefs, pool.get_executor(), options);
-        dog.StartWatchPelloran();
-      },
-      ::testing::ExitedWithCode(1), "");
-  std::ifstream in(base + "/rpa.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("inotify_init1: Too many open files\n"), std::string::npos);
-  EXPECT_NE(ss.str().find("FATAL: create watch dog failed"), std::string::npos);
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -1,0 +1,783 @@
+// New-file processing assembled as the service assembles it, with the encrypted store on a
+// real SQLCipher file and archives unpacked by the real extraction, but a fake notifier that
+// delivers the events the test hands it (with a short settle time) and a fake platform that
+// answers uploads from a table. tests/integration/pipeline/new_file_processor_sim_test.cc runs
+// the same pipeline on inotify against the platform simulator.
+#include "service/pipeline/new_file_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "platform/path_rules.h"
+#include "platform/registry_store.h"
+#include "service/model/release_notice.h"
+#include "service/pipeline/archive_maker.h"
+#include "tests/support/fake_folder_notifier.h"
+#include "tests/support/fake_platform_client.h"
+
+namespace tally::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using remote::PlatformRequest;
+using tally::testing::FakeFolderNotifier;
+using tally::testing::FakePlatformClient;
+using testing::MakeZip;
+using testing::ZipEntry;
+using Upload = FakePlatformClient::Recorded;
+
+constexpr char kDevice[] = "0123456789ABCDEF0123456789ABCDEF";
+constexpr char kSig501[] = "sig-501-Zk3uQ7fW";
+constexpr char kSig502[] = "sig-502-Hx8pL2vN";
+constexpr char kSig601[] = "sig-601-Rt5mC9yB";
+constexpr char kUploadPath[] = "/throwsinglepack";
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A small file that looks like a PDF and differs by name.
+std::string PdfBytes(const std::string& name) {
+  return "%PDF-1.4\n% " + name + "\n" + std::string(2000 + name.size() * 37, 'p') + "\n%%EOF\n";
+}
+
+// A ZIP of files (data as given) and folders (names ending in "/").
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<ZipEntry> zip;
+  for (const auto& [name, data] : entries) {
+    ZipEntry e{name, data};
+    e.unix_mode = name.back() == '/' ? 040755 : 0100644;
+    zip.push_back(e);
+  }
+  return MakeZip(zip);
+}
+
+std::string Field(const Upload& upload, const std::string& name) {
+  auto it = upload.request.fields.find(name);
+  return it == upload.request.fields.end() ? "" : it->second;
+}
+
+std::string FileName(const Upload& upload) {
+  return platform::BaseName(upload.request.file_path);
+}
+
+// The platform's answers to uploads, by the uploaded file's name; any other file gets the
+// address "https://files.sim/<batchNo>/<batchIndex>/<name>".
+http::ResponsePack UploadAnswer(const PlatformRequest& r) {
+  const std::string name = platform::BaseName(r.file_path);
+  if (name == "refused.pdf") return FakePlatformClient::Ok(R"({"code":20100,"msg":"no","data":null})");
+  if (name == "bad502.pdf") return {502, "Bad Gateway"};
+  if (name == "update.pdf") {
+    return FakePlatformClient::Ok(
+        R"({"code":10008,"msg":"update","data":{"release_time":"2024-01-01T00:00:00+08:00",)"
+        R"("force_update":false,"new_version":"1.1.0","version":"1.1.0","page_url":"",)"
+        R"("description":""}})");
+  }
+  if (name == "nodata.pdf") return FakePlatformClient::Ok(R"({"code":200,"msg":"","data":null})");
+  if (name == "garbage.pdf") return FakePlatformClient::Ok("<html>not an envelope</html>");
+  auto field = [&r](const char* f) {
+    auto it = r.fields.find(f);
+    return it == r.fields.end() ? std::string() : it->second;
+  };
+  return FakePlatformClient::Ok(R"({"code":200,"msg":"ok","requestid":"fake","data":"https://files.sim/)" +
+                                field("batchNo") + "/" + field("batchIndex") + "/" + name +
+                                "\"}");
+}
+
+// The service's objects for one base directory, assembled as main.cc does, with the fakes.
+class Pipeline {
+ public:
+  struct Options {
+    fs::path base;
+    size_t workers = 2;
+    size_t capacity = UploadPool::kQueueCapacity;
+    std::optional<std::string> backup_folder;  // the registry value
+  };
+
+  explicit Pipeline(const Options& o)
+      : registry_(platform::NewRegistryStore((o.base / "registry").string())),
+        prefs_(*registry_),
+        store_(store::KeyFormats{"tl@%s|%s!kq", "%s*zq*%s~"}, [] { return std::string(kDevice); }),
+        watcher_(std::make_unique<WatchDog>(prefs_, callbacks_.get_executor(), WatchOptions())),
+        decompressor_(prefs_, o.base.string(), ExtractLimitsFrom(Settings{})),
+        pool_(std::make_unique<UploadPool>(o.workers, o.capacity)),
+        uploads_{platform_, store_, [] { return std::string(kDevice); },
+                 [this](const model::AppReleaseNotify& n) {
+                   std::lock_guard lock(mu_);
+                   notices_.push_back(n);
+                 },
+                 pool_.get()},
+        processor_(NewFileProcessor::Deps{
+            *watcher_, store_, decompressor_, *pool_, uploads_, batch_ids_, prefs_,
+            [this](std::function<void()> task) {
+              boost::asio::post(tasks_, std::move(task));
+              return true;
+            }}) {
+    platform_.Answer(kUploadPath, UploadAnswer);
+    fs::create_directories(o.base / "registry");
+    EXPECT_TRUE(registry_->CreateKey(sys::kPelloranKey).has_value());
+    EXPECT_TRUE(registry_->CreateKey(sys::kTallydAppPathKey).has_value());
+    if (o.backup_folder) {
+      auto key = registry_->OpenKey(sys::kPelloranKey);
+      EXPECT_TRUE(key && (*key)->Write("backupFolder", {platform::RegistryType::kString, 0,
+                                                        *o.backup_folder}));
+    }
+    Status opened = store_.CreateLocalUserDB((o.base / "rspa.dat").string());
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
+  }
+
+  // Events stop first, then the tasks and the jobs run to their end.
+  ~Pipeline() {
+    watcher_.reset();
+    callbacks_.join();
+    tasks_.join();
+    pool_.reset();
+  }
+
+  store::Store& store() { return store_; }
+  NewFileProcessor& processor() { return processor_; }
+  UploadPool& pool() { return *pool_; }
+  FakePlatformClient& platform() { return platform_; }
+  FakeFolderNotifier& events() { return *events_; }
+  const UploadContext& uploads() const { return uploads_; }
+  std::vector<model::AppReleaseNotify> notices() {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
+
+  void StoreFolder(int64_t user, int64_t company, const fs::path& folder, const std::string& sig) {
+    model::CompanyInfo row;
+    row.Name = "u" + std::to_string(user);
+    row.UserId = user;
+    row.CompanyId = company;
+    row.CompanyName = "公司" + std::to_string(company);
+    row.WatcherFolder = folder.string();
+    row.SigStr = sig;
+    EXPECT_TRUE(store_.SaveCompanyInfo(row).has_value());
+  }
+
+  // The same call the folder settings make: AddWatchFolder with the new-file callback (the
+  // watcher started first, as the service starts it).
+  void Register(int64_t user, int64_t company, const fs::path& folder, const std::string& sig) {
+    processor_.initWatcher();
+    model::CompanyInfo row;
+    row.UserId = user;
+    row.CompanyId = company;
+    row.CompanyName = "公司" + std::to_string(company);
+    row.WatcherFolder = folder.string();
+    row.SigStr = sig;
+    processor_.SetAllCompanyWatcher({row});
+  }
+
+ private:
+  WatchDog::Options WatchOptions() {
+    WatchDog::Options options;
+    options.settle_time = 50ms;
+    options.new_notifier =
+        FakeFolderNotifier::Once(std::make_unique<FakeFolderNotifier>(), &events_);
+    return options;
+  }
+
+  std::unique_ptr<platform::RegistryStore> registry_;
+  sys::Preferences prefs_;
+  store::Store store_;
+  boost::asio::thread_pool callbacks_{2};
+  boost::asio::thread_pool tasks_{4};
+  FakeFolderNotifier* events_ = nullptr;  // owned by watcher_
+  std::unique_ptr<WatchDog> watcher_;
+  Decompressor decompressor_;
+  std::unique_ptr<UploadPool> pool_;
+  FakePlatformClient platform_;
+  std::mutex mu_;
+  std::vector<model::AppReleaseNotify> notices_;
+  UploadContext uploads_;
+  identity::BatchIdGenerator batch_ids_;
+  NewFileProcessor processor_;
+};
+
+// One dropped file: where it went, what it was made of.
+struct Drop {
+  fs::path folder;
+  std::string name;
+  std::string bytes;
+  std::map<std::string, std::string> inner;  // entry name -> content
+};
+
+class NewFileProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/new_file_processor_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "temp");
+    if (const char* temp = std::getenv("TEMP")) saved_temp_ = temp;
+    setenv("TEMP", (dir_ / "temp").c_str(), 1);  // where "_zqt_rpa_" folders go
+    ASSERT_TRUE(Log::Get().OpenFile((dir_ / "rpa.log").string()).has_value());
+  }
+
+  void TearDown() override {
+    p_.reset();
+    if (saved_temp_) {
+      setenv("TEMP", saved_temp_->c_str(), 1);
+    } else {
+      unsetenv("TEMP");
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The pipeline of the test, in dir_/p.
+  Pipeline& Start(size_t workers = 2, size_t capacity = UploadPool::kQueueCapacity,
+                  std::optional<std::string> backup_folder = {}) {
+    p_ = std::make_unique<Pipeline>(
+        Pipeline::Options{dir_ / "p", workers, capacity, std::move(backup_folder)});
+    return *p_;
+  }
+
+  fs::path Folder(const std::string& name) {
+    fs::create_directories(dir_ / "watched" / name);
+    return dir_ / "watched" / name;
+  }
+
+  // Moves `bytes` into `folder` under `name` by one rename and tells the watcher: a creation
+  // event.
+  Drop DropFile(const fs::path& folder, const std::string& name, const std::string& bytes,
+                std::map<std::string, std::string> inner = {}) {
+    const fs::path staged = dir_ / "stage" / name;
+    WriteText(staged, bytes);
+    fs::rename(staged, folder / name);
+    EXPECT_TRUE(p_->events().Deliver((folder / name).string(), platform::kEventCreate));
+    return Drop{folder, name, bytes, std::move(inner)};
+  }
+
+  // A ZIP of `entries` dropped into `folder`.
+  Drop DropZip(const fs::path& folder, const std::string& name,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::map<std::string, std::string> inner;
+    for (const auto& [entry, content] : entries) {
+      if (entry.back() != '/') inner[entry] = content;
+    }
+    return DropFile(folder, name, Zip(entries), std::move(inner));
+  }
+
+  // The archive row of a dropped file once it has been moved away and has reached one of
+  // `statuses`; nullopt after 30 s.
+  static std::optional<model::FilesInfo> WaitForArchive(Pipeline& p, int64_t user,
+                                                        const std::string& name,
+                                                        std::set<int64_t> statuses) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto rows = p.store().FindUserWatchedFiles(user, 0, 100);
+      if (rows) {
+        for (const model::FilesInfo& row : rows->items) {
+          const std::string& f = row.FileName;
+          bool moved = f.size() > name.size() + 1 &&
+                       f.compare(f.size() - name.size() - 1, std::string::npos, " " + name) == 0;
+          if (moved && statuses.count(row.Status)) return row;
+        }
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // The extracted files of an archive row by their base names.
+  static std::map<std::string, model::FilesInfo> Children(Pipeline& p, int64_t user,
+                                                          int64_t zip_id) {
+    std::map<std::string, model::FilesInfo> out;
+    auto rows = p.store().FindUploadedFiles(user, zip_id, 0, 100);
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      for (const model::FilesInfo& row : rows->items) {
+        out[fs::path(row.FileName).filename().string()] = row;
+      }
+    }
+    return out;
+  }
+
+  // The uploads the platform received, by the name of their file.
+  std::map<std::string, Upload> Uploads() {
+    std::map<std::string, Upload> out;
+    for (Upload& u : p_->platform().CallsTo(kUploadPath)) out[FileName(u)] = std::move(u);
+    return out;
+  }
+
+  std::string LogText() { return ReadText(dir_ / "rpa.log"); }
+  bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+  size_t LogCount(const std::string& text) {
+    const std::string log = LogText();
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+  // Whether one log line holds both texts.
+  bool LogLineHas(const std::string& a, const std::string& b) {
+    std::istringstream in(LogText());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // "<folder>/.backup/YYYY-MM-DD HH：MM：SS <name>"
+  static void ExpectBackupName(const std::string& path, const fs::path& dir,
+                               const std::string& name) {
+    EXPECT_EQ(fs::path(path).parent_path(), dir) << path;
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d：\d\d：\d\d )");
+    std::string base = fs::path(path).filename().string();
+    EXPECT_TRUE(std::regex_match(base.substr(0, base.size() - name.size()), stamp)) << base;
+  }
+
+  // The dropped file is gone from its folder and lies at `moved` with the same bytes.
+  static void ExpectMoved(const Drop& d, const std::string& moved) {
+    EXPECT_FALSE(fs::exists(d.folder / d.name));
+    EXPECT_EQ(ReadText(moved), d.bytes);
+  }
+
+  fs::path dir_;
+  std::optional<std::string> saved_temp_;
+  std::unique_ptr<Pipeline> p_;
+};
+
+TEST_F(NewFileProcessorTest, ZipWithTwoPdfsAndAText) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("two");
+  p.Register(1001, 501, folder, kSig501);
+  const Drop d = DropZip(folder, "two.zip",
+                         {{"a1.pdf", PdfBytes("a1")},
+                          {"notes.txt", "not an invoice"},
+                          {"a2.PDF", PdfBytes("a2")}});
+  auto zip = WaitForArchive(p, 1001, "two.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+
+  // The archive: three files, two uploaded, one passed; moved into .backup beside it.
+  EXPECT_EQ(zip->Describle, "成功2个,无需上传1个");
+  EXPECT_EQ(zip->FileNumber, 3);
+  EXPECT_EQ(zip->ExtType, ".zip");
+  EXPECT_EQ(zip->Size, static_cast<int64_t>(d.bytes.size()));
+  EXPECT_EQ(zip->CompanyId, 501);
+  EXPECT_EQ(zip->CompanyName, "公司501");
+  ExpectBackupName(zip->FileName, d.folder / ".backup", "two.zip");
+  ExpectMoved(d, zip->FileName);
+
+  // Status 8 with three files was in place when the text file was counted at once.
+  const std::string original = (d.folder / "two.zip").string();
+  EXPECT_TRUE(LogHas("done:0, failed:0, pass:1, total=3, \"" + original + "\""));
+
+  auto files = Children(p, 1001, zip->Id);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files["notes.txt"].Status, 3);
+  EXPECT_EQ(files["notes.txt"].Describle, "非发票原文件类型，无需上传");
+  EXPECT_EQ(files["notes.txt"].Url, "");
+
+  // Both originals in one batch, in archive order; every field as the platform received it.
+  auto uploads = Uploads();
+  ASSERT_TRUE(uploads.count("a1.pdf") && uploads.count("a2.PDF"));
+  EXPECT_FALSE(uploads.count("notes.txt"));
+  const std::string batch = Field(uploads["a1.pdf"], "batchNo");
+  EXPECT_TRUE(std::regex_match(batch, std::regex(R"([1-9]\d{9,18})"))) << batch;
+  const std::pair<std::string, std::string> expected[] = {{"a1.pdf", "1"}, {"a2.PDF", "2"}};
+  for (const auto& [name, index] : expected) {
+    SCOPED_TRACE(name);
+    const Upload& up = uploads[name];
+    EXPECT_EQ(up.request.kind, PlatformRequest::Kind::kUploadFile);
+    EXPECT_EQ(up.request.file_field, "files");
+    EXPECT_EQ(Field(up, "batchNo"), batch);
+    EXPECT_EQ(Field(up, "batchIndex"), index);
+    EXPECT_EQ(Field(up, "batchTotal"), "2");
+    EXPECT_EQ(Field(up, "user_id"), "1001");
+    EXPECT_EQ(Field(up, "company_id"), "501");
+    EXPECT_EQ(Field(up, "device"), kDevice);
+    EXPECT_EQ(Field(up, "signature"), kSig501);
+    EXPECT_EQ(up.request.headers, (http::HeaderMap{{"client_version", {"1.1.0"}}}));
+    EXPECT_EQ(up.file_bytes, d.inner.at(name));
+
+    EXPECT_EQ(files[name].Status, 2);
+    EXPECT_EQ(files[name].Describle, "上传成功");
+    EXPECT_EQ(files[name].Url, "https://files.sim/" + batch + "/" + index + "/" + name);
+    EXPECT_EQ(files[name].UserId, 1001);
+    EXPECT_EQ(files[name].CompanyId, 501);
+  }
+
+  // The signature never reaches the log in the clear.
+  EXPECT_EQ(LogText().find(kSig501), std::string::npos);
+  EXPECT_TRUE(LogHas("SigStr:******"));
+}
+
+TEST_F(NewFileProcessorTest, OneUploadRefusedByThePlatform) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("refused");
+  p.Register(1001, 502, folder, kSig502);
+  const Drop d = DropZip(folder, "refused.zip",
+                         {{"b1.pdf", PdfBytes("b1")},
+                          {"refused.pdf", PdfBytes("r")},
+                          {"b2.pdf", PdfBytes("b2")}});
+  auto zip = WaitForArchive(p, 1001, "refused.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->Describle, "成功2个,失败1个");
+  EXPECT_EQ(zip->CompanyId, 502);
+  ExpectMoved(d, zip->FileName);
+  auto files = Children(p, 1001, zip->Id);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files["refused.pdf"].Status, 6);
+  EXPECT_EQ(files["refused.pdf"].Describle, "上传失败");
+  EXPECT_EQ(files["refused.pdf"].Url, "");
+  EXPECT_EQ(files["b1.pdf"].Status, 2);
+  EXPECT_EQ(files["b2.pdf"].Status, 2);
+}
+
+TEST_F(NewFileProcessorTest, AnswersThatAreNoAddress) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("odd");
+  p.Register(1002, 601, folder, kSig601);
+  const Drop d = DropZip(folder, "odd.zip",
+                         {{"bad502.pdf", PdfBytes("502")},
+                          {"update.pdf", PdfBytes("u")},
+                          {"nodata.pdf", PdfBytes("n")},
+                          {"garbage.pdf", PdfBytes("g")},
+                          {"ok.xml", "<invoice/>"}});
+  auto zip = WaitForArchive(p, 1002, "odd.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->Describle, "成功1个,失败4个");
+  ExpectMoved(d, zip->FileName);
+  auto files = Children(p, 1002, zip->Id);
+  ASSERT_EQ(files.size(), 5u);
+  for (const char* name : {"bad502.pdf", "update.pdf", "nodata.pdf", "garbage.pdf"}) {
+    EXPECT_EQ(files[name].Status, 6) << name;
+    EXPECT_EQ(files[name].Describle, "上传失败") << name;
+    EXPECT_EQ(files[name].Url, "") << name;
+  }
+  EXPECT_EQ(files["ok.xml"].Status, 2);
+  EXPECT_TRUE(LogHas("upload unzip file failed! error code = 502"));
+  EXPECT_TRUE(LogHas("json unmarshall failed! error: "));
+  EXPECT_TRUE(LogHas("upload unzip file returned no address for \"" +
+                     files["nodata.pdf"].FileName + "\": the data is absent, not a text"));
+  // 10008: the release notice reached the forced-update hook once.
+  auto notices = p.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].NewVersion, "1.1.0");
+}
+
+// A call that got no answer (Code 500, no body) fails the file like any other refusal.
+TEST_F(NewFileProcessorTest, UploadWithoutAnAnswerFails) {
+  Pipeline& p = Start();
+  p.platform().Answer(kUploadPath, http::ResponsePack{});
+  const fs::path folder = Folder("silent");
+  p.Register(1001, 501, folder, kSig501);
+  DropZip(folder, "silent.zip", {{"s.pdf", PdfBytes("s")}});
+  auto zip = WaitForArchive(p, 1001, "silent.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->Describle, "成功0个,失败1个");
+  EXPECT_EQ(Children(p, 1001, zip->Id)["s.pdf"].Status, 6);
+  EXPECT_TRUE(LogHas("upload unzip file failed! error code = 500"));
+}
+
+TEST_F(NewFileProcessorTest, PdfDroppedDirectly) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("direct");
+  p.Register(1001, 501, folder, kSig501);
+  const Drop d = DropFile(folder, "direct.pdf", PdfBytes("direct"));
+  auto zip = WaitForArchive(p, 1001, "direct.pdf", {4});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->Describle, "解压缩失败");
+  EXPECT_EQ(zip->ExtType, ".pdf");
+  EXPECT_EQ(zip->FileNumber, 0);
+  ExpectBackupName(zip->FileName, d.folder / ".backup", "direct.pdf");
+  ExpectMoved(d, zip->FileName);
+  EXPECT_TRUE(Children(p, 1001, zip->Id).empty());
+  EXPECT_TRUE(p.platform().Calls().empty());
+  EXPECT_TRUE(LogHas("unzip file failed!!"));
+}
+
+TEST_F(NewFileProcessorTest, OfdDocumentUploadsItsXmlParts) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("ofd");
+  p.Register(1001, 501, folder, kSig501);
+  const Drop d = DropZip(folder, "invoice.ofd",
+                         {{"OFD.xml", "<ofd:OFD/>"},
+                          {"Doc_0/Document.xml", "<ofd:Document/>"},
+                          {"Doc_0/Res/seal.png", "PNG"},
+                          {"Doc_0/Pages/Page_0/Content.xml", "<ofd:Page/>"}});
+  auto zip = WaitForArchive(p, 1001, "invoice.ofd", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->ExtType, ".ofd");
+  EXPECT_EQ(zip->FileNumber, 4);
+  EXPECT_EQ(zip->Describle, "成功3个,无需上传1个");
+  ExpectMoved(d, zip->FileName);
+  auto files = Children(p, 1001, zip->Id);
+  EXPECT_EQ(files["seal.png"].Status, 3);
+  // The three XML parts: one batch, indexes in archive order.
+  auto uploads = Uploads();
+  const std::pair<std::string, std::string> parts[] = {
+      {"OFD.xml", "1"}, {"Document.xml", "2"}, {"Content.xml", "3"}};
+  std::set<std::string> batches;
+  for (const auto& [name, index] : parts) {
+    ASSERT_TRUE(uploads.count(name)) << name;
+    EXPECT_EQ(Field(uploads[name], "batchIndex"), index);
+    EXPECT_EQ(Field(uploads[name], "batchTotal"), "3");
+    batches.insert(Field(uploads[name], "batchNo"));
+    EXPECT_EQ(files[name].Status, 2);
+  }
+  EXPECT_EQ(batches.size(), 1u);
+
+  // Every archive its own batch.
+  DropZip(folder, "second.zip", {{"s.pdf", PdfBytes("s")}});
+  ASSERT_TRUE(WaitForArchive(p, 1001, "second.zip", {1}).has_value()) << LogText();
+  EXPECT_EQ(batches.count(Field(Uploads()["s.pdf"], "batchNo")), 0u);
+}
+
+TEST_F(NewFileProcessorTest, ArchiveWithOnlyFolders) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("folders");
+  p.Register(1001, 501, folder, kSig501);
+  const Drop d = DropZip(folder, "folders.zip", {{"d1/", ""}, {"d1/d2/", ""}});
+  auto zip = WaitForArchive(p, 1001, "folders.zip", {8});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->Describle, "解压缩完成");
+  EXPECT_EQ(zip->FileNumber, 0);
+  ExpectMoved(d, zip->FileName);
+  EXPECT_TRUE(Children(p, 1001, zip->Id).empty());
+}
+
+TEST_F(NewFileProcessorTest, StoredFoldersAtStart) {
+  Pipeline& p = Start();
+  const fs::path two = Folder("two");
+  const fs::path refused = Folder("refused");
+  const fs::path same_user = Folder("same-user");
+  p.StoreFolder(1001, 501, two, kSig501);
+  p.StoreFolder(1001, 503, dir_ / "watched" / "gone", "");  // skipped: missing
+  p.StoreFolder(1002, 602, two, "");                         // refused: held by 1001
+  p.StoreFolder(1001, 502, refused, kSig502);
+  p.StoreFolder(1001, 503, same_user, "");
+  p.StoreFolder(1001, 504, same_user / "", "");  // the same user's later row wins
+  p.processor().initWatcher();
+  p.processor().initWatcher();  // a start routine tried again: nothing more happens
+
+  // A missing folder is skipped, another user's claim on a held folder refused, and the rows
+  // after them still registered.
+  EXPECT_EQ(p.events().Watched(),
+            (std::set<std::string>{two.string(), refused.string(), same_user.string()}));
+  EXPECT_TRUE(LogHas("invalid folder, error: "));
+  EXPECT_TRUE(LogHas("the folder " + two.string() + " has already been watched\n"));
+  EXPECT_TRUE(LogHas("the folder " + same_user.string() +
+                     " has already been watched, the older setting is covered."));
+  // Registered once although the start ran twice: the two rows naming the folder.
+  EXPECT_EQ(LogCount("add watch folder: \"" + two.string() + "\""), 2u);
+  EXPECT_EQ(LogCount("setup watch dog success"), 1u);
+
+  // The same user's later row took the folder; its only file needed no upload.
+  DropZip(same_user, "txt.zip", {{"readme.txt", "hello"}});
+  auto zip = WaitForArchive(p, 1001, "txt.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->CompanyId, 504);
+  EXPECT_EQ(zip->Describle, "成功0个,无需上传1个");
+  // The held folder's files belong to the user who holds it; nothing is recorded for the
+  // refused user.
+  DropZip(two, "held.zip", {{"h.pdf", PdfBytes("h")}});
+  zip = WaitForArchive(p, 1001, "held.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->CompanyId, 501);
+  auto rows = p.store().FindUserWatchedFiles(1002, 0, 100);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->items.empty());
+}
+
+TEST_F(NewFileProcessorTest, BackupFolderThatCannotBeMade) {
+  WriteText(dir_ / "plain", "a file, so no folder can be made below it");
+  Pipeline& p = Start(1, 1, (dir_ / "plain" / "backup").string());
+  p.processor().initWatcher();
+  const fs::path folder = Folder("nobackup");
+  p.Register(1001, 501, folder, kSig501);
+  const Drop d = DropFile(folder, "plain.pdf", PdfBytes("plain"));
+  auto zip = WaitForArchive(p, 1001, "plain.pdf", {4});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  const fs::path moved_to = fs::path(zip->FileName).parent_path();
+  EXPECT_EQ(moved_to.parent_path(), dir_ / "temp");
+  EXPECT_EQ(moved_to.filename().string().rfind("_zqt_rpa_", 0), 0u) << moved_to;
+  ExpectMoved(d, zip->FileName);
+  EXPECT_TRUE(LogHas("mkdir ' " + (dir_ / "plain" / "backup").string() + " ' failed! err: "));
+}
+
+// One worker held busy and one waiting place: of four uploads at least two are refused at
+// once, counted as failed and never sent.
+TEST_F(NewFileProcessorTest, FullPoolCountsTheRefusedJobs) {
+  Pipeline& p = Start(1, 1);
+  tally::testing::Gate gate;
+  p.platform().Answer(kUploadPath, [&gate](const PlatformRequest& r) {
+    gate.Wait();
+    return UploadAnswer(r);
+  });
+  struct OpenAtEnd {
+    tally::testing::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }  // before the pipeline's pool is joined, whatever fails
+  } open_at_end{gate};
+  const fs::path folder = Folder("full");
+  p.Register(1001, 501, folder, kSig501);
+  DropZip(folder, "full.zip",
+          {{"slow1.pdf", PdfBytes("s1")},
+           {"slow2.pdf", PdfBytes("s2")},
+           {"slow3.pdf", PdfBytes("s3")},
+           {"slow4.pdf", PdfBytes("s4")}});
+  for (int i = 0; i < 3000 && LogCount("failed! ERROR: Thread Pool At Capacity") < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  gate.Open();
+
+  auto zip = WaitForArchive(p, 1001, "full.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  auto files = Children(p, 1001, zip->Id);
+  ASSERT_EQ(files.size(), 4u);
+  auto uploads = Uploads();
+  int failed = 0;
+  for (const auto& [name, row] : files) {
+    if (row.Status == 6) {
+      ++failed;
+      EXPECT_FALSE(uploads.count(name)) << name;  // refused jobs are never sent
+      EXPECT_TRUE(LogLineHas("PathName:" + row.FileName + " ",
+                             "} failed! ERROR: Thread Pool At Capacity"))
+          << name;
+    } else {
+      EXPECT_EQ(row.Status, 2) << name;
+    }
+  }
+  EXPECT_GE(failed, 2);
+  EXPECT_EQ(zip->Describle, SummaryText(4 - failed, failed, 0));
+  EXPECT_EQ(LogCount("failed! ERROR: Thread Pool At Capacity"), static_cast<size_t>(failed));
+}
+
+TEST_F(NewFileProcessorTest, FirstJobOfAnIdlePool) {
+  Pipeline& p = Start();
+  UploadPool pool(2, 10);
+  UploadContext context = p.uploads();
+  context.pool = &pool;
+  auto zip = std::make_shared<model::FilesInfo>();
+  zip->FileNumber = 1;
+  const fs::path file = dir_ / "idle" / "idle.pdf";
+  WriteText(file, PdfBytes("idle"));
+  auto job = std::make_shared<UploadFileWorker>(context, zip);
+  job->PathName = file.string();
+  job->UserId = 1001;
+  job->CompanyId = 501;
+  job->SigStr = kSig501;
+  job->BatchNo = "1";
+  job->BatchIndex = 1;
+  job->BatchTotal = 1;
+  ASSERT_TRUE(pool.Post(job).has_value());
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    {
+      std::lock_guard lock(zip->Locker);
+      if (zip->Status == 1) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(zip->Describle, "成功1个");
+  const std::string log = LogText();
+  EXPECT_NE(log.find("uploading-pool, Q:0 R:1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("upload unzip file returned: {\"code\":200,"), std::string::npos) << log;
+  EXPECT_NE(log.find("done:1, failed:0, pass:0, total=1, \"\""), std::string::npos) << log;
+}
+
+// Keeps an upload pool's only worker busy until it is opened.
+class GateJob : public PoolJob {
+ public:
+  void DoWork(int /*worker*/) override { gate_.Wait(); }
+  void Open() { gate_.Open(); }
+
+ private:
+  tally::testing::Gate gate_;
+};
+
+// Two companies' archives named "a.zip", whose invoices share a name but not their bytes, are
+// both unpacked while the uploads wait. Each company's upload carries its own bytes under its
+// own signature; once the uploads are done no unpacked copy is left, and an archive that fails
+// half-way leaves nothing behind either.
+TEST_F(NewFileProcessorTest, SameNamedArchivesOfTwoCompanies) {
+  Pipeline& p = Start(1);
+  auto gate = std::make_shared<GateJob>();
+  struct OpenAtEnd {
+    GateJob& gate;
+    ~OpenAtEnd() { gate.Open(); }  // before the pipeline's pool is joined, whatever fails
+  } open_at_end{*gate};
+  ASSERT_TRUE(p.pool().Post(gate).has_value());
+
+  struct Company {
+    int64_t user, company;
+    const char* sig;
+    std::string invoice;  // the bytes of inv.pdf
+  };
+  const Company companies[] = {{1001, 501, kSig501, PdfBytes("company 501's invoice")},
+                               {1002, 601, kSig601, PdfBytes("company 601's other invoice")}};
+  for (const Company& c : companies) {
+    const fs::path folder = Folder("same-" + std::to_string(c.company));
+    WriteText(folder / "a.zip", Zip({{"inv.pdf", c.invoice}}));
+    p.processor().ProcessNewFile(c.user, c.company, "公司" + std::to_string(c.company), c.sig,
+                                 (folder / "a.zip").string());
+  }
+  // The second entry leaves the archive's folder: the first one is written, then removed.
+  const fs::path broken_folder = Folder("same-broken");
+  WriteText(broken_folder / "broken.zip",
+            Zip({{"inv.pdf", "written first"}, {"../../evil.pdf", "never written"}}));
+  p.processor().ProcessNewFile(1001, 501, "公司501", kSig501,
+                               (broken_folder / "broken.zip").string());
+
+  // Both unpacked and their jobs queued behind the gate; the broken one failed.
+  for (const Company& c : companies) {
+    ASSERT_TRUE(WaitForArchive(p, c.user, "a.zip", {8}).has_value()) << LogText();
+  }
+  ASSERT_TRUE(WaitForArchive(p, 1001, "broken.zip", {4}).has_value()) << LogText();
+  const fs::path extract_root = dir_ / "p" / ".tmp";
+  EXPECT_EQ(std::distance(fs::directory_iterator(extract_root), fs::directory_iterator()), 2);
+  EXPECT_FALSE(fs::exists(dir_ / "p" / "evil.pdf"));
+  EXPECT_FALSE(fs::exists(dir_ / "evil.pdf"));
+
+  gate->Open();
+  for (const Company& c : companies) {
+    SCOPED_TRACE(c.company);
+    auto zip = WaitForArchive(p, c.user, "a.zip", {1});
+    ASSERT_TRUE(zip.has_value()) << LogText();
+    EXPECT_EQ(zip->Describle, "成功1个");
+    // What the platform received under this company's signature is this company's file.
+    int received = 0;
+    for (const Upload& u : p.platform().CallsTo(kUploadPath)) {
+      if (Field(u, "signature") != c.sig || FileName(u) != "inv.pdf") continue;
+      ++received;
+      EXPECT_EQ(Field(u, "company_id"), std::to_string(c.company));
+      EXPECT_EQ(u.file_bytes, c.invoice);
+    }
+    EXPECT_EQ(received, 1);
+  }
+  // No unpacked copy is left once the archives are summed up, nor of the failed archive.
+  EXPECT_TRUE(fs::is_empty(extract_root));
+}
+
+}  // namespace
+}  // namespace tally::pipeline

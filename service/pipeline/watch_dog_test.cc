@@ -1,0 +1,506 @@
+// The watcher's decisions with a fake notifier that delivers the events a test hands it, a short
+// settle time and a real registry store; the folders are real, since registration examines
+// them. tests/integration/pipeline/watch_dog_inotify_test.cc runs the watcher on real inotify
+// with the real settle time.
+#include "service/pipeline/watch_dog.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/log.h"
+#include "tests/support/fake_folder_notifier.h"
+
+namespace tally::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::kEventChmod;
+using platform::kEventCreate;
+using platform::kEventRemove;
+using platform::kEventRename;
+using platform::kEventWrite;
+using tally::testing::FakeFolderNotifier;
+
+// Long enough that a test's own steps between two events never reach it, short enough that
+// waiting for it costs little. A test knows nothing more can be handed on once no file is
+// settling (PendingCount() is 0) after its last event was dealt with: it never sleeps to
+// find out.
+constexpr auto kSettle = 200ms;
+
+struct Call {
+  int64_t user_id;
+  int64_t company_id;
+  std::string company_name;
+  std::string sig;
+  std::string path;
+  EventKinds first;
+  EventKinds last;
+};
+
+// Records every callback; tests wait on it.
+class Recorder {
+ public:
+  WatchCallback Callback() {
+    return [this](int64_t user, int64_t company, const std::string& name, const std::string& sig,
+                  const std::string& path, EventKinds first, EventKinds last) {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back({user, company, name, sig, path, first, last});
+      cv_.notify_all();
+      return true;
+    };
+  }
+  // Waits until at least `n` calls arrived (or a generous deadline passed).
+  std::vector<Call> WaitCalls(size_t n, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  std::vector<Call> CallsFor(const std::string& path) {
+    std::vector<Call> out;
+    for (const Call& c : Calls()) {
+      if (c.path == path) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+class WatchDogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/watch_dog_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    store_ = platform::NewRegistryStore(base_ + "/registry");
+    ASSERT_TRUE(store_->CreateKey(sys::kTallydAppPathKey));
+    prefs_ = std::make_unique<sys::Preferences>(*store_);
+    ASSERT_TRUE(Log::Get().OpenFile(base_ + "/rpa.log"));
+    in_ = base_ + "/in";
+    fs::create_directory(in_);
+  }
+
+  void TearDown() override {
+    dog_.reset();
+    pool_.join();
+    fs::remove_all(base_);
+  }
+
+  // A started watcher on a fresh fake notifier (`events_`).
+  void StartDog() {
+    dog_.reset();
+    WatchDog::Options options;
+    options.settle_time = kSettle;
+    options.new_notifier =
+        FakeFolderNotifier::Once(std::make_unique<FakeFolderNotifier>(), &events_);
+    dog_ = std::make_unique<WatchDog>(*prefs_, pool_.get_executor(), options);
+    dog_->StartWatchPelloran();
+  }
+
+  Status Add(const std::string& folder, int64_t user = 7, int64_t company = 70,
+             const std::string& name = "Acme") {
+    return dog_->AddWatchFolder(folder, user, company, name, "sig-secret-123", rec_.Callback());
+  }
+
+  // Hands the watcher one event and waits until it has dealt with it.
+  void Deliver(const std::string& path, uint32_t kinds) {
+    ASSERT_TRUE(events_->Deliver(path, kinds)) << path << " is in no watched folder";
+    ASSERT_TRUE(events_->WaitIdle());
+  }
+
+  // Waits until no file is settling any more (its callback has returned).
+  void WaitSettled() {
+    for (int i = 0; i < 1000 && dog_->PendingCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dog_->PendingCount(), 0u);
+  }
+
+  std::string LogText() {
+    std::ifstream in(base_ + "/rpa.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+
+  static void Write(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::app | std::ios::binary) << data;
+  }
+
+  std::string base_;
+  std::string in_;
+  std::unique_ptr<platform::RegistryStore> store_;
+  std::unique_ptr<sys::Preferences> prefs_;
+  Recorder rec_;
+  boost::asio::thread_pool pool_{2};
+  FakeFolderNotifier* events_ = nullptr;  // owned by dog_
+  std::unique_ptr<WatchDog> dog_;
+};
+
+// A copy written in several pieces and a file moved in: each handed on once, after its last
+// event, with the first and the last kind of event it had.
+TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
+  StartDog();
+  ASSERT_TRUE(Add(in_));
+  const std::string copied = in_ + "/copied.zip";
+  const std::string moved = in_ + "/moved.zip";
+
+  Deliver(moved, kEventCreate);
+  Deliver(copied, kEventCreate);
+  for (int i = 0; i < 3; ++i) {  // quiet gaps shorter than the settle time
+    std::this_thread::sleep_for(kSettle / 4);
+    Deliver(copied, kEventWrite);
+  }
+  EXPECT_TRUE(rec_.CallsFor(copied).empty()) << "handed on while still being written";
+
+  rec_.WaitCalls(2);
+  WaitSettled();
+  auto c = rec_.CallsFor(copied);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].first, kEventCreate);
+  EXPECT_EQ(c[0].last, kEventWrite);
+  EXPECT_EQ(c[0].user_id, 7);
+  EXPECT_EQ(c[0].company_id, 70);
+  EXPECT_EQ(c[0].company_name, "Acme");
+  EXPECT_EQ(c[0].sig, "sig-secret-123");
+  auto m = rec_.CallsFor(moved);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].first, kEventCreate);
+  EXPECT_EQ(m[0].last, kEventCreate);
+  EXPECT_EQ(rec_.Calls().size(), 2u);
+
+  const std::string log = LogText();
+  EXPECT_NE(log.find("event: CREATE        \"" + copied + "\""), std::string::npos);
+  EXPECT_NE(log.find("event: WRITE         \"" + copied + "\""), std::string::npos);
+  EXPECT_NE(log.find("the watch dog made the finally decision after timeout 200ms - " + copied),
+            std::string::npos);
+  EXPECT_NE(log.find("the watch dog made the finally decision at timeout 200ms " + in_ +
+                     "  -  " + moved),
+            std::string::npos);
+  EXPECT_NE(log.find("setup watch dog success"), std::string::npos);
+  // The registration line names the folder and never the signature.
+  EXPECT_NE(log.find("7(@70, Acme, sig="), std::string::npos);
+  EXPECT_NE(log.find("add watch folder: \"" + in_ + "\""), std::string::npos);
+  EXPECT_EQ(log.find("sig-secret-123"), std::string::npos);
+}
+
+TEST_F(WatchDogTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
+  StartDog();
+  ASSERT_TRUE(Add(in_));
+  const std::string path = in_ + "/slow.zip";
+  Deliver(path, kEventCreate | kEventWrite);
+  ASSERT_EQ(rec_.WaitCalls(1).size(), 1u);
+  // The record goes once its callback has returned; a write before that only restarts it.
+  WaitSettled();
+  Deliver(path, kEventWrite);
+  auto calls = rec_.WaitCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].first, kEventWrite);
+}
+
+// Removals, renames away and attribute changes are logged and never handed on; a file that was
+// created before it was removed still settles.
+TEST_F(WatchDogTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
+  StartDog();
+  ASSERT_TRUE(Add(in_));
+  const std::string kept = in_ + "/old.zip";
+  Deliver(kept, kEventChmod);
+  Deliver(kept, kEventRename);
+  EXPECT_EQ(dog_->PendingCount(), 0u);
+  Deliver(in_ + "/gone.zip", kEventCreate);
+  Deliver(in_ + "/gone.zip", kEventRemove);
+  rec_.WaitCalls(1);
+  WaitSettled();
+
+  EXPECT_TRUE(LogHas("event: CHMOD         \"" + kept + "\""));
+  EXPECT_TRUE(LogHas("event: RENAME        \"" + kept + "\""));
+  EXPECT_TRUE(LogHas("event: REMOVE        \"" + in_ + "/gone.zip\""));
+  auto calls = rec_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, in_ + "/gone.zip");
+}
+
+TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
+  StartDog();
+  ASSERT_TRUE(Add(in_));
+  fs::create_directory(in_ + "/sub");
+  Deliver(in_ + "/sub", kEventCreate);
+  EXPECT_TRUE(LogHas("event (path): CREATE        \"" + in_ + "/sub\""));
+  EXPECT_EQ(dog_->PendingCount(), 0u);
+  Deliver(in_ + "/marker.zip", kEventCreate);
+  rec_.WaitCalls(1);
+  WaitSettled();
+  auto calls = rec_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, in_ + "/marker.zip");
+  // Only the registered folder itself is watched, never its sub-folder.
+  EXPECT_EQ(events_->Watched(), std::set<std::string>{in_});
+}
+
+TEST_F(WatchDogTest, PauseAndResume) {
+  StartDog();
+  ASSERT_TRUE(Add(in_));
+  EXPECT_FALSE(dog_->Paused());
+  dog_->PauseWatching();
+  EXPECT_TRUE(dog_->Paused());
+  auto [stored, type, ok] = prefs_->GetPreferenceIntValue(sys::kTallydAppPathKey, "paused");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(stored, 1u);
+
+  const std::string path = in_ + "/during.zip";
+  Deliver(path, kEventCreate);
+  EXPECT_TRUE(LogHas("event (stopped): CREATE        \"" + path + "\""));
+  EXPECT_EQ(dog_->PendingCount(), 0u);  // nothing settles, so nothing is handed on
+  EXPECT_TRUE(rec_.Calls().empty());
+
+  dog_->ResumeWatching();
+  EXPECT_FALSE(dog_->Paused());
+  std::tie(stored, type, ok) = prefs_->GetPreferenceIntValue(sys::kTallydAppPathKey, "paused");
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(dog_->PendingCount(), 0u) << "a file from the pause was picked up without a change";
+  Deliver(path, kEventWrite);
+  auto calls = rec_.WaitCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, kEventWrite);
+}
+
+TEST_F(WatchDogTest, PauseSwitchChangesEvenWhenTheRegistryWriteFails) {
+  ASSERT_TRUE(store_->DeleteKey(sys::kTallydAppPathKey));
+  StartDog();
+  dog_->PauseWatching();
+  EXPECT_TRUE(dog_->Paused());
+  dog_->ResumeWatching();
+  EXPECT_FALSE(dog_->Paused());
+}
+
+TEST_F(WatchDogTest, PausedValueIsReadAtStart) {
+  struct Case {
+    const char* name;
+    platform::RegistryValue value;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"dword 1", {platform::RegistryType::kDword, 1, ""}, true},
+      {"dword 0", {platform::RegistryType::kDword, 0, ""}, false},
+      {"string 1", {platform::RegistryType::kString, 0, "1"}, false},  // not a number: 0
+  };
+  for (const Case& c : cases) {
+    auto key = store_->OpenKey(sys::kTallydAppPathKey);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE((*key)->Write("paused", c.value));
+    StartDog();
+    EXPECT_EQ(dog_->Paused(), c.paused) << c.name;
+  }
+  auto key = store_->OpenKey(sys::kTallydAppPathKey);
+  ASSERT_TRUE((*key)->Remove("paused"));
+  StartDog();  // no value at all
+  EXPECT_FALSE(dog_->Paused());
+}
+
+TEST_F(WatchDogTest, RegistrationRules) {
+  StartDog();
+  // A file path registers its folder; the text is cleaned first.
+  Write(in_ + "/some.pdf", "x");
+  ASSERT_TRUE(Add(in_ + "//./some.pdf", 7, 70, "Acme"));
+  EXPECT_TRUE(LogHas("add watch folder: \"" + in_ + "/some.pdf\""));
+
+  // The same user for another company takes the folder over.
+  ASSERT_TRUE(Add(in_ + "/", 7, 71, "Acme Two"));
+  EXPECT_TRUE(
+      LogHas("the folder " + in_ + " has already been watched, the older setting is covered."));
+
+  // Another user is refused and the registration stays.
+  Status refused = Add(in_, 8, 80, "Other");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the folder \"" + in_ + "\" has already been watched by another one");
+  EXPECT_TRUE(LogHas("the folder " + in_ + " has already been watched\n"));
+
+  // A folder that cannot be examined is not registered.
+  Status missing = Add(base_ + "/missing", 9, 90, "Nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(LogHas("invalid folder, error: "));
+
+  // The notifier was asked once, for the folder.
+  EXPECT_EQ(events_->Watched(), std::set<std::string>{in_});
+  Deliver(in_ + "/a.zip", kEventCreate);
+  auto calls = rec_.WaitCalls(1);
+  WaitSettled();
+  ASSERT_EQ(rec_.Calls().size(), 1u);  // the folder is watched once, not twice
+  EXPECT_EQ(calls[0].user_id, 7);
+  EXPECT_EQ(calls[0].company_id, 71);
+  EXPECT_EQ(calls[0].company_name, "Acme Two");
+}
+
+// A folder the notifier refuses is an error to the caller; its registration stays (without
+// events), so the same user may save it again and another user is still refused.
+TEST_F(WatchDogTest, FolderTheNotifierRefusesStaysRegistered) {
+  StartDog();
+  events_->RefuseAdd(in_, "inotify_add_watch: No space left on device");
+  Status refused = Add(in_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "inotify_add_watch: No space left on device");
+  EXPECT_TRUE(LogHas("watch path:\"" + in_ +
+                     "\" failed! error: inotify_add_watch: No space left on device"));
+  EXPECT_TRUE(dog_->IsWatchedFolder(in_));
+  EXPECT_FALSE(events_->IsWatched(in_));
+  EXPECT_FALSE(Add(in_, 8, 80, "Other"));
+}
+
+// A notifier error (such as lost events) is logged and the watcher goes on.
+TEST_F(WatchDogTest, NotifierErrorsAreLoggedAndWatchingGoesOn) {
+  StartDog();
+  ASSERT_TRUE(Add(in_));
+  events_->Fail("inotify: event queue overflowed");
+  ASSERT_TRUE(events_->WaitIdle());
+  EXPECT_TRUE(LogHas("error: inotify: event queue overflowed\n"));
+  Deliver(in_ + "/after.zip", kEventCreate);
+  ASSERT_EQ(rec_.WaitCalls(1).size(), 1u);
+}
+
+// Folder names that differ only in case are different folders on Linux: each keeps its own
+// registration and gets its own files.
+TEST_F(WatchDogTest, FoldersDifferingInCaseAreSeparate) {
+  StartDog();
+  const std::string upper = base_ + "/Inbox";
+  const std::string lower = base_ + "/inbox";
+  fs::create_directory(upper);
+  fs::create_directory(lower);
+  ASSERT_TRUE(Add(upper, 1, 10, "Upper Co"));
+  ASSERT_TRUE(Add(lower, 2, 20, "Lower Co"));
+  Deliver(upper + "/u.zip", kEventCreate);
+  Deliver(lower + "/l.zip", kEventCreate);
+  auto calls = rec_.WaitCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const Call& c : calls) {
+    EXPECT_EQ(c.user_id, c.path == upper + "/u.zip" ? 1 : 2) << c.path;
+  }
+}
+
+TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
+  StartDog();
+  const std::string other = base_ + "/other";
+  fs::create_directory(other);
+  ASSERT_TRUE(Add(in_, 7, 70));
+  ASSERT_TRUE(Add(other, 7, 71));
+
+  Deliver(in_ + "/early.zip", kEventCreate);  // already settling when the folder goes
+  dog_->ClearUserFolders(7, 70);
+  EXPECT_TRUE(LogHas("remove watcher from folder: " + in_));
+  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  // The notifier no longer watches the folder; the other company's folder stays.
+  EXPECT_EQ(events_->Watched(), std::set<std::string>{other});
+
+  Deliver(other + "/kept.zip", kEventCreate);
+  rec_.WaitCalls(2);
+  WaitSettled();
+  auto calls = rec_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(rec_.CallsFor(in_ + "/early.zip").size(), 1u);
+  EXPECT_EQ(rec_.CallsFor(other + "/kept.zip").size(), 1u);
+
+  // The folder can be registered again, now by another user.
+  EXPECT_TRUE(Add(in_, 8, 80));
+}
+
+// A watched folder the notifier reports gone is no longer registered: its owner's claim ends,
+// and it can be registered again (by anyone) once it exists again.
+TEST_F(WatchDogTest, FolderThatGoesAwayIsNoLongerWatched) {
+  StartDog();
+  ASSERT_TRUE(Add(in_, 7, 70));
+  Deliver(in_ + "/early.zip", kEventCreate);  // already settling when the folder goes
+  events_->Gone(in_);
+  ASSERT_TRUE(events_->WaitIdle());
+  EXPECT_TRUE(
+      LogHas("watched folder \"" + in_ + "\" was moved away or deleted: it is no longer watched"));
+  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  // Files already settling still reach their callback.
+  auto calls = rec_.WaitCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, in_ + "/early.zip");
+
+  ASSERT_TRUE(Add(in_, 8, 80, "Other"));
+  EXPECT_TRUE(events_->IsWatched(in_));
+  Deliver(in_ + "/new.zip", kEventCreate);
+  calls = rec_.WaitCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].user_id, 8);
+}
+
+// A link to a registered folder is that folder: it is held by the same registration (another
+// user is refused, the same user takes it over), and the notifier watches it once, under the
+// registered text.
+TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
+  StartDog();
+  const std::string link = base_ + "/link";
+  fs::create_directory_symlink(in_, link);
+  ASSERT_TRUE(Add(in_, 7, 70));
+  EXPECT_TRUE(dog_->IsWatchedFolder(link));
+
+  Status refused = Add(link, 8, 80, "Other");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the folder \"" + in_ + "\" has already been watched by another one");
+  ASSERT_TRUE(Add(link, 7, 71, "Acme Two"));
+  EXPECT_TRUE(LogHas("the folder \"" + link + "\" is the watched folder \"" + in_ + "\""));
+  EXPECT_TRUE(
+      LogHas("the folder " + in_ + " has already been watched, the older setting is covered."));
+  EXPECT_EQ(events_->Watched(), std::set<std::string>{in_});
+
+  Deliver(in_ + "/a.zip", kEventCreate);
+  rec_.WaitCalls(1);
+  WaitSettled();
+  const auto calls = rec_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, in_ + "/a.zip");
+  EXPECT_EQ(calls[0].company_id, 71);
+
+  dog_->ClearUserFolders(7, 71);
+  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  EXPECT_TRUE(events_->Watched().empty());
+  EXPECT_TRUE(Add(link, 8, 80, "Other"));
+}
+
+TEST(WatchDogStartTest, NotifierFailureEndsTheProcess) {
+  char tmpl[] = "/tmp/watch_dog_fatal.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string base = tmpl;
+  auto store = platform::NewRegistryStore(base + "/registry");
+  sys::Preferences prefs(*store);
+  WatchDog::Options options;
+  options.new_notifier = []() -> Result<std::unique_ptr<platform::FolderNotifier>> {
+    return MakeError("inotify_init1: Too many open files");
+  };
+  EXPECT_EXIT(
+      {
+        (void)Log::Get().OpenFile(base + "/rpa.log");
+        boost::asio::thread_pool pool(1);
+        WatchDog dog(prefs, pool.get_executor(), options);
+        dog.StartWatchPelloran();
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::ifstream in(base + "/rpa.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("inotify_init1: Too many open files\n"), std::string::npos);
+  EXPECT_NE(ss.str().find("FATAL: create watch dog failed"), std::string::npos);
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace tally::pipeline
