@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client/client_test_support.h"
+#include "tests/support/client_test_support.h"
 #include "common/log.h"
 #include "platform/registry_store.h"
 #include "service/identity/file_sum.h"
