@@ -38,7 +38,7 @@ endfunction()
 function(tally_py_test name script)
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${script}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900 ENVIRONMENT
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS integration ENVIRONMENT
     "TALLY_BUILD_DIR=${CMAKE_BINARY_DIR};TALLY_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALLYD=$<TARGET_FILE:tallyd>;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
