@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http_client/client_test_support.h"
+#include "tests/support/client_test_support.h"
 
 namespace tally::http {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "common/http_client/client_test_support.h"
+#include "tests/support/client_test_support.h"
 #include "common/http_client/https_client.h"
 
 namespace tally::http {

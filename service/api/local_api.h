@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http_client/https_client.h"
+#include "service/remote/platform_client.h"
 #include "service/api/folder_records.h"
 #include "service/api/keyed_mutex.h"
 #include "service/api/platform_calls.h"
@@ -33,7 +33,7 @@ struct ApiDeps {
   pipeline::WatchDog& watcher;
   identity::DeviceIdentity& device;
   identity::TokenService& tokens;
-  http::HttpsClient& platform;
+  remote::PlatformClient& platform;
   // The session cache, shared with the launcher and the uploads' forced-update hook.
   Sessions& sessions;
   // Registered with every folder that "/setFolders" sets: the new-file processing.

@@ -43,15 +43,14 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
           [this] { return device_.GetDeviceUUIDWithoutMachineId(); }),
       prefs_(*registry_),
       tokens_(settings_),
-      platform_client_(http::NewPlatformClient(settings_)),
+      https_client_(http::NewPlatformClient(settings_)),
+      platform_client_(*https_client_),
       sessions_(store_, device_, tokens_),
       watcher_(prefs_, watch_tasks_.get_executor(), WatchOptions(start)),
       decompressor_(prefs_, start.base_dir, pipeline::ExtractLimitsFrom(settings_)),
       // An upload answered with 10008 ends every session, as such an answer to a log-in does.
-      uploads_{*platform_client_,
+      uploads_{platform_client_,
                store_,
-               settings_.platform_host,
-               settings_.platform_port,
                [this] { return device_.GetDeviceUUID(); },
                [this](const model::AppReleaseNotify& notice) {
                  sessions_.forceAppToUpdate(notice);
@@ -64,11 +63,11 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
                         .has_value();
                   }}),
       // Every folder the local API sets gets the new-file processing.
-      local_api_({store_, watcher_, device_, tokens_, *platform_client_, sessions_,
+      local_api_({store_, watcher_, device_, tokens_, platform_client_, sessions_,
                   processor_.NewFileCallback()}),
       desktop_session_(DesktopSession(settings_)),
       // The launcher starts the desktop program on the active user's desktop.
-      launcher_({sessions_, device_, *platform_client_, prefs_, start.base_dir,
+      launcher_({sessions_, device_, platform_client_, prefs_, start.base_dir,
                  [this](const std::string& path, const std::string& command_line,
                         const std::string& working_dir) {
                    return platform::StartProcessAsCurrentUser(*desktop_session_, path,

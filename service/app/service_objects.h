@@ -37,6 +37,7 @@
 #include "service/pipeline/watch_dog.h"
 #include "service/pipeline/worker_pool.h"
 #include "service/pipeline/zip_files.h"
+#include "service/remote/https_platform_client.h"
 #include "service/store/store.h"
 #include "service/system/preferences.h"
 
@@ -77,7 +78,9 @@ class ServiceObjects {
   store::Store store_;  // the local API's start opens its database
   sys::Preferences prefs_;
   identity::TokenService tokens_;  // session tokens with their cache of verified pairs
-  std::unique_ptr<http::HttpsClient> platform_client_;
+  // The one HTTPS transport to the platform, and the platform as its users see it.
+  std::unique_ptr<http::HttpsClient> https_client_;
+  remote::HttpsPlatformClient platform_client_;
   api::Sessions sessions_;
   // The watcher's settle callbacks run here.
   boost::asio::thread_pool watch_tasks_{2};
