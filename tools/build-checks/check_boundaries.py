@@ -44,6 +44,9 @@ def main(source, build):
     # Which targets each file of the tree is compiled into; a header belongs to the targets of
     # the source beside it with its stem, else to those compiled from its folder.
     owners_of_file, owners_of_dir, deps = {}, {}, {}
+    # Header-only (INTERFACE) targets carry no dependencies in the file API: their headers
+    # are checked as part of the targets that include them.
+    header_only = {t["name"] for t in targets.values() if t["type"] == "INTERFACE_LIBRARY"}
     for tid, t in targets.items():
         deps[names[tid]] = {names[d["id"]] for d in t.get("dependencies", [])}
         for s in t.get("sources", []):
@@ -59,6 +62,8 @@ def main(source, build):
     def owners(header):
         if header.startswith("platform/include/"):
             return platform_targets  # the public face of whichever implementation is built
+        if header in owners_of_file:
+            return owners_of_file[header]  # listed as a source (header-only targets)
         stem = os.path.splitext(header)[0]
         for ext in (".cc", ".cpp", ".c"):
             if stem + ext in owners_of_file:
@@ -79,6 +84,8 @@ def main(source, build):
         header = os.path.splitext(path)[0] + ".h"
         if os.path.isfile(os.path.join(source, header)):
             files.append(header)
+        if users <= header_only:
+            continue
         for f in files:
             if (f, tuple(sorted(users))) in checked:
                 continue
