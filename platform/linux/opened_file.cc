@@ -8,11 +8,19 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/linux/folder_walk.h"
+#include "platform/path_rules.h"
+
 namespace tally::platform {
 
 Result<OpenedFile> OpenedFile::OpenRegular(const std::string& path) {
+  // The folder is reached one name at a time: a folder above it that another user swapped for
+  // a link (after the file's events came) cannot lead this process to a file elsewhere.
+  Result<UniqueFd> folder = OpenFolderNoFollow(ParentDir(path), /*create=*/false);
+  if (!folder) return folder.error();
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::openat(folder->get(), BaseName(path).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP) return MakeError(path + " is a symbolic link", err);

@@ -113,6 +113,32 @@ class HostileFolderTest(SimulatedPlatformCase):
         self.assertIn(f'watched folder "{self.inbox}" was moved away or deleted: it is no longer '
                       "watched", self.svc.log())
 
+    def test_folder_above_a_watched_folder_swapped_for_a_link(self):
+        # The watched folder stays where it is on disk, so its events still come, under a path
+        # text that now leads through the user's link to a folder of the system.
+        attic = self.user_folder(os.path.join(self.tmp, "attic"))
+        box = self.user_folder(os.path.join(attic, "box"))
+        inbox = self.user_folder(os.path.join(box, "inbox"))
+        system_inbox = os.path.join(self.system, "inbox")
+        os.makedirs(system_inbox, mode=0o755)
+        secret = os.path.join(system_inbox, "secret.zip")
+        self.make_zip(secret, {"secret.pdf": b"%PDF-1.4 secret"})
+        self.watch(inbox, self.other)
+
+        os.rename(box, os.path.join(attic, "box-moved"))
+        self.user_link(self.system, box)
+        with open(os.path.join(attic, "box-moved", "inbox", "secret.zip"), "wb") as f:
+            f.write(b"bait")
+        line = f"{box} is a link that another user can change: not followed"
+        wait_until(lambda: line in self.svc.log(), timeout=60, what="the bait refused")
+
+        self.drop_zip_into(self.other, "later.zip", {"later.pdf": b"%PDF-1.4 later"})
+        wait_until(lambda: self.backed_up(self.other, "later.zip"), timeout=60,
+                   what="later.zip processed")
+        self.assertEqual(self.uploaded_names(), ["later.pdf"])
+        self.assertEqual(os.listdir(system_inbox), ["secret.zip"])
+        self.assertIn(f'"{inbox}/secret.zip" cannot be processed: ', self.svc.log())
+
     def test_link_to_a_watched_folder_is_one_folder(self):
         link = os.path.join(self.home, "inbox-link")
         self.user_link(self.inbox, link)
