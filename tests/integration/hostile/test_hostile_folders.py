@@ -224,8 +224,9 @@ class HostileFolderTest(SimulatedPlatformCase):
         # The user's own drops: links to a file and a folder of root's, and a FIFO that would
         # hold a reading thread in its open for ever.
         fifo = os.path.join(self.inbox, "pipe.zip")
+        dir_link = os.path.join(self.inbox, "dir-link.zip")
         self.user_link(secret, os.path.join(self.inbox, "link.zip"))
-        self.user_link(self.system, os.path.join(self.inbox, "dir-link.zip"))
+        self.user_link(self.system, dir_link)
         os.mkfifo(fifo)
         os.chown(fifo, USER, USER)
         self.drop_zip_into(self.inbox, "later.zip", {"later.pdf": b"%PDF-1.4 later"})
@@ -240,6 +241,12 @@ class HostileFolderTest(SimulatedPlatformCase):
             self.assertIn(f'"{path}" is not a regular file: left alone', log)
             self.assertTrue(os.path.lexists(path), f"{name} stays where it was")
         self.assertEqual(os.listdir(self.system), ["secret.zip"])
+        # The link to a folder is taken for a sub-folder, which is not followed.
+        named = [line.split(": ", 1)[1] for line in log.splitlines() if f'"{dir_link}"' in line]
+        self.assertTrue(named)
+        self.assertEqual([n for n in named if not n.startswith("event (path): ")], [])
+        system = os.stat(self.system)
+        self.assertNotIn((system.st_dev, system.st_ino), self.inotify_watches())
         # Nobody holds the FIFO open for reading: an open for writing finds no reader.
         with self.assertRaises(OSError) as raised:
             os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
