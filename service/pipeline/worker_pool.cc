@@ -17,7 +17,7 @@ WorkerPool::WorkerPool(size_t workers, size_t capacity, std::string name)
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -27,8 +27,10 @@ WorkerPool::~WorkerPool() {
 
 Status WorkerPool::PostWaiting(std::shared_ptr<PoolJob> job) {
   {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [this] { return stopping_ || queue_.size() < capacity_; });
+    MutexLock lock(&mu_);
+    room_.wait(lock.native(), [this]() REQUIRES(mu_) {
+      return stopping_ || queue_.size() < capacity_;
+    });
     if (stopping_) return MakeError("the pool is stopping");
     queue_.push_back(std::move(job));
     queued_.fetch_add(1);
@@ -39,7 +41,7 @@ Status WorkerPool::PostWaiting(std::shared_ptr<PoolJob> job) {
 
 Status WorkerPool::Post(std::shared_ptr<PoolJob> job) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (queue_.size() >= capacity_) return MakeError(kAtCapacity);
     queue_.push_back(std::move(job));
     queued_.fetch_add(1);
@@ -52,8 +54,8 @@ void WorkerPool::Work(int worker) {
   for (;;) {
     std::shared_ptr<PoolJob> job;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      MutexLock lock(&mu_);
+      wake_.wait(lock.native(), [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and nothing is left to run
       job = std::move(queue_.front());
       queue_.pop_front();
