@@ -38,12 +38,13 @@
 #include <vector>
 
 #include "common/http_client/https_client.h"
-#include "common/http_client/platform_sim_process.h"
+#include "tests/support/platform_sim_process.h"
 #include "common/log.h"
 #include "platform/processors.h"
 #include "platform/registry_store.h"
 #include "service/identity/batch_id.h"
 #include "service/pipeline/new_file_processor.h"
+#include "service/remote/https_platform_client.h"
 
 namespace {
 
@@ -129,11 +130,11 @@ void QueuedJobsMemory(const fs::path& work, const fs::path& certs, int port, int
   store::Store db = NewStore();
   if (!db.CreateLocalUserDB((dir / "rspa.dat").string())) std::exit(1);
   http::HttpsClient client(ClientConfigFor(certs, port));
+  remote::HttpsPlatformClient platform(client);
   std::mt19937_64 random(7);
   {
     pipeline::UploadPool pool(static_cast<size_t>(workers), pipeline::UploadPool::kQueueCapacity);
-    pipeline::UploadContext context{client, db, "localhost", port,
-                                    [] { return std::string(kDevice); }, {}, &pool};
+    pipeline::UploadContext context{platform, db, [] { return std::string(kDevice); }, {}, &pool};
     auto zip = std::make_shared<model::FilesInfo>();
     zip->FileNumber = static_cast<int64_t>(queued) + workers;
     auto job = [&](const fs::path& file) {
@@ -195,7 +196,8 @@ struct Pipeline {
         decompressor(prefs, base.string(), pipeline::ExtractLimitsFrom(Settings{})),
         pool(static_cast<size_t>(workers), pipeline::UploadPool::kQueueCapacity),
         client(ClientConfigFor(certs, port)),
-        uploads{client, db, "localhost", port, [] { return std::string(kDevice); }, {}, &pool},
+        platform(client),
+        uploads{platform, db, [] { return std::string(kDevice); }, {}, &pool},
         processor({watcher, db, decompressor, pool, uploads, batch_ids, prefs,
                    [this](auto task) {
                      return tasks.PostWaiting(std::make_shared<pipeline::FunctionJob>(std::move(task)))
@@ -213,6 +215,7 @@ struct Pipeline {
   pipeline::Decompressor decompressor;
   pipeline::UploadPool pool;
   http::HttpsClient client;
+  remote::HttpsPlatformClient platform;
   pipeline::UploadContext uploads;
   identity::BatchIdGenerator batch_ids;
   pipeline::NewFileProcessor processor;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/http_client/https_client.h"
-#include "common/http_client/platform_sim_process.h"
+#include "tests/support/platform_sim_process.h"
 #include "common/log.h"
 
 namespace {

@@ -6,10 +6,11 @@
 
 #include <boost/asio.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
-#include "common/http_client/client_test_support.h"
+#include "tests/support/client_test_support.h"
 
 namespace tally::http {
 namespace {
@@ -314,15 +315,38 @@ TEST_F(HttpsClientFailureTest, NoServerListening) {
 }
 
 TEST_F(HttpsClientFailureTest, HostNotFound) {
-  ExpectFailureLines(RunShapes(*client_, "platform.invalid", 5443), "platform.invalid");
+  ExpectFailureLines(RunShapes(*client_, "platform.invalid", 5443),
+                     "Could not resolve host: platform.invalid");
 }
 
-TEST_F(HttpsClientFailureTest, HostUnreachableWithinTheConnectTimeout) {
-  ClientConfig config = Config(sim_->port());
+TEST_F(HttpsClientFailureTest, PeerThatNeverAnswersHitsTheConnectTimeout) {
+  // A listener whose queue is already full: the kernel drops further connection attempts
+  // without a word, so only the client's own limit ends them.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(boost::asio::ip::tcp::v4());
+  acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen(0);
+  boost::asio::ip::tcp::socket queued(io);
+  queued.connect(acceptor.local_endpoint());
+  const int port = acceptor.local_endpoint().port();
+  ClientConfig config = Config(port);
   config.connect_timeout = std::chrono::milliseconds(300);
   HttpsClient client(config);
-  // 192.0.2.0/24 is reserved for documentation: nothing answers there.
-  ExpectFailureLines(RunShapes(client, "192.0.2.1", 5443), "192.0.2.1");
+
+  const std::vector<ShapeRun> runs = RunShapes(client, "127.0.0.1", port);
+  ExpectFailureLines(runs, "Timeout was reached");
+  // Each attempt ended at the connect limit, not at the whole-request one.
+  const std::regex reported("Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(port) +
+                            " after ([0-9]+) ms: Timeout was reached");
+  for (const ShapeRun& run : runs) {
+    SCOPED_TRACE(run.shape);
+    const std::string text = run.out + run.log;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, reported)) << text;
+    EXPECT_GE(std::stol(match[1]), config.connect_timeout.count());
+    EXPECT_LT(std::stol(match[1]), config.request_timeout.count());
+  }
 }
 
 TEST_F(HttpsClientFailureTest, ServerCertificateFromAnotherAuthority) {

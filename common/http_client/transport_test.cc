@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "common/http_client/client_test_support.h"
+#include "tests/support/client_test_support.h"
 #include "common/http_client/https_client.h"
 
 namespace tally::http {
@@ -252,13 +252,14 @@ TEST_F(TransportTest, ProxyComesFromTheEnvironmentExceptForLoopback) {
 }
 
 // nginx with mutual TLS and HTTP/2 on a free port, answering with the method and protocol it
-// saw; skips the test when nginx is not installed.
+// saw. `installed()` is false when there is no nginx; `port()` is 0 when it did not start.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& dir) {
+  explicit Nginx(const fs::path& dir) : dir_(dir) {
     fs::path nginx = boost::process::search_path("nginx");
     if (nginx.empty()) nginx = "/usr/sbin/nginx";
     if (!fs::exists(nginx)) return;
+    installed_ = true;
     {
       asio::io_context io;
       asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -301,8 +302,10 @@ http {{
     child_ = boost::process::child(nginx, "-c", (dir / "nginx.conf").string(), "-p", dir.string(),
                                    boost::process::std_out > boost::process::null,
                                    boost::process::std_err > (dir / "stderr").string());
-    // Ready once it accepts connections.
-    for (int i = 0; i < 100; ++i) {
+    // Ready once it accepts connections; an nginx that has ended will not be.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code running_ec;
+    while (child_.running(running_ec) && std::chrono::steady_clock::now() < deadline) {
       asio::io_context io;
       asio::ip::tcp::socket socket(io);
       boost::system::error_code ec;
@@ -317,11 +320,16 @@ http {{
     if (child_.valid() && child_.running(ec)) child_.terminate(ec);
     if (child_.valid()) child_.wait(ec);
   }
+  bool installed() const { return installed_; }
   int port() const { return port_; }
+  // What nginx said about its start.
+  std::string errors() const { return ReadText(dir_ / "stderr") + ReadText(dir_ / "error.log"); }
   // Plain HTTP, reached only by the "/downgrade" redirect; its access log is "plain-access.log".
   int plain_port() const { return plain_port_; }
 
  private:
+  fs::path dir_;
+  bool installed_ = false;
   int port_ = 0;
   int plain_port_ = 0;
   boost::process::child child_;
@@ -329,7 +337,8 @@ http {{
 
 TEST_F(TransportTest, Http2AndRedirectsAgainstARealServer) {
   Nginx nginx(dir_ / "nginx");
-  if (nginx.port() == 0) GTEST_SKIP() << "nginx is not available";
+  if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
+  ASSERT_NE(nginx.port(), 0) << "nginx did not start: " << nginx.errors();
   HttpsClient client(Config(nginx.port()));
   const FormValues form = {{"a", {"1"}}};
   struct Case {

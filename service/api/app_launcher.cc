@@ -75,9 +75,9 @@ void AppLauncher::launchRpaExeHandler(const httpd::HttpRequest& req, httpd::Http
   TLOG("launch app: {}", *program);
 
   const std::string device = deps_.device.GetDeviceUUID();
-  const http::ResponsePack pack = deps_.platform.DupModeSSL_ClientPostValues(
-      deps_.platform.config().host, deps_.platform.config().port, "/checkAppLauncherTicket", {},
-      {{"ticket", {ticket}}, {"device", {device}}, {"time_stamp", {LaunchTimeStampNow()}}});
+  const http::ResponsePack pack = deps_.platform.Call(remote::PlatformRequest::PostForm(
+      "/checkAppLauncherTicket", {},
+      {{"ticket", {ticket}}, {"device", {device}}, {"time_stamp", {LaunchTimeStampNow()}}}));
   if (pack.Code != 200) {
     TLOG("resp.Code = {}", pack.Code);
     res.status = 400;

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "common/http_client/https_client.h"
+#include "service/remote/platform_client.h"
 #include "common/result.h"
 #include "service/api/sessions.h"
 #include "service/http/routes.h"
@@ -31,7 +31,7 @@ using StartDesktopProgram = std::function<Status(
 struct LauncherDeps {
   Sessions& sessions;
   identity::DeviceIdentity& device;
-  http::HttpsClient& platform;
+  remote::PlatformClient& platform;
   sys::Preferences& prefs;
   std::string base_dir;  // where the desktop program is looked for first
   StartDesktopProgram start_program;

@@ -10,8 +10,7 @@ namespace tally::api {
 
 LocalApi::LocalApi(ApiDeps deps)
     : deps_(std::move(deps)),
-      platform_(deps_.platform),
-      sessions_(deps_.store, deps_.device, deps_.tokens) {}
+      platform_(deps_.platform) {}
 
 httpd::LocalApiHandlers LocalApi::Handlers() {
   auto bind = [this](void (LocalApi::*handler)(const httpd::HttpRequest&, httpd::HttpResponse&)) {
@@ -55,7 +54,7 @@ bool CheckRpaServerResult(httpd::HttpResponse& res, const std::string& request_i
 std::optional<model::UserInfo> LocalApi::SignedInUser(const httpd::HttpRequest& req,
                                                       httpd::HttpResponse& res,
                                                       const std::string& request_id) {
-  std::optional<model::UserInfo> user = sessions_.checkLocalUserByToken(req, request_id);
+  std::optional<model::UserInfo> user = deps_.sessions.checkLocalUserByToken(req, request_id);
   if (!user) Answer(res, envelope::ErrUserCaptcha(), request_id);
   return user;
 }
@@ -73,7 +72,7 @@ std::optional<std::vector<model::CompanyUserInfo>> LocalApi::GetUploadSettings(
     Answer(res, envelope::ErrInternalInfo(), request_id);
     return std::nullopt;
   }
-  if (!CheckRpaServerResult(res, request_id, *answer, sessions_)) return std::nullopt;
+  if (!CheckRpaServerResult(res, request_id, *answer, deps_.sessions)) return std::nullopt;
   struct CompanyList {
     std::vector<model::CompanyUserInfo> items;
     Status FromJson(const nlohmann::json& j) { return json::DecodeValue(j, items); }

@@ -6,14 +6,14 @@
 //   httpd::LocalApiHandlers handlers = api.Handlers();   // the route table's slots
 //
 // Thread-safe: handlers run on many request threads at once. The only state of its own is the
-// session cache (Sessions) and the lock that orders two saves of the same company's folders.
+// lock that orders two saves of the same company's folders.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/http_client/https_client.h"
+#include "service/remote/platform_client.h"
 #include "service/api/folder_records.h"
 #include "service/api/keyed_mutex.h"
 #include "service/api/platform_calls.h"
@@ -33,7 +33,9 @@ struct ApiDeps {
   pipeline::WatchDog& watcher;
   identity::DeviceIdentity& device;
   identity::TokenService& tokens;
-  http::HttpsClient& platform;
+  remote::PlatformClient& platform;
+  // The session cache, shared with the launcher and the uploads' forced-update hook.
+  Sessions& sessions;
   // Registered with every folder that "/setFolders" sets: the new-file processing.
   pipeline::WatchCallback new_file;
 };
@@ -48,7 +50,7 @@ class LocalApi {
   // Every slot of the local API's route table, bound to this object.
   httpd::LocalApiHandlers Handlers();
 
-  Sessions& sessions() { return sessions_; }
+  Sessions& sessions() { return deps_.sessions; }
 
   // "/rpaLogin", "/isWatching", "/stopWatching", "/startWatching", "/checkAppVersion".
   void appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
@@ -84,7 +86,6 @@ class LocalApi {
 
   ApiDeps deps_;
   PlatformCalls platform_;
-  Sessions sessions_;
   // One lock per company key: a save of one company's folders waits for another one.
   KeyedMutex company_locks_;
 };

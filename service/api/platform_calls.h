@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/http_client/https_client.h"
+#include "service/remote/platform_client.h"
 
 namespace tally::api {
 
@@ -15,9 +15,8 @@ inline constexpr char kClientVersion[] = "1.1.0";
 
 class PlatformCalls {
  public:
-  // `client` is the service's one platform client; it must outlive this object. Calls go to
-  // the host and port it is configured with.
-  explicit PlatformCalls(http::HttpsClient& client) : client_(client) {}
+  // `client` is the service's one platform client; it must outlive this object.
+  explicit PlatformCalls(remote::PlatformClient& client) : client_(client) {}
 
   // POST "/rpaLogin": name, passwd, device.
   http::ResponsePack Login(const std::string& name, const std::string& password,
@@ -31,7 +30,7 @@ class PlatformCalls {
  private:
   static http::HeaderMap VersionHeader();
 
-  http::HttpsClient& client_;
+  remote::PlatformClient& client_;
 };
 
 }  // namespace tally::api

@@ -43,7 +43,7 @@ void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpRes
   std::optional<envelope::Response> answer =
       PlatformEnvelope(platform_.Login(name, password, device), res, id);
   if (!answer) return;
-  if (!CheckRpaServerResult(res, id, *answer, sessions_)) return;
+  if (!CheckRpaServerResult(res, id, *answer, deps_.sessions)) return;
   model::UserInfo user;
   if (Status s = answer->RetrieveResponseObject(user); !s) {
     TLOG("RetrieveResponseObject failed! error: {}", s.error().message);
@@ -51,7 +51,7 @@ void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpRes
     return;
   }
   // A token that could not be stored would be refused by the very next request.
-  if (!sessions_.UpdateUserToken(id, user, device)) {
+  if (!deps_.sessions.UpdateUserToken(id, user, device)) {
     Answer(res, envelope::ErrInternalInfo(), id);
     return;
   }

@@ -13,7 +13,8 @@ namespace tally::host {
 // The start routine as the handler sees it: true once everything is up.
 using AppProc = std::function<bool()>;
 
-// Runs in the dispatcher's one task; nothing here is shared.
+// The service's control handler, named as on Windows; on Linux it serves the controls that
+// systemd's signals carry. Runs in the dispatcher's one task; nothing here is shared.
 class winservice : public platform::ServiceHandler {
  public:
   static constexpr std::chrono::milliseconds kFastTick{500};   // while running

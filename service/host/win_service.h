@@ -1,6 +1,8 @@
 // The entry of tallyd: under the service manager it runs as the service; from a console
 // without arguments it runs the start routine once in the foreground; with a command word it
 // installs, removes, starts or stops its own service.
+// The names are the Windows service's; on Linux "the service manager" is systemd, the service
+// is a systemd unit, and installing it writes that unit (platform::ServiceHost).
 #pragma once
 
 #include <functional>

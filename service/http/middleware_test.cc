@@ -69,7 +69,9 @@ class MiddlewareTest : public ::testing::Test {
   }
 
   fs::path log_path_;
-  IPRateLimiter limiter_;
+  // A clock that stands still: a burst's tokens do not come back while the test runs.
+  IPRateLimiter limiter_{5, 10,
+                         [] { return TokenBucket::Clock::time_point() + std::chrono::hours(1); }};
   std::unique_ptr<Router> router_;
   int handled_ = 0;
 };

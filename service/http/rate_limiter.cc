@@ -7,6 +7,9 @@ namespace tally::httpd {
 TokenBucket::TokenBucket(double rate, int burst, Clock::time_point now)
     : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
 
+TokenBucket::TokenBucket(double rate, int burst, Now now)
+    : now_(std::move(now)), rate_(rate), burst_(burst), tokens_(burst), last_(now_()) {}
+
 bool TokenBucket::Allow(Clock::time_point now) {
   MutexLock lock(&mu_);
   if (now > last_) {
@@ -29,7 +32,7 @@ std::shared_ptr<TokenBucket> IPRateLimiter::GetLimiter(std::string_view ip) {
 }
 
 std::shared_ptr<TokenBucket> IPRateLimiter::AddIP(std::string_view ip) {
-  auto bucket = std::make_shared<TokenBucket>(r_, b_);
+  auto bucket = std::make_shared<TokenBucket>(r_, b_, now_);
   WriterLock lock(&mu_);
   auto [it, inserted] = ips_.try_emplace(std::string(ip), bucket);
   return it->second;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,17 +18,21 @@ namespace tally::httpd {
 class TokenBucket {
  public:
   using Clock = std::chrono::steady_clock;
+  // Where the bucket reads the time; tests hand in a clock of their own.
+  using Now = std::function<Clock::time_point()>;
 
   TokenBucket(double rate, int burst, Clock::time_point now = Clock::now());
+  TokenBucket(double rate, int burst, Now now);
 
-  // Takes one token if one is there.
-  bool Allow() { return Allow(Clock::now()); }
+  // Takes one token if one is there, at the time of the bucket's clock.
+  bool Allow() { return Allow(now_()); }
   bool Allow(Clock::time_point now);
 
   TokenBucket(const TokenBucket&) = delete;
   TokenBucket& operator=(const TokenBucket&) = delete;
 
  private:
+  const Now now_ = Clock::now;
   const double rate_;
   const double burst_;
   Mutex mu_;
@@ -41,7 +46,9 @@ class TokenBucket {
 // only the buckets of open connections.
 class IPRateLimiter {
  public:
-  IPRateLimiter(double r = 5, int b = 10) : r_(r), b_(b) {}
+  // `now` is the clock of every bucket.
+  IPRateLimiter(double r = 5, int b = 10, TokenBucket::Now now = TokenBucket::Clock::now)
+      : r_(r), b_(b), now_(std::move(now)) {}
 
   // The bucket of `ip`, created through `AddIP` when there is none.
   std::shared_ptr<TokenBucket> GetLimiter(std::string_view ip);
@@ -67,6 +74,7 @@ class IPRateLimiter {
       GUARDED_BY(mu_);
   const double r_;
   const int b_;
+  const TokenBucket::Now now_;
 };
 
 }  // namespace tally::httpd

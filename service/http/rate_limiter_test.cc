@@ -11,6 +11,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A clock that moves only when the test moves it.
+struct ManualClock {
+  TokenBucket::Clock::time_point now = TokenBucket::Clock::time_point() + 1h;
+  TokenBucket::Now Reader() {
+    return [this] { return now; };
+  }
+};
+
 TEST(TokenBucketTest, StartsFullRefillsAtTheRateAndCapsAtTheBurst) {
   auto t0 = TokenBucket::Clock::time_point() + 1h;
   TokenBucket bucket(5, 10, t0);
@@ -30,7 +38,8 @@ TEST(TokenBucketTest, StartsFullRefillsAtTheRateAndCapsAtTheBurst) {
 }
 
 TEST(IPRateLimiterTest, OneBucketPerAddressUntilForgotten) {
-  IPRateLimiter limiter;
+  ManualClock clock;
+  IPRateLimiter limiter(5, 10, clock.Reader());
   auto a = limiter.GetLimiter("127.0.0.1:5000");
   EXPECT_EQ(limiter.GetLimiter("127.0.0.1:5000"), a);
   EXPECT_NE(limiter.GetLimiter("127.0.0.1:5001"), a);
@@ -39,6 +48,12 @@ TEST(IPRateLimiterTest, OneBucketPerAddressUntilForgotten) {
 
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->Allow());
   EXPECT_FALSE(limiter.GetLimiter("127.0.0.1:5000")->Allow());
+  // The buckets go by the limiter's clock: one token back after 200 ms of it.
+  clock.now += 199ms;
+  EXPECT_FALSE(a->Allow());
+  clock.now += 1ms;
+  EXPECT_TRUE(a->Allow());
+  EXPECT_FALSE(a->Allow());
 
   limiter.Forget("127.0.0.1:5000");
   EXPECT_EQ(limiter.size(), 2u);
@@ -50,8 +65,9 @@ TEST(IPRateLimiterTest, OneBucketPerAddressUntilForgotten) {
 // The first requests of a connection arrive together (HTTP/2): they must share one bucket,
 // or more than the burst would pass.
 TEST(IPRateLimiterTest, ConcurrentFirstRequestsShareOneBucket) {
+  ManualClock clock;  // stands still: no token comes back while the threads run
   for (int round = 0; round < 50; ++round) {
-    IPRateLimiter limiter;
+    IPRateLimiter limiter(5, 10, clock.Reader());
     std::atomic<int> allowed{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;

@@ -1,25 +1,21 @@
-// The pipeline assembled in one process, as the service assembles it: real inotify, archives
-// made by the zip and 7z tools, the encrypted store on a real SQLCipher file, and uploads to
-// the platform simulator over mutual TLS.
-//
-// The settle time is real (3 s), so every scenario's file is dropped at once when the suite
-// starts, and each test then waits for its own archive and checks what came of it.
+// New-file processing assembled as the service assembles it, with the encrypted store on a
+// real SQLCipher file and archives unpacked by the real extraction, but a fake notifier that
+// delivers the events the test hands it (with a short settle time) and a fake platform that
+// answers uploads from a table. tests/integration/pipeline/new_file_processor_sim_test.cc runs
+// the same pipeline on inotify against the platform simulator.
 #include "service/pipeline/new_file_processor.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#define BOOST_PROCESS_USE_STD_FS 1
-#include <boost/process.hpp>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -29,24 +25,31 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client/client_test_support.h"
 #include "common/log.h"
+#include "platform/path_rules.h"
 #include "platform/registry_store.h"
-#include "service/identity/file_sum.h"
 #include "service/model/release_notice.h"
+#include "service/pipeline/archive_maker.h"
+#include "tests/support/fake_folder_notifier.h"
+#include "tests/support/fake_platform_client.h"
 
 namespace tally::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
-using http::testing::PlatformSimProcess;
-using nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using remote::PlatformRequest;
+using tally::testing::FakeFolderNotifier;
+using tally::testing::FakePlatformClient;
+using testing::MakeZip;
+using testing::ZipEntry;
+using Upload = FakePlatformClient::Recorded;
 
 constexpr char kDevice[] = "0123456789ABCDEF0123456789ABCDEF";
 constexpr char kSig501[] = "sig-501-Zk3uQ7fW";
 constexpr char kSig502[] = "sig-502-Hx8pL2vN";
 constexpr char kSig601[] = "sig-601-Rt5mC9yB";
+constexpr char kUploadPath[] = "/throwsinglepack";
 
 std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -65,52 +68,54 @@ std::string PdfBytes(const std::string& name) {
   return "%PDF-1.4\n% " + name + "\n" + std::string(2000 + name.size() * 37, 'p') + "\n%%EOF\n";
 }
 
-// Runs an archive tool in `dir`; the test fails when it does.
-void Tool(const fs::path& dir, const std::vector<std::string>& argv) {
-  namespace bp = boost::process;
-  fs::path exe = bp::search_path(argv.front());
-  ASSERT_FALSE(exe.empty()) << argv.front() << " not found";
-  std::error_code ec;
-  int rc = bp::system(bp::exe = exe, bp::args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-                      bp::start_dir = dir, bp::std_out > bp::null, bp::std_err > bp::null, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_EQ(rc, 0) << argv.front() << " failed";
+// A ZIP of files (data as given) and folders (names ending in "/").
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<ZipEntry> zip;
+  for (const auto& [name, data] : entries) {
+    ZipEntry e{name, data};
+    e.unix_mode = name.back() == '/' ? 040755 : 0100644;
+    zip.push_back(e);
+  }
+  return MakeZip(zip);
 }
 
-// The platform's view: accounts whose companies hold the signatures the folders carry, and
-// the outcomes of particular file names.
-std::string SimScenario() {
-  auto co = [](int id, const char* sig) {
-    return ordered_json{{"company_id", id}, {"company_name", "公司" + std::to_string(id)},
-                        {"sig", sig}};
-  };
-  ordered_json s = {
-      {"accounts",
-       {{{"name", "u1001"},
-         {"password", "p"},
-         {"user", {{"external_id", 1001}, {"name", "一"}}},
-         {"companies", {co(501, kSig501), co(502, kSig502)}}},
-        {{"name", "u1002"},
-         {"password", "p"},
-         {"user", {{"external_id", 1002}, {"name", "二"}}},
-         {"companies", {co(601, kSig601)}}}}},
-      {"upload_outcomes",
-       {{"refused.pdf", {{"code", 20100}}},
-        {"bad502.pdf", {{"status", 502}}},
-        {"update.pdf", {{"code", 10008}}},
-        {"nodata.pdf", {{"code", 200}, {"data", nullptr}}},
-        {"garbage.pdf", {{"body", "<html>not an envelope</html>"}}},
-        {"slow*.pdf", {{"delay_ms", 1500}}}}},
-  };
-  return s.dump();
+std::string Field(const Upload& upload, const std::string& name) {
+  auto it = upload.request.fields.find(name);
+  return it == upload.request.fields.end() ? "" : it->second;
 }
 
-// The service's objects for one base directory, assembled as main.cc does.
+std::string FileName(const Upload& upload) {
+  return platform::BaseName(upload.request.file_path);
+}
+
+// The platform's answers to uploads, by the uploaded file's name; any other file gets the
+// address "https://files.sim/<batchNo>/<batchIndex>/<name>".
+http::ResponsePack UploadAnswer(const PlatformRequest& r) {
+  const std::string name = platform::BaseName(r.file_path);
+  if (name == "refused.pdf") return FakePlatformClient::Ok(R"({"code":20100,"msg":"no","data":null})");
+  if (name == "bad502.pdf") return {502, "Bad Gateway"};
+  if (name == "update.pdf") {
+    return FakePlatformClient::Ok(
+        R"({"code":10008,"msg":"update","data":{"release_time":"2024-01-01T00:00:00+08:00",)"
+        R"("force_update":false,"new_version":"1.1.0","version":"1.1.0","page_url":"",)"
+        R"("description":""}})");
+  }
+  if (name == "nodata.pdf") return FakePlatformClient::Ok(R"({"code":200,"msg":"","data":null})");
+  if (name == "garbage.pdf") return FakePlatformClient::Ok("<html>not an envelope</html>");
+  auto field = [&r](const char* f) {
+    auto it = r.fields.find(f);
+    return it == r.fields.end() ? std::string() : it->second;
+  };
+  return FakePlatformClient::Ok(R"({"code":200,"msg":"ok","requestid":"fake","data":"https://files.sim/)" +
+                                field("batchNo") + "/" + field("batchIndex") + "/" + name +
+                                "\"}");
+}
+
+// The service's objects for one base directory, assembled as main.cc does, with the fakes.
 class Pipeline {
  public:
   struct Options {
     fs::path base;
-    int sim_port = 0;
     size_t workers = 2;
     size_t capacity = UploadPool::kQueueCapacity;
     std::optional<std::string> backup_folder;  // the registry value
@@ -120,11 +125,10 @@ class Pipeline {
       : registry_(platform::NewRegistryStore((o.base / "registry").string())),
         prefs_(*registry_),
         store_(store::KeyFormats{"tl@%s|%s!kq", "%s*zq*%s~"}, [] { return std::string(kDevice); }),
-        watcher_(std::make_unique<WatchDog>(prefs_, callbacks_.get_executor())),
+        watcher_(std::make_unique<WatchDog>(prefs_, callbacks_.get_executor(), WatchOptions())),
         decompressor_(prefs_, o.base.string(), ExtractLimitsFrom(Settings{})),
         pool_(std::make_unique<UploadPool>(o.workers, o.capacity)),
-        client_(ClientConfigFor(o.sim_port)),
-        uploads_{client_, store_, "localhost", o.sim_port, [] { return std::string(kDevice); },
+        uploads_{platform_, store_, [] { return std::string(kDevice); },
                  [this](const model::AppReleaseNotify& n) {
                    std::lock_guard lock(mu_);
                    notices_.push_back(n);
@@ -136,6 +140,7 @@ class Pipeline {
               boost::asio::post(tasks_, std::move(task));
               return true;
             }}) {
+    platform_.Answer(kUploadPath, UploadAnswer);
     fs::create_directories(o.base / "registry");
     EXPECT_TRUE(registry_->CreateKey(sys::kPelloranKey).has_value());
     EXPECT_TRUE(registry_->CreateKey(sys::kTallydAppPathKey).has_value());
@@ -159,6 +164,8 @@ class Pipeline {
   store::Store& store() { return store_; }
   NewFileProcessor& processor() { return processor_; }
   UploadPool& pool() { return *pool_; }
+  FakePlatformClient& platform() { return platform_; }
+  FakeFolderNotifier& events() { return *events_; }
   const UploadContext& uploads() const { return uploads_; }
   std::vector<model::AppReleaseNotify> notices() {
     std::lock_guard lock(mu_);
@@ -176,16 +183,26 @@ class Pipeline {
     EXPECT_TRUE(store_.SaveCompanyInfo(row).has_value());
   }
 
+  // The same call the folder settings make: AddWatchFolder with the new-file callback (the
+  // watcher started first, as the service starts it).
+  void Register(int64_t user, int64_t company, const fs::path& folder, const std::string& sig) {
+    processor_.initWatcher();
+    model::CompanyInfo row;
+    row.UserId = user;
+    row.CompanyId = company;
+    row.CompanyName = "公司" + std::to_string(company);
+    row.WatcherFolder = folder.string();
+    row.SigStr = sig;
+    processor_.SetAllCompanyWatcher({row});
+  }
+
  private:
-  static http::ClientConfig ClientConfigFor(int port) {
-    http::ClientConfig c;
-    c.ca_file = http::testing::PlatformCertDir() / "ca.crt";
-    c.cert_file = http::testing::PlatformCertDir() / "client.pem";
-    c.key_file = http::testing::PlatformCertDir() / "client.key";
-    c.host = "localhost";
-    c.port = port;
-    c.request_timeout = 20s;
-    return c;
+  WatchDog::Options WatchOptions() {
+    WatchDog::Options options;
+    options.settle_time = 50ms;
+    options.new_notifier =
+        FakeFolderNotifier::Once(std::make_unique<FakeFolderNotifier>(), &events_);
+    return options;
   }
 
   std::unique_ptr<platform::RegistryStore> registry_;
@@ -193,10 +210,11 @@ class Pipeline {
   store::Store store_;
   boost::asio::thread_pool callbacks_{2};
   boost::asio::thread_pool tasks_{4};
+  FakeFolderNotifier* events_ = nullptr;  // owned by watcher_
   std::unique_ptr<WatchDog> watcher_;
   Decompressor decompressor_;
   std::unique_ptr<UploadPool> pool_;
-  http::HttpsClient client_;
+  FakePlatformClient platform_;
   std::mutex mu_;
   std::vector<model::AppReleaseNotify> notices_;
   UploadContext uploads_;
@@ -212,152 +230,69 @@ struct Drop {
   std::map<std::string, std::string> inner;  // entry name -> content
 };
 
-struct Suite {
-  fs::path dir;
-  std::unique_ptr<PlatformSimProcess> sim;
-  std::unique_ptr<Pipeline> a;  // default backup, two workers
-  std::unique_ptr<Pipeline> b;  // uncreatable backup folder, one worker, queue of one
-  std::map<std::string, Drop> drops;
-};
-Suite* suite = nullptr;
-
-fs::path Folder(const std::string& name) { return suite->dir / "watched" / name; }
-
-// Makes an archive in a staging folder with `tool_argv` (run in the staging folder, the
-// archive's name last but one is not assumed: the caller names it) and keeps its entries.
-void Stage(const std::string& key, const std::string& folder, const std::string& name,
-           const std::vector<std::pair<std::string, std::string>>& entries,
-           const std::vector<std::string>& tool_argv) {
-  const fs::path stage = suite->dir / "stage" / key;
-  fs::create_directories(stage);
-  Drop d{Folder(folder), name, "", {}};
-  for (const auto& [entry, content] : entries) {
-    if (entry.back() == '/') {
-      fs::create_directories(stage / entry);
-    } else {
-      WriteText(stage / entry, content);
-      d.inner[entry] = content;
-    }
-  }
-  if (!tool_argv.empty()) Tool(stage, tool_argv);
-  d.bytes = ReadText(stage / name);
-  suite->drops[key] = d;
-}
-
-class PipelineTest : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    // Provisioned once per machine, found through the usual temporary folder: before TEMP
-    // changes below.
-    http::testing::PlatformCertDir();
-    suite = new Suite;
-    suite->dir = http::testing::MakeTempDir("tally-pipeline-test");
-    fs::create_directories(suite->dir / "temp");
-    setenv("TEMP", (suite->dir / "temp").c_str(), 1);  // where "_zqt_rpa_" folders go
-    ASSERT_TRUE(Log::Get().OpenFile((suite->dir / "rpa.log").string()).has_value());
-    PlatformSimProcess::Options so;
-    so.cert_dir = http::testing::PlatformCertDir();
-    so.work_dir = suite->dir / "sim";
-    so.scenario = SimScenario();
-    auto sim = PlatformSimProcess::Start(so);
-    ASSERT_TRUE(sim.has_value()) << sim.error().message;
-    suite->sim = std::move(*sim);
-
-    for (const char* f : {"two", "refused", "odd", "direct", "ofd", "folders", "same-user",
-                          "full", "nobackup"}) {
-      fs::create_directories(Folder(f));
-    }
-
-    // Pipeline A: every folder comes from the store at start.
-    suite->a = std::make_unique<Pipeline>(
-        Pipeline::Options{suite->dir / "a", suite->sim->port(), 2, UploadPool::kQueueCapacity, {}});
-    Pipeline& a = *suite->a;
-    a.StoreFolder(1001, 501, Folder("two"), kSig501);
-    a.StoreFolder(1001, 503, suite->dir / "watched" / "gone", "");  // skipped: missing
-    a.StoreFolder(1002, 602, Folder("two"), "");                     // refused: held by 1001
-    a.StoreFolder(1001, 502, Folder("refused"), kSig502);
-    a.StoreFolder(1002, 601, Folder("odd"), kSig601);
-    a.StoreFolder(1001, 501, Folder("direct"), kSig501);
-    a.StoreFolder(1001, 501, Folder("ofd"), kSig501);
-    a.StoreFolder(1001, 501, Folder("folders"), kSig501);
-    a.StoreFolder(1001, 503, Folder("same-user"), "");
-    a.StoreFolder(1001, 504, Folder("same-user") / "", "");  // the same user's later row wins
-    a.processor().initWatcher();
-    a.processor().initWatcher();  // a start routine tried again: nothing more happens
-
-    // Pipeline B: registered directly, as folder settings do.
-    suite->b = std::make_unique<Pipeline>(Pipeline::Options{
-        suite->dir / "b", suite->sim->port(), 1, 1, (suite->dir / "plain" / "backup").string()});
-    WriteText(suite->dir / "plain", "a file, so no folder can be made below it");
-    Pipeline& b = *suite->b;
-    b.processor().initWatcher();
-
-    // The archives, made by the real tools.
-    Stage("two", "two", "two.zip",
-          {{"a1.pdf", PdfBytes("a1")}, {"notes.txt", "not an invoice"}, {"a2.PDF", PdfBytes("a2")}},
-          {"zip", "-X", "-q", "two.zip", "a1.pdf", "notes.txt", "a2.PDF"});
-    Stage("refused", "refused", "refused.7z",
-          {{"b1.pdf", PdfBytes("b1")}, {"refused.pdf", PdfBytes("r")}, {"b2.pdf", PdfBytes("b2")}},
-          {"7z", "a", "-bd", "refused.7z", "b1.pdf", "refused.pdf", "b2.pdf"});
-    Stage("odd", "odd", "odd.zip",
-          {{"bad502.pdf", PdfBytes("502")},
-           {"update.pdf", PdfBytes("u")},
-           {"nodata.pdf", PdfBytes("n")},
-           {"garbage.pdf", PdfBytes("g")},
-           {"ok.xml", "<invoice/>"}},
-          {"zip", "-X", "-q", "odd.zip", "bad502.pdf", "update.pdf", "nodata.pdf", "garbage.pdf",
-           "ok.xml"});
-    Stage("direct", "direct", "direct.pdf", {{"direct.pdf", PdfBytes("direct")}}, {});
-    Stage("ofd", "ofd", "invoice.ofd",
-          {{"OFD.xml", "<ofd:OFD/>"},
-           {"Doc_0/Document.xml", "<ofd:Document/>"},
-           {"Doc_0/Res/seal.png", "PNG"},
-           {"Doc_0/Pages/Page_0/Content.xml", "<ofd:Page/>"}},
-          {"zip", "-X", "-q", "-D", "invoice.ofd", "OFD.xml", "Doc_0/Document.xml",
-           "Doc_0/Res/seal.png", "Doc_0/Pages/Page_0/Content.xml"});
-    Stage("folders", "folders", "folders.zip", {{"d1/", ""}, {"d1/d2/", ""}},
-          {"zip", "-X", "-q", "-r", "folders.zip", "d1"});
-    Stage("same-user", "same-user", "txt.zip", {{"readme.txt", "hello"}},
-          {"zip", "-X", "-q", "txt.zip", "readme.txt"});
-    Stage("full", "full", "full.zip",
-          {{"slow1.pdf", PdfBytes("s1")},
-           {"slow2.pdf", PdfBytes("s2")},
-           {"slow3.pdf", PdfBytes("s3")},
-           {"slow4.pdf", PdfBytes("s4")}},
-          {"zip", "-X", "-q", "full.zip", "slow1.pdf", "slow2.pdf", "slow3.pdf", "slow4.pdf"});
-    Stage("nobackup", "nobackup", "plain.pdf", {{"plain.pdf", PdfBytes("plain")}}, {});
-
-    // B's folders, registered after its start.
-    RegisterB(1001, 501, Folder("full"), kSig501);
-    RegisterB(1001, 501, Folder("nobackup"), kSig501);
-
-    // Every file arrives at once, each by one rename (a creation event).
-    for (const auto& [key, d] : suite->drops) {
-      fs::rename(suite->dir / "stage" / key / d.name, d.folder / d.name);
-    }
-  }
-
-  static void RegisterB(int64_t user, int64_t company, const fs::path& folder,
-                        const std::string& sig);
-
-  static void TearDownTestSuite() {
-    if (suite == nullptr) return;
-    suite->a.reset();
-    suite->b.reset();
-    suite->sim.reset();
-    std::error_code ec;
-    fs::remove_all(suite->dir, ec);
-    delete suite;
-    suite = nullptr;
-  }
-
+class NewFileProcessorTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/new_file_processor_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "temp");
+    if (const char* temp = std::getenv("TEMP")) saved_temp_ = temp;
+    setenv("TEMP", (dir_ / "temp").c_str(), 1);  // where "_zqt_rpa_" folders go
+    ASSERT_TRUE(Log::Get().OpenFile((dir_ / "rpa.log").string()).has_value());
+  }
+
+  void TearDown() override {
+    p_.reset();
+    if (saved_temp_) {
+      setenv("TEMP", saved_temp_->c_str(), 1);
+    } else {
+      unsetenv("TEMP");
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The pipeline of the test, in dir_/p.
+  Pipeline& Start(size_t workers = 2, size_t capacity = UploadPool::kQueueCapacity,
+                  std::optional<std::string> backup_folder = {}) {
+    p_ = std::make_unique<Pipeline>(
+        Pipeline::Options{dir_ / "p", workers, capacity, std::move(backup_folder)});
+    return *p_;
+  }
+
+  fs::path Folder(const std::string& name) {
+    fs::create_directories(dir_ / "watched" / name);
+    return dir_ / "watched" / name;
+  }
+
+  // Moves `bytes` into `folder` under `name` by one rename and tells the watcher: a creation
+  // event.
+  Drop DropFile(const fs::path& folder, const std::string& name, const std::string& bytes,
+                std::map<std::string, std::string> inner = {}) {
+    const fs::path staged = dir_ / "stage" / name;
+    WriteText(staged, bytes);
+    fs::rename(staged, folder / name);
+    EXPECT_TRUE(p_->events().Deliver((folder / name).string(), platform::kEventCreate));
+    return Drop{folder, name, bytes, std::move(inner)};
+  }
+
+  // A ZIP of `entries` dropped into `folder`.
+  Drop DropZip(const fs::path& folder, const std::string& name,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::map<std::string, std::string> inner;
+    for (const auto& [entry, content] : entries) {
+      if (entry.back() != '/') inner[entry] = content;
+    }
+    return DropFile(folder, name, Zip(entries), std::move(inner));
+  }
+
   // The archive row of a dropped file once it has been moved away and has reached one of
-  // `statuses`; nullopt after 60 s.
+  // `statuses`; nullopt after 30 s.
   static std::optional<model::FilesInfo> WaitForArchive(Pipeline& p, int64_t user,
                                                         const std::string& name,
                                                         std::set<int64_t> statuses) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     for (;;) {
       auto rows = p.store().FindUserWatchedFiles(user, 0, 100);
       if (rows) {
@@ -369,7 +304,7 @@ class PipelineTest : public ::testing::Test {
         }
       }
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(10ms);
     }
   }
 
@@ -387,43 +322,28 @@ class PipelineTest : public ::testing::Test {
     return out;
   }
 
-  // The uploads the simulator received, by the name of their file part.
-  static std::map<std::string, ordered_json> Uploads() {
-    std::map<std::string, ordered_json> out;
-    for (const ordered_json& r : suite->sim->Records()) {
-      if (r["path"] != "/throwsinglepack") continue;
-      for (const auto& part : r["parts"]) {
-        if (part["name"] == "files") out[part["filename"].get<std::string>()] = r;
-      }
-    }
+  // The uploads the platform received, by the name of their file.
+  std::map<std::string, Upload> Uploads() {
+    std::map<std::string, Upload> out;
+    for (Upload& u : p_->platform().CallsTo(kUploadPath)) out[FileName(u)] = std::move(u);
     return out;
   }
 
-  static std::string Field(const ordered_json& upload, const std::string& name) {
-    return upload["form"].contains(name) ? upload["form"][name][0].get<std::string>() : "";
+  std::string LogText() { return ReadText(dir_ / "rpa.log"); }
+  bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+  size_t LogCount(const std::string& text) {
+    const std::string log = LogText();
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++count;
+    return count;
   }
-
-  static const ordered_json* FilePart(const ordered_json& upload) {
-    for (const auto& part : upload["parts"]) {
-      if (part["name"] == "files") return &part;
-    }
-    return nullptr;
-  }
-
-  static std::string LogText() { return ReadText(suite->dir / "rpa.log"); }
-  static bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
   // Whether one log line holds both texts.
-  static bool LogLineHas(const std::string& a, const std::string& b) {
+  bool LogLineHas(const std::string& a, const std::string& b) {
     std::istringstream in(LogText());
     for (std::string line; std::getline(in, line);) {
       if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
     }
     return false;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(suite != nullptr && suite->a && suite->b && suite->sim)
-        << "the suite could not be set up";
   }
 
   // "<folder>/.backup/YYYY-MM-DD HH：MM：SS <name>"
@@ -441,36 +361,20 @@ class PipelineTest : public ::testing::Test {
     EXPECT_EQ(ReadText(moved), d.bytes);
   }
 
-
- public:
-  // One check per dropped file.
-  void ZipWithTwoPdfsAndAText();
-  void OneUploadRefusedByThePlatform();
-  void AnswersThatAreNoAddress();
-  void PdfDroppedDirectly();
-  void OfdDocumentUploadsItsXmlParts();
-  void ArchiveWithOnlyFolders();
-  void StoredFoldersAtStart();
-  void BackupFolderThatCannotBeMade();
-  void FullPoolCountsTheRefusedJobs();
-  void FirstJobOfAnIdlePool();
+  fs::path dir_;
+  std::optional<std::string> saved_temp_;
+  std::unique_ptr<Pipeline> p_;
 };
 
-void PipelineTest::RegisterB(int64_t user, int64_t company, const fs::path& folder,
-                             const std::string& sig) {
-  // The same call the folder settings make: AddWatchFolder with the new-file callback.
-  model::CompanyInfo row;
-  row.UserId = user;
-  row.CompanyId = company;
-  row.CompanyName = "公司" + std::to_string(company);
-  row.WatcherFolder = folder.string();
-  row.SigStr = sig;
-  suite->b->processor().SetAllCompanyWatcher({row});
-}
-
-void PipelineTest::ZipWithTwoPdfsAndAText() {
-  const Drop& d = suite->drops.at("two");
-  auto zip = WaitForArchive(*suite->a, 1001, "two.zip", {1});
+TEST_F(NewFileProcessorTest, ZipWithTwoPdfsAndAText) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("two");
+  p.Register(1001, 501, folder, kSig501);
+  const Drop d = DropZip(folder, "two.zip",
+                         {{"a1.pdf", PdfBytes("a1")},
+                          {"notes.txt", "not an invoice"},
+                          {"a2.PDF", PdfBytes("a2")}});
+  auto zip = WaitForArchive(p, 1001, "two.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
 
   // The archive: three files, two uploaded, one passed; moved into .backup beside it.
@@ -478,7 +382,7 @@ void PipelineTest::ZipWithTwoPdfsAndAText() {
   EXPECT_EQ(zip->FileNumber, 3);
   EXPECT_EQ(zip->ExtType, ".zip");
   EXPECT_EQ(zip->Size, static_cast<int64_t>(d.bytes.size()));
-  EXPECT_EQ(zip->CompanyId, 501);  // the first stored row keeps the folder
+  EXPECT_EQ(zip->CompanyId, 501);
   EXPECT_EQ(zip->CompanyName, "公司501");
   ExpectBackupName(zip->FileName, d.folder / ".backup", "two.zip");
   ExpectMoved(d, zip->FileName);
@@ -487,7 +391,7 @@ void PipelineTest::ZipWithTwoPdfsAndAText() {
   const std::string original = (d.folder / "two.zip").string();
   EXPECT_TRUE(LogHas("done:0, failed:0, pass:1, total=3, \"" + original + "\""));
 
-  auto files = Children(*suite->a, 1001, zip->Id);
+  auto files = Children(p, 1001, zip->Id);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files["notes.txt"].Status, 3);
   EXPECT_EQ(files["notes.txt"].Describle, "非发票原文件类型，无需上传");
@@ -502,7 +406,9 @@ void PipelineTest::ZipWithTwoPdfsAndAText() {
   const std::pair<std::string, std::string> expected[] = {{"a1.pdf", "1"}, {"a2.PDF", "2"}};
   for (const auto& [name, index] : expected) {
     SCOPED_TRACE(name);
-    const ordered_json& up = uploads[name];
+    const Upload& up = uploads[name];
+    EXPECT_EQ(up.request.kind, PlatformRequest::Kind::kUploadFile);
+    EXPECT_EQ(up.request.file_field, "files");
     EXPECT_EQ(Field(up, "batchNo"), batch);
     EXPECT_EQ(Field(up, "batchIndex"), index);
     EXPECT_EQ(Field(up, "batchTotal"), "2");
@@ -510,17 +416,8 @@ void PipelineTest::ZipWithTwoPdfsAndAText() {
     EXPECT_EQ(Field(up, "company_id"), "501");
     EXPECT_EQ(Field(up, "device"), kDevice);
     EXPECT_EQ(Field(up, "signature"), kSig501);
-    bool version = false;
-    for (const auto& h : up["headers"]) version |= h[0] == "Client_version" && h[1] == "1.1.0";
-    EXPECT_TRUE(version);
-    const ordered_json* part = FilePart(up);
-    ASSERT_NE(part, nullptr);
-    EXPECT_EQ((*part)["size"], d.inner.at(name).size());
-    const fs::path probe = suite->dir / ("probe-" + name);
-    WriteText(probe, d.inner.at(name));
-    std::string want = identity::GetFileSumString(probe.string());
-    std::transform(want.begin(), want.end(), want.begin(), ::tolower);
-    EXPECT_EQ((*part)["sha256"], want);
+    EXPECT_EQ(up.request.headers, (http::HeaderMap{{"client_version", {"1.1.0"}}}));
+    EXPECT_EQ(up.file_bytes, d.inner.at(name));
 
     EXPECT_EQ(files[name].Status, 2);
     EXPECT_EQ(files[name].Describle, "上传成功");
@@ -534,14 +431,20 @@ void PipelineTest::ZipWithTwoPdfsAndAText() {
   EXPECT_TRUE(LogHas("SigStr:******"));
 }
 
-void PipelineTest::OneUploadRefusedByThePlatform() {
-  const Drop& d = suite->drops.at("refused");
-  auto zip = WaitForArchive(*suite->a, 1001, "refused.7z", {1});
+TEST_F(NewFileProcessorTest, OneUploadRefusedByThePlatform) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("refused");
+  p.Register(1001, 502, folder, kSig502);
+  const Drop d = DropZip(folder, "refused.zip",
+                         {{"b1.pdf", PdfBytes("b1")},
+                          {"refused.pdf", PdfBytes("r")},
+                          {"b2.pdf", PdfBytes("b2")}});
+  auto zip = WaitForArchive(p, 1001, "refused.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
   EXPECT_EQ(zip->Describle, "成功2个,失败1个");
   EXPECT_EQ(zip->CompanyId, 502);
   ExpectMoved(d, zip->FileName);
-  auto files = Children(*suite->a, 1001, zip->Id);
+  auto files = Children(p, 1001, zip->Id);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files["refused.pdf"].Status, 6);
   EXPECT_EQ(files["refused.pdf"].Describle, "上传失败");
@@ -550,13 +453,21 @@ void PipelineTest::OneUploadRefusedByThePlatform() {
   EXPECT_EQ(files["b2.pdf"].Status, 2);
 }
 
-void PipelineTest::AnswersThatAreNoAddress() {
-  const Drop& d = suite->drops.at("odd");
-  auto zip = WaitForArchive(*suite->a, 1002, "odd.zip", {1});
+TEST_F(NewFileProcessorTest, AnswersThatAreNoAddress) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("odd");
+  p.Register(1002, 601, folder, kSig601);
+  const Drop d = DropZip(folder, "odd.zip",
+                         {{"bad502.pdf", PdfBytes("502")},
+                          {"update.pdf", PdfBytes("u")},
+                          {"nodata.pdf", PdfBytes("n")},
+                          {"garbage.pdf", PdfBytes("g")},
+                          {"ok.xml", "<invoice/>"}});
+  auto zip = WaitForArchive(p, 1002, "odd.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
   EXPECT_EQ(zip->Describle, "成功1个,失败4个");
   ExpectMoved(d, zip->FileName);
-  auto files = Children(*suite->a, 1002, zip->Id);
+  auto files = Children(p, 1002, zip->Id);
   ASSERT_EQ(files.size(), 5u);
   for (const char* name : {"bad502.pdf", "update.pdf", "nodata.pdf", "garbage.pdf"}) {
     EXPECT_EQ(files[name].Status, 6) << name;
@@ -569,34 +480,58 @@ void PipelineTest::AnswersThatAreNoAddress() {
   EXPECT_TRUE(LogHas("upload unzip file returned no address for \"" +
                      files["nodata.pdf"].FileName + "\": the data is absent, not a text"));
   // 10008: the release notice reached the forced-update hook once.
-  auto notices = suite->a->notices();
+  auto notices = p.notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].NewVersion, "1.1.0");
 }
 
-void PipelineTest::PdfDroppedDirectly() {
-  const Drop& d = suite->drops.at("direct");
-  auto zip = WaitForArchive(*suite->a, 1001, "direct.pdf", {4});
+// A call that got no answer (Code 500, no body) fails the file like any other refusal.
+TEST_F(NewFileProcessorTest, UploadWithoutAnAnswerFails) {
+  Pipeline& p = Start();
+  p.platform().Answer(kUploadPath, http::ResponsePack{});
+  const fs::path folder = Folder("silent");
+  p.Register(1001, 501, folder, kSig501);
+  DropZip(folder, "silent.zip", {{"s.pdf", PdfBytes("s")}});
+  auto zip = WaitForArchive(p, 1001, "silent.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->Describle, "成功0个,失败1个");
+  EXPECT_EQ(Children(p, 1001, zip->Id)["s.pdf"].Status, 6);
+  EXPECT_TRUE(LogHas("upload unzip file failed! error code = 500"));
+}
+
+TEST_F(NewFileProcessorTest, PdfDroppedDirectly) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("direct");
+  p.Register(1001, 501, folder, kSig501);
+  const Drop d = DropFile(folder, "direct.pdf", PdfBytes("direct"));
+  auto zip = WaitForArchive(p, 1001, "direct.pdf", {4});
   ASSERT_TRUE(zip.has_value()) << LogText();
   EXPECT_EQ(zip->Describle, "解压缩失败");
   EXPECT_EQ(zip->ExtType, ".pdf");
   EXPECT_EQ(zip->FileNumber, 0);
   ExpectBackupName(zip->FileName, d.folder / ".backup", "direct.pdf");
   ExpectMoved(d, zip->FileName);
-  EXPECT_TRUE(Children(*suite->a, 1001, zip->Id).empty());
-  EXPECT_FALSE(Uploads().count("direct.pdf"));
+  EXPECT_TRUE(Children(p, 1001, zip->Id).empty());
+  EXPECT_TRUE(p.platform().Calls().empty());
   EXPECT_TRUE(LogHas("unzip file failed!!"));
 }
 
-void PipelineTest::OfdDocumentUploadsItsXmlParts() {
-  const Drop& d = suite->drops.at("ofd");
-  auto zip = WaitForArchive(*suite->a, 1001, "invoice.ofd", {1});
+TEST_F(NewFileProcessorTest, OfdDocumentUploadsItsXmlParts) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("ofd");
+  p.Register(1001, 501, folder, kSig501);
+  const Drop d = DropZip(folder, "invoice.ofd",
+                         {{"OFD.xml", "<ofd:OFD/>"},
+                          {"Doc_0/Document.xml", "<ofd:Document/>"},
+                          {"Doc_0/Res/seal.png", "PNG"},
+                          {"Doc_0/Pages/Page_0/Content.xml", "<ofd:Page/>"}});
+  auto zip = WaitForArchive(p, 1001, "invoice.ofd", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
   EXPECT_EQ(zip->ExtType, ".ofd");
   EXPECT_EQ(zip->FileNumber, 4);
   EXPECT_EQ(zip->Describle, "成功3个,无需上传1个");
   ExpectMoved(d, zip->FileName);
-  auto files = Children(*suite->a, 1001, zip->Id);
+  auto files = Children(p, 1001, zip->Id);
   EXPECT_EQ(files["seal.png"].Status, 3);
   // The three XML parts: one batch, indexes in archive order.
   auto uploads = Uploads();
@@ -611,65 +546,114 @@ void PipelineTest::OfdDocumentUploadsItsXmlParts() {
     EXPECT_EQ(files[name].Status, 2);
   }
   EXPECT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches.count(Field(uploads["a1.pdf"], "batchNo")), 0u);  // every archive its own
+
+  // Every archive its own batch.
+  DropZip(folder, "second.zip", {{"s.pdf", PdfBytes("s")}});
+  ASSERT_TRUE(WaitForArchive(p, 1001, "second.zip", {1}).has_value()) << LogText();
+  EXPECT_EQ(batches.count(Field(Uploads()["s.pdf"], "batchNo")), 0u);
 }
 
-void PipelineTest::ArchiveWithOnlyFolders() {
-  const Drop& d = suite->drops.at("folders");
-  auto zip = WaitForArchive(*suite->a, 1001, "folders.zip", {8});
+TEST_F(NewFileProcessorTest, ArchiveWithOnlyFolders) {
+  Pipeline& p = Start();
+  const fs::path folder = Folder("folders");
+  p.Register(1001, 501, folder, kSig501);
+  const Drop d = DropZip(folder, "folders.zip", {{"d1/", ""}, {"d1/d2/", ""}});
+  auto zip = WaitForArchive(p, 1001, "folders.zip", {8});
   ASSERT_TRUE(zip.has_value()) << LogText();
   EXPECT_EQ(zip->Describle, "解压缩完成");
   EXPECT_EQ(zip->FileNumber, 0);
   ExpectMoved(d, zip->FileName);
-  EXPECT_TRUE(Children(*suite->a, 1001, zip->Id).empty());
+  EXPECT_TRUE(Children(p, 1001, zip->Id).empty());
 }
 
-void PipelineTest::StoredFoldersAtStart() {
+TEST_F(NewFileProcessorTest, StoredFoldersAtStart) {
+  Pipeline& p = Start();
+  const fs::path two = Folder("two");
+  const fs::path refused = Folder("refused");
+  const fs::path same_user = Folder("same-user");
+  p.StoreFolder(1001, 501, two, kSig501);
+  p.StoreFolder(1001, 503, dir_ / "watched" / "gone", "");  // skipped: missing
+  p.StoreFolder(1002, 602, two, "");                         // refused: held by 1001
+  p.StoreFolder(1001, 502, refused, kSig502);
+  p.StoreFolder(1001, 503, same_user, "");
+  p.StoreFolder(1001, 504, same_user / "", "");  // the same user's later row wins
+  p.processor().initWatcher();
+  p.processor().initWatcher();  // a start routine tried again: nothing more happens
+
+  // A missing folder is skipped, another user's claim on a held folder refused, and the rows
+  // after them still registered.
+  EXPECT_EQ(p.events().Watched(),
+            (std::set<std::string>{two.string(), refused.string(), same_user.string()}));
+  EXPECT_TRUE(LogHas("invalid folder, error: "));
+  EXPECT_TRUE(LogHas("the folder " + two.string() + " has already been watched\n"));
+  EXPECT_TRUE(LogHas("the folder " + same_user.string() +
+                     " has already been watched, the older setting is covered."));
+  // Registered once although the start ran twice: the two rows naming the folder.
+  EXPECT_EQ(LogCount("add watch folder: \"" + two.string() + "\""), 2u);
+  EXPECT_EQ(LogCount("setup watch dog success"), 1u);
+
   // The same user's later row took the folder; its only file needed no upload.
-  auto zip = WaitForArchive(*suite->a, 1001, "txt.zip", {1});
+  DropZip(same_user, "txt.zip", {{"readme.txt", "hello"}});
+  auto zip = WaitForArchive(p, 1001, "txt.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
   EXPECT_EQ(zip->CompanyId, 504);
   EXPECT_EQ(zip->Describle, "成功0个,无需上传1个");
-  // A missing folder is skipped, another user's claim on a held folder refused, and the
-  // rows after them still registered (the archives of the other tests arrive).
-  EXPECT_TRUE(LogHas("invalid folder, error: "));
-  EXPECT_TRUE(LogHas("the folder " + Folder("two").string() + " has already been watched\n"));
-  EXPECT_TRUE(LogHas("the folder " + Folder("same-user").string() +
-                     " has already been watched, the older setting is covered."));
-  // Registered once although the start ran twice: the two rows naming the folder.
-  const std::string log = LogText();
-  const std::string added = "add watch folder: \"" + Folder("two").string() + "\"";
-  size_t count = 0;
-  for (size_t at = 0; (at = log.find(added, at)) != std::string::npos; ++at) ++count;
-  EXPECT_EQ(count, 2u);
-  size_t starts = 0;
-  for (size_t at = 0; (at = log.find("setup watch dog success", at)) != std::string::npos; ++at) {
-    ++starts;
-  }
-  EXPECT_EQ(starts, 2u);  // one watcher for each of the two pipelines
-  // Nothing was recorded for the refused user.
-  auto rows = suite->a->store().FindUserWatchedFiles(1002, 0, 100);
+  // The held folder's files belong to the user who holds it; nothing is recorded for the
+  // refused user.
+  DropZip(two, "held.zip", {{"h.pdf", PdfBytes("h")}});
+  zip = WaitForArchive(p, 1001, "held.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->CompanyId, 501);
+  auto rows = p.store().FindUserWatchedFiles(1002, 0, 100);
   ASSERT_TRUE(rows.has_value());
-  for (const auto& row : rows->items) EXPECT_EQ(row.CompanyId, 601) << row.FileName;
+  EXPECT_TRUE(rows->items.empty());
 }
 
-void PipelineTest::BackupFolderThatCannotBeMade() {
-  const Drop& d = suite->drops.at("nobackup");
-  auto zip = WaitForArchive(*suite->b, 1001, "plain.pdf", {4});
+TEST_F(NewFileProcessorTest, BackupFolderThatCannotBeMade) {
+  WriteText(dir_ / "plain", "a file, so no folder can be made below it");
+  Pipeline& p = Start(1, 1, (dir_ / "plain" / "backup").string());
+  p.processor().initWatcher();
+  const fs::path folder = Folder("nobackup");
+  p.Register(1001, 501, folder, kSig501);
+  const Drop d = DropFile(folder, "plain.pdf", PdfBytes("plain"));
+  auto zip = WaitForArchive(p, 1001, "plain.pdf", {4});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  const fs::path dir = fs::path(zip->FileName).parent_path();
-  EXPECT_EQ(dir.parent_path(), suite->dir / "temp");
-  EXPECT_EQ(dir.filename().string().rfind("_zqt_rpa_", 0), 0u) << dir;
+  const fs::path moved_to = fs::path(zip->FileName).parent_path();
+  EXPECT_EQ(moved_to.parent_path(), dir_ / "temp");
+  EXPECT_EQ(moved_to.filename().string().rfind("_zqt_rpa_", 0), 0u) << moved_to;
   ExpectMoved(d, zip->FileName);
-  EXPECT_TRUE(LogHas("mkdir ' " + (suite->dir / "plain" / "backup").string() + " ' failed! err: "));
+  EXPECT_TRUE(LogHas("mkdir ' " + (dir_ / "plain" / "backup").string() + " ' failed! err: "));
 }
 
-void PipelineTest::FullPoolCountsTheRefusedJobs() {
-  auto zip = WaitForArchive(*suite->b, 1001, "full.zip", {1});
+// One worker held busy and one waiting place: of four uploads at least two are refused at
+// once, counted as failed and never sent.
+TEST_F(NewFileProcessorTest, FullPoolCountsTheRefusedJobs) {
+  Pipeline& p = Start(1, 1);
+  tally::testing::Gate gate;
+  p.platform().Answer(kUploadPath, [&gate](const PlatformRequest& r) {
+    gate.Wait();
+    return UploadAnswer(r);
+  });
+  struct OpenAtEnd {
+    tally::testing::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }  // before the pipeline's pool is joined, whatever fails
+  } open_at_end{gate};
+  const fs::path folder = Folder("full");
+  p.Register(1001, 501, folder, kSig501);
+  DropZip(folder, "full.zip",
+          {{"slow1.pdf", PdfBytes("s1")},
+           {"slow2.pdf", PdfBytes("s2")},
+           {"slow3.pdf", PdfBytes("s3")},
+           {"slow4.pdf", PdfBytes("s4")}});
+  for (int i = 0; i < 3000 && LogCount("failed! ERROR: Thread Pool At Capacity") < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  gate.Open();
+
+  auto zip = WaitForArchive(p, 1001, "full.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  auto files = Children(*suite->b, 1001, zip->Id);
+  auto files = Children(p, 1001, zip->Id);
   ASSERT_EQ(files.size(), 4u);
-  // One worker and one waiting place: at most two of the four are taken.
   auto uploads = Uploads();
   int failed = 0;
   for (const auto& [name, row] : files) {
@@ -685,23 +669,17 @@ void PipelineTest::FullPoolCountsTheRefusedJobs() {
   }
   EXPECT_GE(failed, 2);
   EXPECT_EQ(zip->Describle, SummaryText(4 - failed, failed, 0));
-  const std::string log = LogText();
-  size_t refusals = 0;
-  for (size_t at = 0; (at = log.find("failed! ERROR: Thread Pool At Capacity", at)) != std::string::npos;
-       ++at) {
-    ++refusals;
-  }
-  EXPECT_EQ(refusals, static_cast<size_t>(failed));
+  EXPECT_EQ(LogCount("failed! ERROR: Thread Pool At Capacity"), static_cast<size_t>(failed));
 }
 
-void PipelineTest::FirstJobOfAnIdlePool() {
-  const size_t log_start = LogText().size();
+TEST_F(NewFileProcessorTest, FirstJobOfAnIdlePool) {
+  Pipeline& p = Start();
   UploadPool pool(2, 10);
-  UploadContext context = suite->a->uploads();
+  UploadContext context = p.uploads();
   context.pool = &pool;
   auto zip = std::make_shared<model::FilesInfo>();
   zip->FileNumber = 1;
-  const fs::path file = suite->dir / "idle" / "idle.pdf";
+  const fs::path file = dir_ / "idle" / "idle.pdf";
   WriteText(file, PdfBytes("idle"));
   auto job = std::make_shared<UploadFileWorker>(context, zip);
   job->PathName = file.string();
@@ -722,64 +700,31 @@ void PipelineTest::FirstJobOfAnIdlePool() {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(zip->Describle, "成功1个");
-  const std::string log = LogText().substr(log_start);
+  const std::string log = LogText();
   EXPECT_NE(log.find("uploading-pool, Q:0 R:1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("upload unzip file returned: {\"code\":200,"), std::string::npos) << log;
   EXPECT_NE(log.find("done:1, failed:0, pass:0, total=1, \"\""), std::string::npos) << log;
 }
 
-// One test, so that one process drops every file at once and waits the settle time once.
-TEST_F(PipelineTest, EveryDroppedFile) {
-  const std::pair<const char*, void (PipelineTest::*)()> checks[] = {
-      {"ZipWithTwoPdfsAndAText", &PipelineTest::ZipWithTwoPdfsAndAText},
-      {"OneUploadRefusedByThePlatform", &PipelineTest::OneUploadRefusedByThePlatform},
-      {"AnswersThatAreNoAddress", &PipelineTest::AnswersThatAreNoAddress},
-      {"PdfDroppedDirectly", &PipelineTest::PdfDroppedDirectly},
-      {"OfdDocumentUploadsItsXmlParts", &PipelineTest::OfdDocumentUploadsItsXmlParts},
-      {"ArchiveWithOnlyFolders", &PipelineTest::ArchiveWithOnlyFolders},
-      {"StoredFoldersAtStart", &PipelineTest::StoredFoldersAtStart},
-      {"BackupFolderThatCannotBeMade", &PipelineTest::BackupFolderThatCannotBeMade},
-      {"FullPoolCountsTheRefusedJobs", &PipelineTest::FullPoolCountsTheRefusedJobs},
-      // Last: every other file is done, so nothing else writes to the log.
-      {"FirstJobOfAnIdlePool", &PipelineTest::FirstJobOfAnIdlePool},
-  };
-  for (const auto& [name, check] : checks) {
-    SCOPED_TRACE(name);
-    (this->*check)();
-  }
-}
-
 // Keeps an upload pool's only worker busy until it is opened.
-class Gate : public PoolJob {
+class GateJob : public PoolJob {
  public:
-  void DoWork(int /*worker*/) override {
-    std::unique_lock lock(mu_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
+  void DoWork(int /*worker*/) override { gate_.Wait(); }
+  void Open() { gate_.Open(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable opened_;
-  bool open_ = false;
+  tally::testing::Gate gate_;
 };
 
 // Two companies' archives named "a.zip", whose invoices share a name but not their bytes, are
 // both unpacked while the uploads wait. Each company's upload carries its own bytes under its
 // own signature; once the uploads are done no unpacked copy is left, and an archive that fails
 // half-way leaves nothing behind either.
-TEST_F(PipelineTest, SameNamedArchivesOfTwoCompanies) {
-  Pipeline p(Pipeline::Options{suite->dir / "same", suite->sim->port(), 1,
-                               UploadPool::kQueueCapacity, {}});
-  auto gate = std::make_shared<Gate>();
+TEST_F(NewFileProcessorTest, SameNamedArchivesOfTwoCompanies) {
+  Pipeline& p = Start(1);
+  auto gate = std::make_shared<GateJob>();
   struct OpenAtEnd {
-    Gate& gate;
+    GateJob& gate;
     ~OpenAtEnd() { gate.Open(); }  // before the pipeline's pool is joined, whatever fails
   } open_at_end{*gate};
   ASSERT_TRUE(p.pool().Post(gate).has_value());
@@ -792,24 +737,15 @@ TEST_F(PipelineTest, SameNamedArchivesOfTwoCompanies) {
   const Company companies[] = {{1001, 501, kSig501, PdfBytes("company 501's invoice")},
                                {1002, 601, kSig601, PdfBytes("company 601's other invoice")}};
   for (const Company& c : companies) {
-    const fs::path stage = suite->dir / "stage" / ("same-" + std::to_string(c.company));
-    WriteText(stage / "inv.pdf", c.invoice);
-    Tool(stage, {"zip", "-X", "-q", "a.zip", "inv.pdf"});
-    const fs::path folder = suite->dir / "watched" / ("same-" + std::to_string(c.company));
-    fs::create_directories(folder);
-    fs::rename(stage / "a.zip", folder / "a.zip");
+    const fs::path folder = Folder("same-" + std::to_string(c.company));
+    WriteText(folder / "a.zip", Zip({{"inv.pdf", c.invoice}}));
     p.processor().ProcessNewFile(c.user, c.company, "公司" + std::to_string(c.company), c.sig,
                                  (folder / "a.zip").string());
   }
   // The second entry leaves the archive's folder: the first one is written, then removed.
-  const fs::path stage = suite->dir / "stage" / "same-broken";
-  WriteText(stage / "inv.pdf", "written first");
-  WriteText(stage / "evil.pdf", "never written");
-  Tool(stage, {"bsdtar", "--format", "zip", "-P", "-s", ",^evil.pdf$,../../evil.pdf,", "-cf",
-               "broken.zip", "inv.pdf", "evil.pdf"});
-  const fs::path broken_folder = suite->dir / "watched" / "same-broken";
-  fs::create_directories(broken_folder);
-  fs::rename(stage / "broken.zip", broken_folder / "broken.zip");
+  const fs::path broken_folder = Folder("same-broken");
+  WriteText(broken_folder / "broken.zip",
+            Zip({{"inv.pdf", "written first"}, {"../../evil.pdf", "never written"}}));
   p.processor().ProcessNewFile(1001, 501, "公司501", kSig501,
                                (broken_folder / "broken.zip").string());
 
@@ -818,9 +754,10 @@ TEST_F(PipelineTest, SameNamedArchivesOfTwoCompanies) {
     ASSERT_TRUE(WaitForArchive(p, c.user, "a.zip", {8}).has_value()) << LogText();
   }
   ASSERT_TRUE(WaitForArchive(p, 1001, "broken.zip", {4}).has_value()) << LogText();
-  const fs::path extract_root = suite->dir / "same" / ".tmp";
+  const fs::path extract_root = dir_ / "p" / ".tmp";
   EXPECT_EQ(std::distance(fs::directory_iterator(extract_root), fs::directory_iterator()), 2);
-  EXPECT_FALSE(fs::exists(suite->dir / "same" / "evil.pdf"));
+  EXPECT_FALSE(fs::exists(dir_ / "p" / "evil.pdf"));
+  EXPECT_FALSE(fs::exists(dir_ / "evil.pdf"));
 
   gate->Open();
   for (const Company& c : companies) {
@@ -829,18 +766,12 @@ TEST_F(PipelineTest, SameNamedArchivesOfTwoCompanies) {
     ASSERT_TRUE(zip.has_value()) << LogText();
     EXPECT_EQ(zip->Describle, "成功1个");
     // What the platform received under this company's signature is this company's file.
-    const fs::path probe = suite->dir / ("probe-same-" + std::to_string(c.company));
-    WriteText(probe, c.invoice);
-    std::string want = identity::GetFileSumString(probe.string());
-    std::transform(want.begin(), want.end(), want.begin(), ::tolower);
     int received = 0;
-    for (const ordered_json& r : suite->sim->Records()) {
-      if (r["path"] != "/throwsinglepack" || Field(r, "signature") != c.sig) continue;
-      const ordered_json* part = FilePart(r);
-      if (part == nullptr || (*part)["filename"] != "inv.pdf") continue;
+    for (const Upload& u : p.platform().CallsTo(kUploadPath)) {
+      if (Field(u, "signature") != c.sig || FileName(u) != "inv.pdf") continue;
       ++received;
-      EXPECT_EQ(Field(r, "company_id"), std::to_string(c.company));
-      EXPECT_EQ((*part)["sha256"], want);
+      EXPECT_EQ(Field(u, "company_id"), std::to_string(c.company));
+      EXPECT_EQ(u.file_bytes, c.invoice);
     }
     EXPECT_EQ(received, 1);
   }

@@ -90,9 +90,8 @@ void UploadFileWorker::DoWork(int /*worker*/) {
         {"batchIndex", std::to_string(BatchIndex)},
         {"batchTotal", std::to_string(BatchTotal)},
     };
-    http::ResponsePack pack = context_.client.DupModeSSL_ClientFileUploadRequest(
-        context_.host, context_.port, kUploadPath, fields, kFileField,
-        {{"client_version", {kClientVersion}}}, PathName);
+    http::ResponsePack pack = context_.client.Call(remote::PlatformRequest::UploadFile(
+        kUploadPath, {{"client_version", {kClientVersion}}}, fields, kFileField, PathName));
     JudgeAnswer(pack);
   } catch (const std::exception& e) {
     // The file still counts into its archive, as failed.

@@ -8,11 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "common/http_client/https_client.h"
+#include "common/http_client/response_pack.h"
 #include "service/envelope/response.h"
 #include "service/model/file_records.h"
 #include "service/model/release_notice.h"
 #include "service/pipeline/upload_pool.h"
+#include "service/remote/platform_client.h"
 #include "service/store/store.h"
 
 namespace tally::pipeline {
@@ -24,10 +25,8 @@ using ForceUpdateHook = std::function<void(const model::AppReleaseNotify& notice
 
 // What every upload job needs; created once, outlives every job.
 struct UploadContext {
-  http::HttpsClient& client;
+  remote::PlatformClient& client;  // the platform
   store::Store& store;
-  std::string host;  // the platform
-  int port = 0;
   // The device identifier, taken when an upload starts.
   std::function<std::string()> device_id;
   // May be empty: a 10008 answer then only fails the file.

@@ -46,7 +46,11 @@ WatchDog::WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callbac
       options_(std::move(options)),
       timers_work_(boost::asio::make_work_guard(*timers_)) {}
 
-WatchDog::~WatchDog() {
+WatchDog::~WatchDog() { Stop(); }
+
+void WatchDog::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
   if (notifier_) notifier_->Close();
   if (event_thread_.joinable()) event_thread_.join();
   pending_->CancelAll();

@@ -49,8 +49,13 @@ class WatchDog {
   WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks, Options options);
   WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks)
       : WatchDog(prefs, std::move(callback_tasks), Options{}) {}
-  // Closes the notifier and stops both threads. The service never does this; tests do.
+  // Stops the watcher (see Stop).
   ~WatchDog();
+
+  // Closes the notifier, stops both threads and drops the files still settling (they are
+  // taken up again at the next start); callbacks already posted still run. Idempotent; call
+  // from one thread, not from a callback.
+  void Stop();
 
   WatchDog(const WatchDog&) = delete;
   WatchDog& operator=(const WatchDog&) = delete;
@@ -124,6 +129,7 @@ class WatchDog {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> timers_work_;
   std::thread timer_thread_;
   std::thread event_thread_;
+  bool stopped_ = false;  // used by Stop only
 };
 
 }  // namespace tally::pipeline

@@ -1,8 +1,10 @@
-// The watcher on real inotify, in folders of the test's own, with a real registry store.
+// The watcher's decisions with a fake notifier that delivers the events a test hands it, a short
+// settle time and a real registry store; the folders are real, since registration examines
+// them. tests/integration/pipeline/watch_dog_inotify_test.cc runs the watcher on real inotify
+// with the real settle time.
 #include "service/pipeline/watch_dog.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -14,16 +16,25 @@
 #include <thread>
 
 #include "common/log.h"
+#include "tests/support/fake_folder_notifier.h"
 
 namespace tally::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::kEventChmod;
 using platform::kEventCreate;
+using platform::kEventRemove;
+using platform::kEventRename;
 using platform::kEventWrite;
+using tally::testing::FakeFolderNotifier;
 
-constexpr auto kShortSettle = 300ms;
+// Long enough that a test's own steps between two events never reach it, short enough that
+// waiting for it costs little. A test knows nothing more can be handed on once no file is
+// settling (PendingCount() is 0) after its last event was dealt with: it never sleeps to
+// find out.
+constexpr auto kSettle = 200ms;
 
 struct Call {
   int64_t user_id;
@@ -91,9 +102,13 @@ class WatchDogTest : public ::testing::Test {
     fs::remove_all(base_);
   }
 
-  void StartDog(std::chrono::milliseconds settle = kShortSettle) {
+  // A started watcher on a fresh fake notifier (`events_`).
+  void StartDog() {
+    dog_.reset();
     WatchDog::Options options;
-    options.settle_time = settle;
+    options.settle_time = kSettle;
+    options.new_notifier =
+        FakeFolderNotifier::Once(std::make_unique<FakeFolderNotifier>(), &events_);
     dog_ = std::make_unique<WatchDog>(*prefs_, pool_.get_executor(), options);
     dog_->StartWatchPelloran();
   }
@@ -103,6 +118,18 @@ class WatchDogTest : public ::testing::Test {
     return dog_->AddWatchFolder(folder, user, company, name, "sig-secret-123", rec_.Callback());
   }
 
+  // Hands the watcher one event and waits until it has dealt with it.
+  void Deliver(const std::string& path, uint32_t kinds) {
+    ASSERT_TRUE(events_->Deliver(path, kinds)) << path << " is in no watched folder";
+    ASSERT_TRUE(events_->WaitIdle());
+  }
+
+  // Waits until no file is settling any more (its callback has returned).
+  void WaitSettled() {
+    for (int i = 0; i < 1000 && dog_->PendingCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dog_->PendingCount(), 0u);
+  }
+
   std::string LogText() {
     std::ifstream in(base_ + "/rpa.log");
     std::stringstream ss;
@@ -110,18 +137,9 @@ class WatchDogTest : public ::testing::Test {
     return ss.str();
   }
   bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
-  // Waits for a line the event task writes.
-  bool WaitLog(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (LogHas(text)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
 
-  static void Write(const std::string& path, const std::string& data,
-                    std::ios::openmode mode = std::ios::app) {
-    std::ofstream(path, mode | std::ios::binary) << data;
+  static void Write(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::app | std::ios::binary) << data;
   }
 
   std::string base_;
@@ -130,27 +148,28 @@ class WatchDogTest : public ::testing::Test {
   std::unique_ptr<sys::Preferences> prefs_;
   Recorder rec_;
   boost::asio::thread_pool pool_{2};
+  FakeFolderNotifier* events_ = nullptr;  // owned by dog_
   std::unique_ptr<WatchDog> dog_;
 };
 
-// The main path with the real settle time: a copy written in several pieces, and a file moved
-// in, each handed on once after its last event.
+// A copy written in several pieces and a file moved in: each handed on once, after its last
+// event, with the first and the last kind of event it had.
 TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
-  StartDog(3s);
+  StartDog();
   ASSERT_TRUE(Add(in_));
   const std::string copied = in_ + "/copied.zip";
   const std::string moved = in_ + "/moved.zip";
 
-  Write(base_ + "/staged.zip", "PK");
-  fs::rename(base_ + "/staged.zip", moved);
-  for (int i = 0; i < 4; ++i) {  // quiet gaps shorter than the settle time
-    Write(copied, std::string(1000, 'x'));
-    std::this_thread::sleep_for(1s);
+  Deliver(moved, kEventCreate);
+  Deliver(copied, kEventCreate);
+  for (int i = 0; i < 3; ++i) {  // quiet gaps shorter than the settle time
+    std::this_thread::sleep_for(kSettle / 4);
+    Deliver(copied, kEventWrite);
   }
   EXPECT_TRUE(rec_.CallsFor(copied).empty()) << "handed on while still being written";
 
   rec_.WaitCalls(2);
-  std::this_thread::sleep_for(500ms);  // a second callback would come now
+  WaitSettled();
   auto c = rec_.CallsFor(copied);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].first, kEventCreate);
@@ -163,16 +182,16 @@ TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].first, kEventCreate);
   EXPECT_EQ(m[0].last, kEventCreate);
-  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(rec_.Calls().size(), 2u);
 
   const std::string log = LogText();
   EXPECT_NE(log.find("event: CREATE        \"" + copied + "\""), std::string::npos);
   EXPECT_NE(log.find("event: WRITE         \"" + copied + "\""), std::string::npos);
-  EXPECT_NE(log.find("the watch dog made the finally decision after timeout 3s - " + copied),
+  EXPECT_NE(log.find("the watch dog made the finally decision after timeout 200ms - " + copied),
             std::string::npos);
-  EXPECT_NE(
-      log.find("the watch dog made the finally decision at timeout 3s " + in_ + "  -  " + moved),
-      std::string::npos);
+  EXPECT_NE(log.find("the watch dog made the finally decision at timeout 200ms " + in_ +
+                     "  -  " + moved),
+            std::string::npos);
   EXPECT_NE(log.find("setup watch dog success"), std::string::npos);
   // The registration line names the folder and never the signature.
   EXPECT_NE(log.find("7(@70, Acme, sig="), std::string::npos);
@@ -184,50 +203,53 @@ TEST_F(WatchDogTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
   StartDog();
   ASSERT_TRUE(Add(in_));
   const std::string path = in_ + "/slow.zip";
-  Write(path, "part one");
+  Deliver(path, kEventCreate | kEventWrite);
   ASSERT_EQ(rec_.WaitCalls(1).size(), 1u);
   // The record goes once its callback has returned; a write before that only restarts it.
-  for (int i = 0; i < 200 && dog_->PendingCount() > 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(dog_->PendingCount(), 0u);
-  Write(path, "part two");
+  WaitSettled();
+  Deliver(path, kEventWrite);
   auto calls = rec_.WaitCalls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].first, kEventWrite);
 }
 
+// Removals, renames away and attribute changes are logged and never handed on; a file that was
+// created before it was removed still settles.
 TEST_F(WatchDogTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
-  const std::string kept = in_ + "/old.zip";
-  Write(kept, "x");
-  fs::create_directory(base_ + "/elsewhere");
   StartDog();
   ASSERT_TRUE(Add(in_));
-
-  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
-  fs::rename(kept, base_ + "/elsewhere/old.zip");  // renamed away
-  Write(in_ + "/gone.zip", "", std::ios::trunc);
-  fs::remove(in_ + "/gone.zip");
-  ASSERT_TRUE(WaitLog("event: REMOVE        \"" + in_ + "/gone.zip\""));
-  std::this_thread::sleep_for(kShortSettle * 3);
+  const std::string kept = in_ + "/old.zip";
+  Deliver(kept, kEventChmod);
+  Deliver(kept, kEventRename);
+  EXPECT_EQ(dog_->PendingCount(), 0u);
+  Deliver(in_ + "/gone.zip", kEventCreate);
+  Deliver(in_ + "/gone.zip", kEventRemove);
+  rec_.WaitCalls(1);
+  WaitSettled();
 
   EXPECT_TRUE(LogHas("event: CHMOD         \"" + kept + "\""));
   EXPECT_TRUE(LogHas("event: RENAME        \"" + kept + "\""));
-  // gone.zip was created, so it settles and is handed on; nothing else is.
-  for (const Call& c : rec_.Calls()) EXPECT_EQ(c.path, in_ + "/gone.zip");
+  EXPECT_TRUE(LogHas("event: REMOVE        \"" + in_ + "/gone.zip\""));
+  auto calls = rec_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, in_ + "/gone.zip");
 }
 
 TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
   StartDog();
   ASSERT_TRUE(Add(in_));
   fs::create_directory(in_ + "/sub");
-  Write(in_ + "/sub/inner.zip", "x");
-  ASSERT_TRUE(WaitLog("event (path): CREATE        \"" + in_ + "/sub\""));
-  Write(in_ + "/marker.zip", "x");
+  Deliver(in_ + "/sub", kEventCreate);
+  EXPECT_TRUE(LogHas("event (path): CREATE        \"" + in_ + "/sub\""));
+  EXPECT_EQ(dog_->PendingCount(), 0u);
+  Deliver(in_ + "/marker.zip", kEventCreate);
   rec_.WaitCalls(1);
-  std::this_thread::sleep_for(kShortSettle * 2);
+  WaitSettled();
   auto calls = rec_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, in_ + "/marker.zip");
-  EXPECT_FALSE(LogHas("inner.zip"));
+  // Only the registered folder itself is watched, never its sub-folder.
+  EXPECT_EQ(events_->Watched(), std::set<std::string>{in_});
 }
 
 TEST_F(WatchDogTest, PauseAndResume) {
@@ -241,18 +263,17 @@ TEST_F(WatchDogTest, PauseAndResume) {
   EXPECT_EQ(stored, 1u);
 
   const std::string path = in_ + "/during.zip";
-  Write(path, "x");
-  ASSERT_TRUE(WaitLog("event (stopped): CREATE        \"" + path + "\""));
-  std::this_thread::sleep_for(kShortSettle * 3);
+  Deliver(path, kEventCreate);
+  EXPECT_TRUE(LogHas("event (stopped): CREATE        \"" + path + "\""));
+  EXPECT_EQ(dog_->PendingCount(), 0u);  // nothing settles, so nothing is handed on
   EXPECT_TRUE(rec_.Calls().empty());
 
   dog_->ResumeWatching();
   EXPECT_FALSE(dog_->Paused());
   std::tie(stored, type, ok) = prefs_->GetPreferenceIntValue(sys::kTallydAppPathKey, "paused");
   EXPECT_EQ(stored, 0u);
-  std::this_thread::sleep_for(kShortSettle * 2);
-  EXPECT_TRUE(rec_.Calls().empty()) << "a file from the pause was picked up without a change";
-  Write(path, "y");
+  EXPECT_EQ(dog_->PendingCount(), 0u) << "a file from the pause was picked up without a change";
+  Deliver(path, kEventWrite);
   auto calls = rec_.WaitCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, kEventWrite);
@@ -284,7 +305,6 @@ TEST_F(WatchDogTest, PausedValueIsReadAtStart) {
     ASSERT_TRUE((*key)->Write("paused", c.value));
     StartDog();
     EXPECT_EQ(dog_->Paused(), c.paused) << c.name;
-    dog_.reset();
   }
   auto key = store_->OpenKey(sys::kTallydAppPathKey);
   ASSERT_TRUE((*key)->Remove("paused"));
@@ -316,13 +336,41 @@ TEST_F(WatchDogTest, RegistrationRules) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(LogHas("invalid folder, error: "));
 
-  Write(in_ + "/a.zip", "x");
+  // The notifier was asked once, for the folder.
+  EXPECT_EQ(events_->Watched(), std::set<std::string>{in_});
+  Deliver(in_ + "/a.zip", kEventCreate);
   auto calls = rec_.WaitCalls(1);
-  std::this_thread::sleep_for(kShortSettle * 2);
+  WaitSettled();
   ASSERT_EQ(rec_.Calls().size(), 1u);  // the folder is watched once, not twice
   EXPECT_EQ(calls[0].user_id, 7);
   EXPECT_EQ(calls[0].company_id, 71);
   EXPECT_EQ(calls[0].company_name, "Acme Two");
+}
+
+// A folder the notifier refuses is an error to the caller; its registration stays (without
+// events), so the same user may save it again and another user is still refused.
+TEST_F(WatchDogTest, FolderTheNotifierRefusesStaysRegistered) {
+  StartDog();
+  events_->RefuseAdd(in_, "inotify_add_watch: No space left on device");
+  Status refused = Add(in_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "inotify_add_watch: No space left on device");
+  EXPECT_TRUE(LogHas("watch path:\"" + in_ +
+                     "\" failed! error: inotify_add_watch: No space left on device"));
+  EXPECT_TRUE(dog_->IsWatchedFolder(in_));
+  EXPECT_FALSE(events_->IsWatched(in_));
+  EXPECT_FALSE(Add(in_, 8, 80, "Other"));
+}
+
+// A notifier error (such as lost events) is logged and the watcher goes on.
+TEST_F(WatchDogTest, NotifierErrorsAreLoggedAndWatchingGoesOn) {
+  StartDog();
+  ASSERT_TRUE(Add(in_));
+  events_->Fail("inotify: event queue overflowed");
+  ASSERT_TRUE(events_->WaitIdle());
+  EXPECT_TRUE(LogHas("error: inotify: event queue overflowed\n"));
+  Deliver(in_ + "/after.zip", kEventCreate);
+  ASSERT_EQ(rec_.WaitCalls(1).size(), 1u);
 }
 
 // Folder names that differ only in case are different folders on Linux: each keeps its own
@@ -335,8 +383,8 @@ TEST_F(WatchDogTest, FoldersDifferingInCaseAreSeparate) {
   fs::create_directory(lower);
   ASSERT_TRUE(Add(upper, 1, 10, "Upper Co"));
   ASSERT_TRUE(Add(lower, 2, 20, "Lower Co"));
-  Write(upper + "/u.zip", "x");
-  Write(lower + "/l.zip", "x");
+  Deliver(upper + "/u.zip", kEventCreate);
+  Deliver(lower + "/l.zip", kEventCreate);
   auto calls = rec_.WaitCalls(2);
   ASSERT_EQ(calls.size(), 2u);
   for (const Call& c : calls) {
@@ -351,16 +399,17 @@ TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
   ASSERT_TRUE(Add(in_, 7, 70));
   ASSERT_TRUE(Add(other, 7, 71));
 
-  Write(in_ + "/early.zip", "x");  // already settling when the folder goes
-  ASSERT_TRUE(WaitLog("event: CREATE        \"" + in_ + "/early.zip\""));
+  Deliver(in_ + "/early.zip", kEventCreate);  // already settling when the folder goes
   dog_->ClearUserFolders(7, 70);
   EXPECT_TRUE(LogHas("remove watcher from folder: " + in_));
+  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  // The notifier no longer watches the folder; the other company's folder stays.
+  EXPECT_EQ(events_->Watched(), std::set<std::string>{other});
 
-  Write(in_ + "/late.zip", "x");
-  Write(other + "/kept.zip", "x");
-  auto calls = rec_.WaitCalls(2);
-  std::this_thread::sleep_for(kShortSettle * 2);
-  calls = rec_.Calls();
+  Deliver(other + "/kept.zip", kEventCreate);
+  rec_.WaitCalls(2);
+  WaitSettled();
+  auto calls = rec_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(rec_.CallsFor(in_ + "/early.zip").size(), 1u);
   EXPECT_EQ(rec_.CallsFor(other + "/kept.zip").size(), 1u);
@@ -369,60 +418,32 @@ TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
   EXPECT_TRUE(Add(in_, 8, 80));
 }
 
-// A watched folder that is moved away, deleted, or swapped for a link stops being watched: files
-// that appear in it afterwards, or at its old name, are not handed on under the old path. A
-// file in a folder registered after the change proves the events have been read.
+// A watched folder the notifier reports gone is no longer registered: its owner's claim ends,
+// and it can be registered again (by anyone) once it exists again.
 TEST_F(WatchDogTest, FolderThatGoesAwayIsNoLongerWatched) {
-  struct Case {
-    const char* name;
-    void (*go)(const std::string& in, const std::string& moved);
-  };
-  const Case cases[] = {
-      {"moved away",
-       [](const std::string& in, const std::string& moved) {
-         fs::rename(in, moved);
-         fs::create_directory(in);  // a new folder at the old name
-       }},
-      {"deleted",
-       [](const std::string& in, const std::string&) {
-         fs::remove_all(in);
-         fs::create_directory(in);
-       }},
-      {"swapped for a link",
-       [](const std::string& in, const std::string& moved) {
-         fs::rename(in, moved);
-         fs::create_directory_symlink(moved, in);
-       }},
-  };
   StartDog();
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string in = base_ + "/inbox" + std::to_string(n);
-    const std::string moved = base_ + "/moved" + std::to_string(n);
-    const std::string marker = base_ + "/marker" + std::to_string(n++);
-    fs::create_directory(in);
-    fs::create_directory(marker);
-    ASSERT_TRUE(Add(in));
-    c.go(in, moved);
-    ASSERT_TRUE(WaitLog("watched folder \"" + in +
-                        "\" was moved away or deleted: it is no longer watched"));
-    EXPECT_FALSE(dog_->IsWatchedFolder(in));
-    if (fs::is_directory(moved)) Write(moved + "/late.zip", "x");
-    Write(in + "/new.zip", "x");
+  ASSERT_TRUE(Add(in_, 7, 70));
+  Deliver(in_ + "/early.zip", kEventCreate);  // already settling when the folder goes
+  events_->Gone(in_);
+  ASSERT_TRUE(events_->WaitIdle());
+  EXPECT_TRUE(
+      LogHas("watched folder \"" + in_ + "\" was moved away or deleted: it is no longer watched"));
+  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  // Files already settling still reach their callback.
+  auto calls = rec_.WaitCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, in_ + "/early.zip");
 
-    ASSERT_TRUE(Add(marker));
-    Write(marker + "/m.zip", "x");
-    ASSERT_FALSE(rec_.WaitCalls(n).empty());
-    std::this_thread::sleep_for(kShortSettle * 2);
-    const auto calls = rec_.Calls();
-    ASSERT_EQ(calls.size(), static_cast<size_t>(n));
-    EXPECT_EQ(calls.back().path, marker + "/m.zip");
-  }
+  ASSERT_TRUE(Add(in_, 8, 80, "Other"));
+  EXPECT_TRUE(events_->IsWatched(in_));
+  Deliver(in_ + "/new.zip", kEventCreate);
+  calls = rec_.WaitCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].user_id, 8);
 }
 
 // A link to a registered folder is that folder: it is held by the same registration (another
-// user is refused, the same user takes it over), and events keep coming once, under the
+// user is refused, the same user takes it over), and the notifier watches it once, under the
 // registered text.
 TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   StartDog();
@@ -439,10 +460,11 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   EXPECT_TRUE(LogHas("the folder \"" + link + "\" is the watched folder \"" + in_ + "\""));
   EXPECT_TRUE(
       LogHas("the folder " + in_ + " has already been watched, the older setting is covered."));
+  EXPECT_EQ(events_->Watched(), std::set<std::string>{in_});
 
-  Write(in_ + "/a.zip", "x");
+  Deliver(in_ + "/a.zip", kEventCreate);
   rec_.WaitCalls(1);
-  std::this_thread::sleep_for(kShortSettle * 2);
+  WaitSettled();
   const auto calls = rec_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, in_ + "/a.zip");
@@ -450,6 +472,7 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
 
   dog_->ClearUserFolders(7, 71);
   EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  EXPECT_TRUE(events_->Watched().empty());
   EXPECT_TRUE(Add(link, 8, 80, "Other"));
 }
 

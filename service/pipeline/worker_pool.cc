@@ -22,7 +22,28 @@ WorkerPool::~WorkerPool() {
   }
   wake_.notify_all();
   room_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  JoinWorkers();
+}
+
+size_t WorkerPool::Stop() {
+  std::deque<std::shared_ptr<PoolJob>> dropped;
+  {
+    MutexLock lock(&mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    queued_.store(0);
+  }
+  wake_.notify_all();
+  room_.notify_all();
+  JoinWorkers();
+  return dropped.size();  // released here, outside the lock
+}
+
+void WorkerPool::JoinWorkers() {
+  MutexLock lock(&join_mu_);
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 Status WorkerPool::PostWaiting(std::shared_ptr<PoolJob> job) {
@@ -42,6 +63,7 @@ Status WorkerPool::PostWaiting(std::shared_ptr<PoolJob> job) {
 Status WorkerPool::Post(std::shared_ptr<PoolJob> job) {
   {
     MutexLock lock(&mu_);
+    if (stopping_) return MakeError("the pool is stopping");
     if (queue_.size() >= capacity_) return MakeError(kAtCapacity);
     queue_.push_back(std::move(job));
     queued_.fetch_add(1);

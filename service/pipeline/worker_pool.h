@@ -47,18 +47,22 @@ class WorkerPool {
 
   // `name` goes into the log line of a failed job.
   WorkerPool(size_t workers, size_t capacity, std::string name = "upload");
-  // Lets the workers finish the jobs already queued, then joins them. The service never
-  // ends its pools; tests and benchmarks do.
+  // Lets the workers finish the jobs still queued (none after Stop), then joins them.
   ~WorkerPool();
 
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues `job` and returns at once; the error "Thread Pool At Capacity" when `capacity`
-  // jobs are already waiting (the job is then not kept).
+  // jobs are already waiting, or an error once the pool stops (the job is then not kept).
   Status Post(std::shared_ptr<PoolJob> job);
   // Queues `job`, waiting while `capacity` jobs are waiting; fails only once the pool stops.
   Status PostWaiting(std::shared_ptr<PoolJob> job);
+
+  // The service's stop: refuses new jobs, wakes every waiting poster, drops the jobs still
+  // queued (the service takes their work up again at its next start) and waits for the running
+  // ones to end. Returns how many were dropped. Idempotent.
+  size_t Stop();
 
   // Jobs waiting, and jobs being run; each a snapshot.
   int64_t Queued() const { return queued_.load(); }
@@ -67,6 +71,7 @@ class WorkerPool {
 
  private:
   void Work(int worker) EXCLUDES(mu_);
+  void JoinWorkers() EXCLUDES(join_mu_);
 
   const size_t capacity_;
   const std::string name_;
@@ -79,6 +84,7 @@ class WorkerPool {
   std::deque<std::shared_ptr<PoolJob>> queue_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
+  Mutex join_mu_;  // one caller joins the workers
 };
 
 }  // namespace tally::pipeline

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <numeric>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -158,6 +158,9 @@ class Budget {
     }
     return Ok();
   }
+
+  // Entries met so far, folders and links included.
+  int64_t entries() const { return entries_; }
 
   // Counts `n` bytes of the current entry that are about to be written.
   Status Take(archive* a, size_t n) {
@@ -355,6 +358,178 @@ Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t
   return out;
 }
 
+namespace {
+
+// What the three formats word or fill in differently; the walk below is theirs in common.
+// RAR and 7z log one line for most failures ("... decompress failed!, err: ..."); ZIP logs
+// each step's own line.
+class EntryFormat {
+ public:
+  virtual ~EntryFormat() = default;
+  // A reader error at a header, and an archive over a limit (the limit is logged by Budget).
+  virtual Error ReaderFailed(Error err) const = 0;
+  virtual Error OverBudget(Error err) const { return ReaderFailed(std::move(err)); }
+  virtual void Met(const std::string& /*target*/) const {}
+  virtual Error Outside(const std::string& target) const = 0;
+  // Whether an entry's parent folders are made before its type is looked at (RAR, 7z), or for
+  // files only (ZIP).
+  virtual bool ParentsFirst() const { return true; }
+  virtual Error ParentsFailed(Error err) const = 0;
+  virtual void Folder(const std::string& /*target*/) const {}
+  virtual uint32_t Mode(archive_entry* e) const { return archive_entry_perm(e); }
+  virtual Error CreateFailed(Error err) const = 0;
+  virtual Error CopyFailed(Error err, bool opened) const = 0;
+  virtual model::UnzipedFileInfo Extracted(archive_entry* e, const std::string& target,
+                                           int64_t copied) const = 0;
+};
+
+class ZipFormat : public EntryFormat {
+ public:
+  Error ReaderFailed(Error err) const override {
+    TLOG("unzip file failed while saving data! error: {}", err.message);
+    return err;
+  }
+  Error OverBudget(Error err) const override { return err; }
+  void Met(const std::string& target) const override { TLOG("unzipping file:{:?}\n", target); }
+  Error Outside(const std::string& target) const override {
+    TLOG("unzip file failed, invalid path: {}", target);
+    return MakeError("invalid path: " + target);
+  }
+  bool ParentsFirst() const override { return false; }
+  Error ParentsFailed(Error err) const override {
+    TLOG("unzip file failed while create template folder! error: {}", err.message);
+    return err;
+  }
+  void Folder(const std::string& target) const override {
+    TLOG("creating template directory...");
+    std::error_code ignored;
+    fs::create_directories(target, ignored);
+  }
+  Error CreateFailed(Error err) const override {
+    TLOG("unzip file failed while openning source! error: {}", err.message);
+    return err;
+  }
+  Error CopyFailed(Error err, bool opened) const override {
+    if (opened) {
+      TLOG("unzip file failed while copy the data! error: {}", err.message);
+    } else {
+      TLOG("unzip file failed while saving data! error: {}", err.message);
+    }
+    return err;
+  }
+  // The size the entry's header gives.
+  model::UnzipedFileInfo Extracted(archive_entry* e, const std::string& target,
+                                   int64_t /*copied*/) const override {
+    return Info(target, archive_entry_size(e), ModTime(e), ModTime(e));
+  }
+};
+
+class RarFormat : public EntryFormat {
+ public:
+  Error ReaderFailed(Error err) const override {
+    TLOG("rar decompress failed!, err: {}", err.message);
+    return err;
+  }
+  Error Outside(const std::string& target) const override {
+    TLOG("unzip file failed, invalid path: {}", target);
+    return ReaderFailed(MakeError("invalid path: " + target));
+  }
+  Error ParentsFailed(Error err) const override {
+    TLOG("unzip file failed while create template folder! error: {}", err.message);
+    return ReaderFailed(std::move(err));
+  }
+  Error CreateFailed(Error err) const override {
+    TLOG("unzip file failed while openning source! error: {}", err.message);
+    return ReaderFailed(std::move(err));
+  }
+  Error CopyFailed(Error err, bool /*opened*/) const override {
+    TLOG("{}", err.message);
+    return ReaderFailed(std::move(err));
+  }
+  model::UnzipedFileInfo Extracted(archive_entry* e, const std::string& target,
+                                   int64_t copied) const override {
+    return Info(target, copied, ModTime(e), ModTime(e));
+  }
+};
+
+class SevenZipFormat : public EntryFormat {
+ public:
+  Error ReaderFailed(Error err) const override {
+    TLOG("7z decompress failed!, err: {}", err.message);
+    return err;
+  }
+  Error Outside(const std::string& target) const override {
+    TLOG("un7z file failed, invalid path: {}", target);
+    return MakeError("invalid path: " + target);
+  }
+  Error ParentsFailed(Error err) const override {
+    TLOG("7z decompress failed while make directory!, err: {}", err.message);
+    return err;
+  }
+  uint32_t Mode(archive_entry* /*e*/) const override { return k7zFilePerm; }
+  Error CreateFailed(Error err) const override { return ReaderFailed(std::move(err)); }
+  Error CopyFailed(Error err, bool /*opened*/) const override {
+    return ReaderFailed(std::move(err));
+  }
+  model::UnzipedFileInfo Extracted(archive_entry* e, const std::string& target,
+                                   int64_t copied) const override {
+    TLOG("un7z file ok: {}", target);
+    return Info(target, copied, SevenZipCreateTime(e), ModTime(e));
+  }
+};
+
+struct WalkedFile {
+  model::UnzipedFileInfo info;
+  size_t entry_index;  // its header's position in the reader's order, folders counted
+};
+
+// Takes every entry from the header already read (`r`, `entry`) to the end: each is counted
+// against the budget and kept inside `out`; folders and links are handled as the format says
+// and never followed; each regular file is created and filled. The first failure ends the walk.
+Result<std::vector<WalkedFile>> WalkEntries(archive* a, int r, archive_entry* entry,
+                                            Budget& budget, const std::string& out,
+                                            const EntryFormat& format) {
+  std::vector<WalkedFile> files;
+  for (size_t index = 0; r != ARCHIVE_EOF; r = archive_read_next_header(a, &entry), ++index) {
+    if (r < ARCHIVE_WARN) return format.ReaderFailed(MakeError(ArchiveError(a)));
+    if (auto s = budget.StartEntry(a); !s) return format.OverBudget(s.error());
+    const std::string target = platform::JoinPath({out, EntryName(entry)});
+    format.Met(target);
+    const EntryType type = TypeOf(entry);
+    if (!EntryInside(target, out, type)) return format.Outside(target);
+    if (format.ParentsFirst()) {
+      if (auto s = MakeParents(target); !s) return format.ParentsFailed(s.error());
+    }
+    if (type == EntryType::kDir) {
+      format.Folder(target);
+      continue;
+    }
+    if (type != EntryType::kFile) {
+      LogNotExtracted(type, entry, target);
+      continue;
+    }
+    if (!format.ParentsFirst()) {
+      if (auto s = MakeParents(target); !s) return format.ParentsFailed(s.error());
+    }
+    auto file = platform::CreateExtractFile(target, format.Mode(entry));
+    if (!file) return format.CreateFailed(file.error());
+    bool opened = false;
+    auto copied = CopyData(a, **file, budget, &opened);
+    if (!copied) return format.CopyFailed(copied.error(), opened);
+    files.push_back({format.Extracted(entry, target, copied.value()), index});
+  }
+  return files;
+}
+
+std::vector<model::UnzipedFileInfo> InfosOf(std::vector<WalkedFile> walked) {
+  std::vector<model::UnzipedFileInfo> files;
+  files.reserve(walked.size());
+  for (WalkedFile& w : walked) files.push_back(std::move(w.info));
+  return files;
+}
+
+}  // namespace
+
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::string& path,
                                                               const std::string& source,
                                                               const std::string& out) {
@@ -370,68 +545,16 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
     TLOG("open zip file {} failed! error: {}", path, err.message);
     return err;
   }
-  archive* a = reader->get();
-
-  std::vector<model::UnzipedFileInfo> files;
-  std::vector<size_t> met_as;  // for each file, which entry (in the reader's order) it came from
-  size_t entries_met = 0;
-  for (; r != ARCHIVE_EOF; r = archive_read_next_header(a, &entry), ++entries_met) {
-    if (r < ARCHIVE_WARN) {
-      Error err = MakeError(ArchiveError(a));
-      TLOG("unzip file failed while saving data! error: {}", err.message);
-      return err;
-    }
-    if (auto s = budget.StartEntry(a); !s) return s.error();
-    const std::string target = platform::JoinPath({out, EntryName(entry)});
-    TLOG("unzipping file:{:?}\n", target);
-    const EntryType type = TypeOf(entry);
-    if (!EntryInside(target, out, type)) {
-      TLOG("unzip file failed, invalid path: {}", target);
-      return MakeError("invalid path: " + target);
-    }
-    if (type == EntryType::kDir) {
-      TLOG("creating template directory...");
-      std::error_code ignored;
-      fs::create_directories(target, ignored);
-      continue;
-    }
-    if (type != EntryType::kFile) {
-      LogNotExtracted(type, entry, target);
-      continue;
-    }
-    if (auto s = MakeParents(target); !s) {
-      TLOG("unzip file failed while create template folder! error: {}", s.error().message);
-      return s.error();
-    }
-    auto file = platform::CreateExtractFile(target, archive_entry_perm(entry));
-    if (!file) {
-      TLOG("unzip file failed while openning source! error: {}", file.error().message);
-      return file.error();
-    }
-    bool opened = false;
-    auto copied = CopyData(a, **file, budget, &opened);
-    if (!copied) {
-      if (opened) {
-        TLOG("unzip file failed while copy the data! error: {}", copied.error().message);
-      } else {
-        TLOG("unzip file failed while saving data! error: {}", copied.error().message);
-      }
-      return copied.error();
-    }
-    files.push_back(Info(target, archive_entry_size(entry), ModTime(entry), ModTime(entry)));
-    met_as.push_back(entries_met);
-  }
+  auto walked = WalkEntries(reader->get(), r, entry, budget, out, ZipFormat());
+  if (!walked) return walked.error();
   // The reader goes by data position; the list follows the central directory.
-  std::vector<size_t> ranks = DirectoryRanks(CentralDirectoryOffsets(source), entries_met);
-  if (ranks.empty()) return files;
-  std::vector<size_t> order(files.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t x, size_t y) { return ranks[met_as[x]] < ranks[met_as[y]]; });
-  std::vector<model::UnzipedFileInfo> sorted;
-  sorted.reserve(files.size());
-  for (size_t i : order) sorted.push_back(std::move(files[i]));
-  return sorted;
+  std::vector<size_t> ranks =
+      DirectoryRanks(CentralDirectoryOffsets(source), static_cast<size_t>(budget.entries()));
+  if (ranks.empty()) return InfosOf(std::move(*walked));
+  std::stable_sort(walked->begin(), walked->end(), [&](const WalkedFile& x, const WalkedFile& y) {
+    return ranks[x.entry_index] < ranks[y.entry_index];
+  });
+  return InfosOf(std::move(*walked));
 }
 
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::string& path,
@@ -439,52 +562,14 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::s
                                                               const std::string& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();
   Budget budget(limits_, path);
-  auto fail = [](Error err) {
-    TLOG("rar decompress failed!, err: {}", err.message);
-    return err;
-  };
-
+  RarFormat format;
   auto reader = OpenReader(Kind::kRar, source);
-  if (!reader) return fail(reader.error());
-  archive* a = reader->get();
-
-  std::vector<model::UnzipedFileInfo> files;
+  if (!reader) return format.ReaderFailed(reader.error());
   archive_entry* entry = nullptr;
-  for (;;) {
-    int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(MakeError(ArchiveError(a)));
-    if (auto s = budget.StartEntry(a); !s) return fail(s.error());
-
-    const std::string target = platform::JoinPath({out, EntryName(entry)});
-    const EntryType type = TypeOf(entry);
-    if (!EntryInside(target, out, type)) {
-      TLOG("unzip file failed, invalid path: {}", target);
-      return fail(MakeError("invalid path: " + target));
-    }
-    if (auto s = MakeParents(target); !s) {
-      TLOG("unzip file failed while create template folder! error: {}", s.error().message);
-      return fail(s.error());
-    }
-    if (type == EntryType::kDir) continue;
-    if (type != EntryType::kFile) {
-      LogNotExtracted(type, entry, target);
-      continue;
-    }
-    auto file = platform::CreateExtractFile(target, archive_entry_perm(entry));
-    if (!file) {
-      TLOG("unzip file failed while openning source! error: {}", file.error().message);
-      return fail(file.error());
-    }
-    bool opened = false;
-    auto copied = CopyData(a, **file, budget, &opened);
-    if (!copied) {
-      TLOG("{}", copied.error().message);
-      return fail(copied.error());
-    }
-    files.push_back(Info(target, copied.value(), ModTime(entry), ModTime(entry)));
-  }
-  return files;
+  int r = archive_read_next_header(reader->get(), &entry);
+  auto walked = WalkEntries(reader->get(), r, entry, budget, out, format);
+  if (!walked) return walked.error();
+  return InfosOf(std::move(*walked));
 }
 
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::string& path,
@@ -492,47 +577,14 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::str
                                                               const std::string& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();
   Budget budget(limits_, path);
-  auto fail = [](Error err) {
-    TLOG("7z decompress failed!, err: {}", err.message);
-    return err;
-  };
-
+  SevenZipFormat format;
   auto reader = OpenReader(Kind::k7z, source);
-  if (!reader) return fail(reader.error());
-  archive* a = reader->get();
-
-  std::vector<model::UnzipedFileInfo> files;
+  if (!reader) return format.ReaderFailed(reader.error());
   archive_entry* entry = nullptr;
-  for (;;) {
-    int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(MakeError(ArchiveError(a)));
-    if (auto s = budget.StartEntry(a); !s) return fail(s.error());
-
-    const std::string target = platform::JoinPath({out, EntryName(entry)});
-    const EntryType type = TypeOf(entry);
-    if (!EntryInside(target, out, type)) {
-      TLOG("un7z file failed, invalid path: {}", target);
-      return MakeError("invalid path: " + target);
-    }
-    if (auto s = MakeParents(target); !s) {
-      TLOG("7z decompress failed while make directory!, err: {}", s.error().message);
-      return s.error();
-    }
-    if (type == EntryType::kDir) continue;  // its files create it
-    if (type != EntryType::kFile) {
-      LogNotExtracted(type, entry, target);
-      continue;
-    }
-    auto file = platform::CreateExtractFile(target, k7zFilePerm);
-    if (!file) return fail(file.error());
-    bool opened = false;
-    auto copied = CopyData(a, **file, budget, &opened);
-    if (!copied) return fail(copied.error());
-    TLOG("un7z file ok: {}", target);
-    files.push_back(Info(target, copied.value(), SevenZipCreateTime(entry), ModTime(entry)));
-  }
-  return files;
+  int r = archive_read_next_header(reader->get(), &entry);
+  auto walked = WalkEntries(reader->get(), r, entry, budget, out, format);
+  if (!walked) return walked.error();
+  return InfosOf(std::move(*walked));
 }
 
 }  // namespace tally::pipeline

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/store/store_test_support.h"
+#include "tests/support/store_test_support.h"
 
 namespace tally::store::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "common/json/writer.h"
 #include "service/store/statement.h"
-#include "service/store/store_test_support.h"
+#include "tests/support/store_test_support.h"
 
 namespace tally::store::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/digest.h"
-#include "service/store/store_test_support.h"
+#include "tests/support/store_test_support.h"
 
 namespace tally::store::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "service/store/store_test_support.h"
+#include "tests/support/store_test_support.h"
 
 namespace tally::store::testing {
 namespace {

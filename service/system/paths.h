@@ -32,7 +32,8 @@ void SetCommandLine(int argc, char** argv);
 
 // The executable's absolute path as the first word of the command line names it (looked up
 // on PATH when it has no directory part); with ".exe" appended when the bare name is not a
-// file. Used when the service installs itself.
+// file (Windows; on Linux a program has no suffix, so the bare name is found first). Used when
+// the service installs itself.
 Result<std::string> ExePath();
 
 // (exists, size): true only for a non-empty path that can be examined and is not a

@@ -14,7 +14,9 @@
 
 namespace tally::sys {
 
-// Key paths, relative to the machine's root key.
+// Key paths, relative to the machine's root key. On Linux the registry is a folder tree
+// (platform::RegistryStore) and these keep their Windows names; "tallyd.exe" and
+// "velmora.exe" name the programs' keys there, not files.
 inline constexpr std::string_view kTallydAppPathKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tallyd.exe";
 inline constexpr std::string_view kVelmoraAppPathKey =

@@ -27,7 +27,8 @@ enum class ServiceState : uint32_t {
 };
 
 // Control codes as the service control manager numbers them. A request may carry a code
-// outside this list; handlers treat such codes as unexpected.
+// outside this list; handlers treat such codes as unexpected. On Linux they arrive as signals
+// (see the table below); "interrogate" asks the service to report its status again.
 enum class ServiceControl : uint32_t {
   kStop = 1,
   kPause = 2,

@@ -84,6 +84,7 @@ class Service(tallyd_harness.Installation):
                          ("db_key_format_1", KEY_FORMAT_1), ("db_key_format_2", KEY_FORMAT_2),
                          ("platform_timeout_seconds", 20)], conf_extra)
         self.proc = None
+        self.stderr_path = self.path("stderr.txt")
 
     def set_board_serial(self, serial):
         """The hardware identity seam: the device identifier follows this file at once."""
@@ -91,9 +92,10 @@ class Service(tallyd_harness.Installation):
             f.write(serial + "\n")
 
     def start(self, timeout=30):
-        self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     env=self.env())
+        """Starts tallyd in the console; its standard error goes to self.stderr_path."""
+        with open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=err, env=self.env())
         deadline = time.monotonic() + timeout
         while True:
             if self.proc.poll() is not None:

@@ -14,7 +14,6 @@ import shutil
 import sys
 import tempfile
 import threading
-import time
 import unittest
 import zipfile
 
@@ -606,12 +605,24 @@ class FolderTest(ApiCase):
         stored = self.stored("alice")[501]
         self.assertEqual(len(stored), 1, stored)
         # The watcher agrees with the store: of a file dropped into every folder, only the
-        # stored folder's is taken.
+        # stored folder's is taken. The stored folder's file goes last: once its settle window
+        # has closed, the events of every file before it have been read and logged.
         before = self.count()
-        for i, folder in enumerate(folders):
-            drop(folder, f"f{i}.zip", zip_bytes({f"f{i}.pdf": b"%PDF-1.4"}))
+        mark = len(self.svc.log())
+        kept = [os.path.basename(f) for f in folders].index(os.path.basename(stored[0]))
+        for i in [i for i in range(len(folders)) if i != kept] + [kept]:
+            drop(folders[i], f"f{i}.zip", zip_bytes({f"f{i}.pdf": b"%PDF-1.4"}))
         archive = self.wait_archives(before)[0]
-        time.sleep(5)  # more than the settle time: any other folder would have shown by now
+        last = os.path.join(folders[kept], f"f{kept}.zip")
+        wait_until(lambda: re.search(r"the watch dog made the finally decision .* - +" +
+                                     re.escape(last) + "\n", self.svc.log()[mark:]),
+                   what="the settle line of the stored folder's file")
+        watcher_lines = [line for line in self.svc.log()[mark:].splitlines()
+                         if "event" in line or "finally decision" in line]
+        for i, folder in enumerate(folders):
+            if i != kept:
+                self.assertFalse([line for line in watcher_lines if folder + "/" in line],
+                                 folder)
         self.assertEqual(self.count(), before + 1)
         self.assertTrue(archive["file_name"].endswith(os.path.basename(stored[0]) + ".zip"),
                         (archive["file_name"], stored))

@@ -22,6 +22,9 @@ TALLYD = os.environ["TALLYD"]
 PROVISION = os.path.join(os.environ["TALLY_SOURCE_DIR"], "scripts", "provision-certs")
 LAUNCHER_HOST = "launcher.example.test"
 DURATION = r"[0-9.]+(ns|µs|ms|s)"
+# A local API request without a token: the envelope of "not logged in".
+NOT_LOGGED_IN = r'^\{"code":20102,"msg":"用户未登录","requestid":"isWatching@\d+"\}$'
+BURST, RATE = 10, 5  # each connection's bucket: its size, and tokens back per second
 CORS_HEADERS = {
     "access-control-allow-origin": "*",
     "access-control-allow-headers":
@@ -221,44 +224,77 @@ class HttpTest(unittest.TestCase):
         return sum(1 for m in messages if re.fullmatch(pattern, m))
 
 
+def admitted_bound(seconds):
+    """What one connection's bucket may let through over `seconds`: the burst, the refill, and
+    one for a token that was nearly whole when the span began."""
+    return BURST + RATE * seconds + 1
+
+
+def nghttp_seconds(text):
+    """nghttp's "+7.33ms" / "+411us" / "+1.02s" as seconds."""
+    value, unit = re.fullmatch(r"\+([0-9.]+)(us|ms|s)", text).groups()
+    return float(value) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[unit]
+
+
 class RateLimitTest(HttpTest):
-    def test_eleven_requests_at_once_over_one_http2_connection(self):
+    def test_requests_at_once_over_one_http2_connection_are_held_to_the_bucket(self):
         t = self.tallyd().start()
+        sent = 30
         r = subprocess.run(
-            ["nghttp", "-s", "-m", "11", "--cert", cert("cert", "client.pem"), "--key",
+            ["nghttp", "-s", "-m", str(sent), "--cert", cert("cert", "client.pem"), "--key",
              cert("cert", "client.key"), t.api_url("/isWatching")],
             capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
-        codes = re.findall(r"^\s*\d+\s+\+\S+\s+\+\S+\s+\S+\s+(\d{3})\s", r.stdout, re.M)
-        self.assertEqual(len(codes), 11, r.stdout)
-        self.assertEqual(codes.count("429"), 1, r.stdout)
-        self.assertEqual(r.stdout.count("Too Many Requests\n"), 1)
-        t.wait_log(rf"GET /isWatching {DURATION}", count=11)
+        rows = re.findall(r"^\s*\d+\s+(\+\S+)\s+(\+\S+)\s+\S+\s+(\d{3})\s", r.stdout, re.M)
+        self.assertEqual(len(rows), sent, r.stdout)
+        codes = [code for _, _, code in rows]
+        self.assertEqual(set(codes) - {"200", "429"}, set(), r.stdout)
+        refused = codes.count("429")
+        self.assertEqual(r.stdout.count("Too Many Requests\n"), refused)
+        # From the first request sent to the last answer received: every admission lies within.
+        span = (max(nghttp_seconds(end) for end, _, _ in rows) -
+                min(nghttp_seconds(start) for _, start, _ in rows))
+        admitted = sent - refused
+        self.assertGreaterEqual(admitted, BURST, r.stdout)  # the bucket starts full
+        self.assertLessEqual(admitted, admitted_bound(span), f"over {span:.3f} s\n{r.stdout}")
+        t.wait_log(rf"GET /isWatching {DURATION}", count=sent)
         messages = t.messages()
-        self.assertEqual(self.count(messages, r"/isWatching"), 11)
-        self.assertEqual(self.count(messages, rf"GET /isWatching {DURATION}"), 11)
+        self.assertEqual(self.count(messages, r"/isWatching"), sent)
+        self.assertEqual(self.count(messages, rf"GET /isWatching {DURATION}"), sent)
 
     def test_request_200ms_after_a_429_on_the_same_connection_is_served(self):
         t = self.tallyd().start()
         conn = http.client.HTTPSConnection("localhost", t.api_port, context=t.desktop_tls(),
                                            timeout=30)
         self.addCleanup(conn.close)
-        statuses = []
-        for _ in range(11):
+        conn.connect()
+        # One request after another until the bucket refuses one; each admitted request must
+        # fit the bucket's bound for the time since the first was sent.
+        first_sent = time.monotonic()
+        admitted = 0
+        for _ in range(1000):
             conn.request("GET", "/isWatching")
             resp = conn.getresponse()
-            statuses.append(resp.status)
             body = resp.read()
-        self.assertNotIn(429, statuses[:10])
-        self.assertEqual(statuses[10], 429)
+            if resp.status == 429:
+                break
+            self.assertEqual(resp.status, 200, body)
+            self.assertRegex(body.decode(), NOT_LOGGED_IN)
+            admitted += 1
+            span = time.monotonic() - first_sent
+            self.assertLessEqual(admitted, admitted_bound(span), f"over {span:.3f} s")
+        self.assertEqual(resp.status, 429, f"no refusal after {admitted} requests")
+        self.assertGreaterEqual(admitted, BURST)  # the bucket starts full
         self.assertEqual(body, b"Too Many Requests\n")
         self.assertEqual(resp.getheader("Content-Type"), "text/plain; charset=utf-8")
         self.assertEqual(resp.getheader("X-Content-Type-Options"), "nosniff")
-        time.sleep(0.2)
+        time.sleep(0.2)  # one token's refill
         conn.request("GET", "/isWatching")
         resp = conn.getresponse()
-        resp.read()
+        body = resp.read()
         self.assertNotEqual(resp.status, 429)
+        self.assertEqual(resp.status, 200, body)
+        self.assertRegex(body.decode(), NOT_LOGGED_IN)
 
     def test_eleven_connections_are_all_served(self):
         t = self.tallyd().start()
@@ -275,6 +311,8 @@ class RateLimitTest(HttpTest):
         for rc, code, _, body in results:
             self.assertEqual(rc, 0, body)
             self.assertNotIn(code, (0, 429), body)
+            self.assertEqual(code, 200, body)
+            self.assertRegex(body, NOT_LOGGED_IN)
 
 
 class HandshakeTest(HttpTest):
@@ -440,8 +478,13 @@ class RouterTest(HttpTest):
 
     def test_launch_ticket_is_masked_in_both_lines(self):
         t = self.tallyd().start()
-        t.curl(t.launcher_url("/launchRpaApp/TICKET-1234?ticket=TICKET-5678&x=1"),
-               client_cert="none")
+        rc, code, _, body = t.curl(
+            t.launcher_url("/launchRpaApp/TICKET-1234?ticket=TICKET-5678&x=1"),
+            client_cert="none")
+        # No desktop program in this installation: found missing before the platform is asked.
+        self.assertEqual((rc, code), (0, 200), body)
+        self.assertRegex(body, r'^\{"code":10005,"msg":"程序信息丢失,需要重新安装App",'
+                               r'"requestid":"launchRpaApp-\d+"\}$')
         t.wait_log(rf"GET /launchRpaApp/\S+ {DURATION}")
         log = t.log()
         self.assertNotIn("TICKET-", log)

@@ -10,6 +10,7 @@ process in service/pipeline/new_file_processor_test.cc; this test checks the ass
 import json
 import os
 import shutil
+import signal
 import sys
 import unittest
 
@@ -236,6 +237,42 @@ class PipelineServiceTest(SimulatedPlatformCase):
                 self.assertEqual(status, "6")
                 self.assertIn("压缩包已不存在", description)
         self.assertEqual(len(self.sim.requests(path="/throwsinglepack")), len(before))
+
+    def test_a_clean_stop_mid_batch_ends_every_part_and_the_restart_sends_the_rest_once(self):
+        # Run against a ThreadSanitizer build too (scripts/test): any report fails the exit
+        # status, and the stop runs every thread down in order.
+        self.sim.patch_scenario({"upload_outcomes": {"*.pdf": {"delay_ms": 500}}})
+        self.start_watching()
+        pdfs = {f"f{i:02d}.pdf": b"%PDF-1.4\n" + bytes(f"invoice {i}", "ascii") * 300
+                for i in range(1, 21)}
+        self.drop_zip("batch.zip", pdfs)
+        first = wait_until(lambda: self.sim.requests(path="/throwsinglepack"), timeout=60,
+                           what="the first upload")
+        device = first[0]["form"]["device"][0]
+        self.svc.proc.send_signal(signal.SIGINT)  # ctrl+c in the console
+        self.assertEqual(self.svc.proc.wait(60), 0)
+        with open(self.svc.stderr_path, encoding="utf-8", errors="replace") as f:
+            err = f.read()
+        self.assertNotIn("Sanitizer", err)
+        self.assertTrue(err.rstrip().endswith("bye"), err[-2000:])
+        # The last close checkpointed the store.
+        self.assertFalse(os.path.exists(self.svc.db_path() + "-wal"))
+        self.assertIn("uploads were waiting; they are taken up at the next start", self.svc.log())
+        before = self.sim.requests(path="/throwsinglepack")
+        self.assertLess(len(before), len(pdfs), "the stop came after the whole batch")
+        # Every upload that was running at the stop ended with its outcome recorded.
+        recorded = self.rows(device, "SELECT id, file_name FROM filesinfo WHERE zip_file_id>0 "
+                             "AND status=2;")
+        self.assertEqual(len(recorded), len(before))
+
+        self.sim.patch_scenario({"upload_outcomes": None})
+        self.svc.start()
+        row = wait_until(lambda: (r := self.archive_row(device, "batch.zip")) and r[0] == "1" and r,
+                         timeout=90, what="batch.zip summarised after the restart")
+        self.assertEqual(row[1], f"成功{len(pdfs)}个")
+        sent = [[p["filename"] for p in u["parts"] if p["name"] == "files"][0]
+                for u in self.sim.requests(path="/throwsinglepack")]
+        self.assertEqual(sorted(sent), sorted(pdfs))
 
     def test_files_that_arrive_while_stopped_are_taken_up_at_start(self):
         self.start_watching()

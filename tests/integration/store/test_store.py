@@ -1,5 +1,6 @@
 """The real tallyd opens (or creates) its encrypted database "rspa.dat" before the local API
-listens; a database it cannot read ends the start, and the file stays as it was."""
+listens; a database it cannot read ends the start, and the file stays as it was. A restart
+opens the same database: its rows are there, and the service goes by them."""
 
 import os
 import shutil
@@ -8,8 +9,12 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+sys.path.insert(0, os.path.join(HERE, "..", "api"))
+sys.path.insert(0, os.path.join(os.environ["TALLY_SOURCE_DIR"], "tools", "platform-sim"))
 from tallyd_harness import Installation, accepts_connections, provision  # noqa: E402
+from api_service import SimulatedPlatformCase  # noqa: E402
 
 NOT_A_DATABASE = "file is encrypted or is not a database"
 
@@ -72,6 +77,8 @@ class StoreStartTest(unittest.TestCase):
         self.assertEqual(len(first) % 1024, 0)  # pages of 1024 bytes
         self.run_until_listening(b)
         self.assertNotIn("create local database failed", b.log())
+        # The same file, not a new one: a new database would start with a salt of its own.
+        self.assertEqual(b.database()[:16], first[:16])
 
     def test_a_database_written_with_another_key_ends_the_start_and_stays_untouched(self):
         origin = self.base()
@@ -122,6 +129,38 @@ class StoreStartTest(unittest.TestCase):
         self.assertEqual(log.count("re-encrypted under the key of this installation's device "
                                    "identifier"), 1, log)
         self.assertNotIn("create local database failed", log)
+
+
+class StoreRestartTest(SimulatedPlatformCase):
+    """A user logged in through the platform simulator, then a restart of the service."""
+
+    SCENARIO = {
+        "accounts": [{
+            "name": "restart",
+            "password": "restart-pass",
+            "user": {"external_id": 2002, "name": "重启"},
+            "companies": [{"company_id": 702, "company_name": "重启测试有限公司",
+                           "sig": "sig-702-Rt5kW2"}],
+        }],
+    }
+    TMP_PREFIX = "tallyd-store-restart-"
+
+    def test_a_restart_opens_the_same_database_with_its_rows(self):
+        self.svc.start()
+        token, _ = self.svc.client().login("restart", "restart-pass")
+        device = self.sim.requests(path="/rpaLogin")[-1]["form"]["device"][0]
+        self.svc.stop()
+        query = "SELECT id, name, token FROM userinfo ORDER BY id;\n"
+        rows = self.svc.sql(device, query)
+        self.assertIn("|重启|" + token, rows)
+
+        self.svc.start()
+        # The service finds the stored session: the token from before the restart still opens
+        # the local API.
+        self.assertEqual(self.svc.client().envelope("/isWatching", token=token)["code"], 200)
+        self.svc.stop()
+        self.assertEqual(self.svc.sql(device, query), rows)
+        self.assertNotIn("create local database failed", self.svc.log())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,30 @@
+#include "service/app/process_start.h"
+
+#include <cstdio>
+
+#include "common/log.h"
+#include "service/envelope/predefined.h"
+#include "service/system/hosts_file.h"
+#include "service/system/paths.h"
+#include "service/system/service_log.h"
+
+namespace tally::app {
+
+ProcessStart StartProcess(int argc, char** argv) {
+  sys::SetCommandLine(argc, argv);
+  ProcessStart start;
+  start.base_dir = sys::GetCurrentAbPath();
+  sys::OpenServiceLog(start.base_dir);
+  Result<Settings> settings = LoadSettings(start.base_dir);
+  if (!settings) {
+    std::fprintf(stderr, "%s\n", settings.error().message.c_str());
+    TLOG_FATAL("{}", settings.error().message);
+  }
+  start.settings = std::move(settings).value();
+  const Settings& s = start.settings;
+  (void)sys::SetHosts(s.Resolve(s.hosts_file).string(), s.launcher_host);
+  envelope::AllPredefined();  // the predefined envelopes, built before any task reads them
+  return start;
+}
+
+}  // namespace tally::app

@@ -1,0 +1,150 @@
+#include "service/app/service_objects.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/log.h"
+#include "platform/console_signals.h"
+#include "platform/event_log.h"
+#include "platform/service_host.h"
+#include "service/host/entry.h"
+#include "service/host/win_service.h"
+#include "service/http/listeners.h"
+#include "service/system/paths.h"
+
+namespace tally::app {
+namespace {
+
+pipeline::WatchDog::Options WatchOptions(const ProcessStart& start) {
+  pipeline::WatchDog::Options options;
+  options.refused_folders = start.settings.refused_watch_folders;
+  options.refused_folders.push_back(start.base_dir);
+  return options;
+}
+
+std::unique_ptr<platform::SessionLocator> DesktopSession(const Settings& settings) {
+  return settings.session_file.empty()
+             ? platform::NewLogindSessionLocator()
+             : platform::NewFileSessionLocator(settings.Resolve(settings.session_file).string());
+}
+
+}  // namespace
+
+ServiceObjects::ServiceObjects(const ProcessStart& start)
+    : start_(start),
+      settings_(start.settings),
+      registry_(platform::NewRegistryStore(settings_.Resolve(settings_.registry_root).string())),
+      hardware_(platform::NewHardwareInfo(settings_.board_serial_file, settings_.cpuinfo_file)),
+      device_(*hardware_, settings_),
+      // Databases made while a missing board serial was left empty move to the current key.
+      store_(
+          settings_, [this] { return device_.GetDeviceUUID(); },
+          [this] { return device_.GetDeviceUUIDWithoutMachineId(); }),
+      prefs_(*registry_),
+      tokens_(settings_),
+      https_client_(http::NewPlatformClient(settings_)),
+      platform_client_(*https_client_),
+      sessions_(store_, device_, tokens_),
+      watcher_(prefs_, watch_tasks_.get_executor(), WatchOptions(start)),
+      decompressor_(prefs_, start.base_dir, pipeline::ExtractLimitsFrom(settings_)),
+      // An upload answered with 10008 ends every session, as such an answer to a log-in does.
+      uploads_{platform_client_,
+               store_,
+               [this] { return device_.GetDeviceUUID(); },
+               [this](const model::AppReleaseNotify& notice) {
+                 sessions_.forceAppToUpdate(notice);
+               },
+               &upload_pool_},
+      processor_({watcher_, store_, decompressor_, upload_pool_, uploads_, batch_ids_, prefs_,
+                  [this](std::function<void()> task) {
+                    return processing_pool_
+                        .PostWaiting(std::make_shared<pipeline::FunctionJob>(std::move(task)))
+                        .has_value();
+                  }}),
+      // Every folder the local API sets gets the new-file processing.
+      local_api_({store_, watcher_, device_, tokens_, platform_client_, sessions_,
+                  processor_.NewFileCallback()}),
+      desktop_session_(DesktopSession(settings_)),
+      // The launcher starts the desktop program on the active user's desktop.
+      launcher_({sessions_, device_, platform_client_, prefs_, start.base_dir,
+                 [this](const std::string& path, const std::string& command_line,
+                        const std::string& working_dir) {
+                   return platform::StartProcessAsCurrentUser(*desktop_session_, path,
+                                                              command_line, working_dir);
+                 }}),
+      api_handlers_(local_api_.Handlers()),
+      launcher_handlers_(launcher_.Handlers()) {
+  // Each step runs once it is due, in this order, until all have succeeded.
+  routine_.Add("local API", [this] { return StartLocalApi(); });
+  routine_.Add("launcher endpoint", [this] { return StartLauncher(); });
+}
+
+ServiceObjects::~ServiceObjects() { Stop(); }
+
+Status ServiceObjects::StartLocalApi() {
+  // The database is open before anything can serve a request. A repeated attempt gets the
+  // handle already open.
+  if (Status opened = store_.CreateLocalUserDB(
+          (std::filesystem::path(start_.base_dir) / "rspa.dat").string());
+      !opened) {
+    TLOG_FATAL("create local database failed! error: {}", opened.error().message);
+  }
+  // The watcher, with every stored folder, before the local API listens.
+  processor_.initWatcher();
+  api_server_ = httpd::LaunchLocalSSL_Server({settings_, handler_pool_, limiter_},
+                                             settings_.api_port, api_handlers_);
+  return api_server_ ? Ok() : MakeError("the local API could not be set up");
+}
+
+Status ServiceObjects::StartLauncher() {
+  launcher_server_ = httpd::runAppLauncherService({settings_, handler_pool_, limiter_},
+                                                  settings_.launcher_port, launcher_handlers_);
+  return launcher_server_ ? Ok() : MakeError("the launcher endpoint could not be set up");
+}
+
+int ServiceObjects::RunEntry(int argc, char** argv) {
+  std::unique_ptr<platform::ServiceHost> service_host = platform::NewServiceHost(
+      {settings_.Resolve(settings_.unit_dir).string(), settings_.systemctl});
+  std::unique_ptr<platform::ConsoleSignals> console = platform::NewConsoleSignals();
+  host::WinServiceDeps deps;
+  deps.host = service_host.get();
+  deps.registry = registry_.get();
+  deps.console = console.get();
+  deps.open_event_log = platform::NewEventLog;
+  deps.exe_path = sys::ExePath;
+  deps.maker_domain = settings_.maker_domain;
+  deps.writable_paths = {start_.base_dir, settings_.Resolve(settings_.registry_root).string(),
+                         settings_.Resolve(settings_.hosts_file).string()};
+  deps.args.assign(argv, argv + argc);
+  host::WinService service(std::move(deps));
+  int status = host::Entry(
+      service, *console, [this] { return host::launchLocalServices(routine_); },
+      [this] { Stop(); });
+  Stop();
+  return status;
+}
+
+void ServiceObjects::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // Nothing new comes in; each listener waits for the handlers it started.
+  api_server_.reset();
+  launcher_server_.reset();
+  watcher_.Stop();
+  // Unblocks the watcher's callbacks waiting for room, so its threads can end.
+  size_t files_dropped = processing_pool_.Stop();
+  watch_tasks_.join();
+  size_t uploads_dropped = upload_pool_.Stop();
+  if (files_dropped + uploads_dropped > 0) {
+    TLOG("at stop: {} settled files and {} uploads were waiting; they are taken up at the next "
+         "start",
+         files_dropped, uploads_dropped);
+  }
+  if (!store_.CloseAll(std::chrono::seconds(2))) {
+    TLOG("the database was still in use at the stop: its write-ahead log stays for the next "
+         "start");
+  }
+}
+
+}  // namespace tally::app

@@ -1,0 +1,111 @@
+// Every long-lived object of tallyd, made once in the order of what each needs and handed to
+// its users by reference. Members are declared in that order; Stop ends them in the reverse
+// order of what feeds what, and the destructor then runs over objects that hold no thread.
+//
+//   ProcessStart start = StartProcess(argc, argv);
+//   ServiceObjects service(start);
+//   return service.RunEntry(argc, argv);
+//
+// Used by the main thread only (the service handler runs the start routine on its own thread,
+// before the stop).
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <string>
+
+#include "common/http_client/https_client.h"
+#include "platform/hardware_info.h"
+#include "platform/registry_store.h"
+#include "platform/user_session.h"
+#include "service/api/app_launcher.h"
+#include "service/api/local_api.h"
+#include "service/api/sessions.h"
+#include "service/app/process_start.h"
+#include "service/host/start_routine.h"
+#include "service/http/handler_pool.h"
+#include "service/http/rate_limiter.h"
+#include "service/http/routes.h"
+#include "service/http/server.h"
+#include "service/identity/batch_id.h"
+#include "service/identity/device.h"
+#include "service/identity/token.h"
+#include "service/pipeline/new_file_processor.h"
+#include "service/pipeline/upload_pool.h"
+#include "service/pipeline/upload_worker.h"
+#include "service/pipeline/watch_dog.h"
+#include "service/pipeline/worker_pool.h"
+#include "service/pipeline/zip_files.h"
+#include "service/remote/https_platform_client.h"
+#include "service/store/store.h"
+#include "service/system/preferences.h"
+
+namespace tally::app {
+
+class ServiceObjects {
+ public:
+  // `start` must outlive this object.
+  explicit ServiceObjects(const ProcessStart& start);
+  ~ServiceObjects();
+
+  ServiceObjects(const ServiceObjects&) = delete;
+  ServiceObjects& operator=(const ServiceObjects&) = delete;
+
+  // Runs the entry (the service, a command word, or the console until ctrl+c) and stops every
+  // part before it returns the exit status. In the console the stop comes before "bye".
+  int RunEntry(int argc, char** argv);
+
+  // Ends the parts, each after everything that feeds it: both listeners (their running
+  // handlers finish), the watcher (files still settling are taken up at the next start), the
+  // processing tasks (those waiting are dropped, their files stay in their folders; those
+  // running finish and post their uploads), the watcher's callback threads, the uploads (those
+  // waiting are dropped, their archives are resumed at the next start; those running finish)
+  // and last the store, whose write-ahead log is then checkpointed. Idempotent.
+  void Stop();
+
+ private:
+  // The steps of the start routine.
+  Status StartLocalApi();
+  Status StartLauncher();
+
+  const ProcessStart& start_;
+  const Settings& settings_;
+  identity::BatchIdGenerator batch_ids_;
+  std::unique_ptr<platform::RegistryStore> registry_;
+  std::unique_ptr<platform::HardwareInfo> hardware_;
+  identity::DeviceIdentity device_;
+  store::Store store_;  // the local API's start opens its database
+  sys::Preferences prefs_;
+  identity::TokenService tokens_;  // session tokens with their cache of verified pairs
+  // The one HTTPS transport to the platform, and the platform as its users see it.
+  std::unique_ptr<http::HttpsClient> https_client_;
+  remote::HttpsPlatformClient platform_client_;
+  api::Sessions sessions_;
+  // The watcher's settle callbacks run here.
+  boost::asio::thread_pool watch_tasks_{2};
+  pipeline::WatchDog watcher_;
+  // Shared by both listeners.
+  httpd::IPRateLimiter limiter_;
+  httpd::HandlerPool handler_pool_;
+  pipeline::Decompressor decompressor_;
+  // One worker per logical processor, 3000 waiting jobs.
+  pipeline::UploadPool upload_pool_;
+  // Settled files are processed on threads of their own; when as many files wait as the queue
+  // holds, the watcher's callback waits for room, so a burst of files is slowed, never lost.
+  pipeline::WorkerPool processing_pool_{2, 64, "processing"};
+  pipeline::UploadContext uploads_;
+  pipeline::NewFileProcessor processor_;
+  api::LocalApi local_api_;
+  // The desktop's session: from systemd-logind unless a session file names it.
+  std::unique_ptr<platform::SessionLocator> desktop_session_;
+  api::AppLauncher launcher_;
+  const httpd::LocalApiHandlers api_handlers_;
+  const httpd::LauncherHandlers launcher_handlers_;
+  std::shared_ptr<httpd::HttpsServer> api_server_;
+  std::shared_ptr<httpd::HttpsServer> launcher_server_;
+  host::StartRoutine routine_;
+  bool stopped_ = false;
+};
+
+}  // namespace tally::app

@@ -1,0 +1,855 @@
+// The pipeline assembled in one process, as the service assembles it: real inotify, archives
+// made by the zip and 7z tools, the encrypted store on a real SQLCipher file, and uploads to
+// the platform simulator over mutual TLS. (service/pipeline/new_file_processor_test.cc checks
+// the same decisions against fakes, quickly; this one checks the parts meet.)
+//
+// The settle time is real (3 s), so every scenario's file is dropped at once when the suite
+// starts, and each test then waits for its own archive and checks what came of it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#define BOOST_PROCESS_USE_STD_FS 1
+#include <boost/process.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/client_test_support.h"
+#include "common/log.h"
+#include "platform/registry_store.h"
+#include "service/identity/file_sum.h"
+#include "service/model/release_notice.h"
+#include "service/pipeline/new_file_processor.h"
+#include "service/remote/https_platform_client.h"
+
+namespace tally::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::PlatformSimProcess;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr char kDevice[] = "0123456789ABCDEF0123456789ABCDEF";
+constexpr char kSig501[] = "sig-501-Zk3uQ7fW";
+constexpr char kSig502[] = "sig-502-Hx8pL2vN";
+constexpr char kSig601[] = "sig-601-Rt5mC9yB";
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A small file that looks like a PDF and differs by name.
+std::string PdfBytes(const std::string& name) {
+  return "%PDF-1.4\n% " + name + "\n" + std::string(2000 + name.size() * 37, 'p') + "\n%%EOF\n";
+}
+
+// Runs an archive tool in `dir`; the test fails when it does.
+void Tool(const fs::path& dir, const std::vector<std::string>& argv) {
+  namespace bp = boost::process;
+  fs::path exe = bp::search_path(argv.front());
+  ASSERT_FALSE(exe.empty()) << argv.front() << " not found";
+  std::error_code ec;
+  int rc = bp::system(bp::exe = exe, bp::args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                      bp::start_dir = dir, bp::std_out > bp::null, bp::std_err > bp::null, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(rc, 0) << argv.front() << " failed";
+}
+
+// The platform's view: accounts whose companies hold the signatures the folders carry, and
+// the outcomes of particular file names.
+std::string SimScenario() {
+  auto co = [](int id, const char* sig) {
+    return ordered_json{{"company_id", id}, {"company_name", "公司" + std::to_string(id)},
+                        {"sig", sig}};
+  };
+  ordered_json s = {
+      {"accounts",
+       {{{"name", "u1001"},
+         {"password", "p"},
+         {"user", {{"external_id", 1001}, {"name", "一"}}},
+         {"companies", {co(501, kSig501), co(502, kSig502)}}},
+        {{"name", "u1002"},
+         {"password", "p"},
+         {"user", {{"external_id", 1002}, {"name", "二"}}},
+         {"companies", {co(601, kSig601)}}}}},
+      {"upload_outcomes",
+       {{"refused.pdf", {{"code", 20100}}},
+        {"bad502.pdf", {{"status", 502}}},
+        {"update.pdf", {{"code", 10008}}},
+        {"nodata.pdf", {{"code", 200}, {"data", nullptr}}},
+        {"garbage.pdf", {{"body", "<html>not an envelope</html>"}}},
+        {"slow*.pdf", {{"delay_ms", 1500}}}}},
+  };
+  return s.dump();
+}
+
+// The service's objects for one base directory, assembled as main.cc does.
+class Pipeline {
+ public:
+  struct Options {
+    fs::path base;
+    int sim_port = 0;
+    size_t workers = 2;
+    size_t capacity = UploadPool::kQueueCapacity;
+    std::optional<std::string> backup_folder;  // the registry value
+  };
+
+  explicit Pipeline(const Options& o)
+      : registry_(platform::NewRegistryStore((o.base / "registry").string())),
+        prefs_(*registry_),
+        store_(store::KeyFormats{"tl@%s|%s!kq", "%s*zq*%s~"}, [] { return std::string(kDevice); }),
+        watcher_(std::make_unique<WatchDog>(prefs_, callbacks_.get_executor())),
+        decompressor_(prefs_, o.base.string(), ExtractLimitsFrom(Settings{})),
+        pool_(std::make_unique<UploadPool>(o.workers, o.capacity)),
+        client_(ClientConfigFor(o.sim_port)),
+        platform_(client_),
+        uploads_{platform_, store_, [] { return std::string(kDevice); },
+                 [this](const model::AppReleaseNotify& n) {
+                   std::lock_guard lock(mu_);
+                   notices_.push_back(n);
+                 },
+                 pool_.get()},
+        processor_(NewFileProcessor::Deps{
+            *watcher_, store_, decompressor_, *pool_, uploads_, batch_ids_, prefs_,
+            [this](std::function<void()> task) {
+              boost::asio::post(tasks_, std::move(task));
+              return true;
+            }}) {
+    fs::create_directories(o.base / "registry");
+    EXPECT_TRUE(registry_->CreateKey(sys::kPelloranKey).has_value());
+    EXPECT_TRUE(registry_->CreateKey(sys::kTallydAppPathKey).has_value());
+    if (o.backup_folder) {
+      auto key = registry_->OpenKey(sys::kPelloranKey);
+      EXPECT_TRUE(key && (*key)->Write("backupFolder", {platform::RegistryType::kString, 0,
+                                                        *o.backup_folder}));
+    }
+    Status opened = store_.CreateLocalUserDB((o.base / "rspa.dat").string());
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
+  }
+
+  // Events stop first, then the tasks and the jobs run to their end.
+  ~Pipeline() {
+    watcher_.reset();
+    callbacks_.join();
+    tasks_.join();
+    pool_.reset();
+  }
+
+  store::Store& store() { return store_; }
+  NewFileProcessor& processor() { return processor_; }
+  UploadPool& pool() { return *pool_; }
+  const UploadContext& uploads() const { return uploads_; }
+  std::vector<model::AppReleaseNotify> notices() {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
+
+  void StoreFolder(int64_t user, int64_t company, const fs::path& folder, const std::string& sig) {
+    model::CompanyInfo row;
+    row.Name = "u" + std::to_string(user);
+    row.UserId = user;
+    row.CompanyId = company;
+    row.CompanyName = "公司" + std::to_string(company);
+    row.WatcherFolder = folder.string();
+    row.SigStr = sig;
+    EXPECT_TRUE(store_.SaveCompanyInfo(row).has_value());
+  }
+
+ private:
+  static http::ClientConfig ClientConfigFor(int port) {
+    http::ClientConfig c;
+    c.ca_file = http::testing::PlatformCertDir() / "ca.crt";
+    c.cert_file = http::testing::PlatformCertDir() / "client.pem";
+    c.key_file = http::testing::PlatformCertDir() / "client.key";
+    c.host = "localhost";
+    c.port = port;
+    c.request_timeout = 20s;
+    return c;
+  }
+
+  std::unique_ptr<platform::RegistryStore> registry_;
+  sys::Preferences prefs_;
+  store::Store store_;
+  boost::asio::thread_pool callbacks_{2};
+  boost::asio::thread_pool tasks_{4};
+  std::unique_ptr<WatchDog> watcher_;
+  Decompressor decompressor_;
+  std::unique_ptr<UploadPool> pool_;
+  http::HttpsClient client_;
+  remote::HttpsPlatformClient platform_;
+  std::mutex mu_;
+  std::vector<model::AppReleaseNotify> notices_;
+  UploadContext uploads_;
+  identity::BatchIdGenerator batch_ids_;
+  NewFileProcessor processor_;
+};
+
+// One dropped file: where it went, what it was made of.
+struct Drop {
+  fs::path folder;
+  std::string name;
+  std::string bytes;
+  std::map<std::string, std::string> inner;  // entry name -> content
+};
+
+struct Suite {
+  fs::path dir;
+  std::unique_ptr<PlatformSimProcess> sim;
+  std::unique_ptr<Pipeline> a;  // default backup, two workers
+  std::unique_ptr<Pipeline> b;  // uncreatable backup folder, one worker, queue of one
+  std::map<std::string, Drop> drops;
+};
+Suite* suite = nullptr;
+
+fs::path Folder(const std::string& name) { return suite->dir / "watched" / name; }
+
+// Makes an archive in a staging folder with `tool_argv` (run in the staging folder, the
+// archive's name last but one is not assumed: the caller names it) and keeps its entries.
+void Stage(const std::string& key, const std::string& folder, const std::string& name,
+           const std::vector<std::pair<std::string, std::string>>& entries,
+           const std::vector<std::string>& tool_argv) {
+  const fs::path stage = suite->dir / "stage" / key;
+  fs::create_directories(stage);
+  Drop d{Folder(folder), name, "", {}};
+  for (const auto& [entry, content] : entries) {
+    if (entry.back() == '/') {
+      fs::create_directories(stage / entry);
+    } else {
+      WriteText(stage / entry, content);
+      d.inner[entry] = content;
+    }
+  }
+  if (!tool_argv.empty()) Tool(stage, tool_argv);
+  d.bytes = ReadText(stage / name);
+  suite->drops[key] = d;
+}
+
+class PipelineSimTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    // Provisioned once per machine, found through the usual temporary folder: before TEMP
+    // changes below.
+    http::testing::PlatformCertDir();
+    suite = new Suite;
+    suite->dir = http::testing::MakeTempDir("tally-pipeline-test");
+    fs::create_directories(suite->dir / "temp");
+    setenv("TEMP", (suite->dir / "temp").c_str(), 1);  // where "_zqt_rpa_" folders go
+    ASSERT_TRUE(Log::Get().OpenFile((suite->dir / "rpa.log").string()).has_value());
+    PlatformSimProcess::Options so;
+    so.cert_dir = http::testing::PlatformCertDir();
+    so.work_dir = suite->dir / "sim";
+    so.scenario = SimScenario();
+    auto sim = PlatformSimProcess::Start(so);
+    ASSERT_TRUE(sim.has_value()) << sim.error().message;
+    suite->sim = std::move(*sim);
+
+    for (const char* f : {"two", "refused", "odd", "direct", "ofd", "folders", "same-user",
+                          "full", "nobackup"}) {
+      fs::create_directories(Folder(f));
+    }
+
+    // Pipeline A: every folder comes from the store at start.
+    suite->a = std::make_unique<Pipeline>(
+        Pipeline::Options{suite->dir / "a", suite->sim->port(), 2, UploadPool::kQueueCapacity, {}});
+    Pipeline& a = *suite->a;
+    a.StoreFolder(1001, 501, Folder("two"), kSig501);
+    a.StoreFolder(1001, 503, suite->dir / "watched" / "gone", "");  // skipped: missing
+    a.StoreFolder(1002, 602, Folder("two"), "");                     // refused: held by 1001
+    a.StoreFolder(1001, 502, Folder("refused"), kSig502);
+    a.StoreFolder(1002, 601, Folder("odd"), kSig601);
+    a.StoreFolder(1001, 501, Folder("direct"), kSig501);
+    a.StoreFolder(1001, 501, Folder("ofd"), kSig501);
+    a.StoreFolder(1001, 501, Folder("folders"), kSig501);
+    a.StoreFolder(1001, 503, Folder("same-user"), "");
+    a.StoreFolder(1001, 504, Folder("same-user") / "", "");  // the same user's later row wins
+    a.processor().initWatcher();
+    a.processor().initWatcher();  // a start routine tried again: nothing more happens
+
+    // Pipeline B: registered directly, as folder settings do.
+    suite->b = std::make_unique<Pipeline>(Pipeline::Options{
+        suite->dir / "b", suite->sim->port(), 1, 1, (suite->dir / "plain" / "backup").string()});
+    WriteText(suite->dir / "plain", "a file, so no folder can be made below it");
+    Pipeline& b = *suite->b;
+    b.processor().initWatcher();
+
+    // The archives, made by the real tools.
+    Stage("two", "two", "two.zip",
+          {{"a1.pdf", PdfBytes("a1")}, {"notes.txt", "not an invoice"}, {"a2.PDF", PdfBytes("a2")}},
+          {"zip", "-X", "-q", "two.zip", "a1.pdf", "notes.txt", "a2.PDF"});
+    Stage("refused", "refused", "refused.7z",
+          {{"b1.pdf", PdfBytes("b1")}, {"refused.pdf", PdfBytes("r")}, {"b2.pdf", PdfBytes("b2")}},
+          {"7z", "a", "-bd", "refused.7z", "b1.pdf", "refused.pdf", "b2.pdf"});
+    Stage("odd", "odd", "odd.zip",
+          {{"bad502.pdf", PdfBytes("502")},
+           {"update.pdf", PdfBytes("u")},
+           {"nodata.pdf", PdfBytes("n")},
+           {"garbage.pdf", PdfBytes("g")},
+           {"ok.xml", "<invoice/>"}},
+          {"zip", "-X", "-q", "odd.zip", "bad502.pdf", "update.pdf", "nodata.pdf", "garbage.pdf",
+           "ok.xml"});
+    Stage("direct", "direct", "direct.pdf", {{"direct.pdf", PdfBytes("direct")}}, {});
+    Stage("ofd", "ofd", "invoice.ofd",
+          {{"OFD.xml", "<ofd:OFD/>"},
+           {"Doc_0/Document.xml", "<ofd:Document/>"},
+           {"Doc_0/Res/seal.png", "PNG"},
+           {"Doc_0/Pages/Page_0/Content.xml", "<ofd:Page/>"}},
+          {"zip", "-X", "-q", "-D", "invoice.ofd", "OFD.xml", "Doc_0/Document.xml",
+           "Doc_0/Res/seal.png", "Doc_0/Pages/Page_0/Content.xml"});
+    Stage("folders", "folders", "folders.zip", {{"d1/", ""}, {"d1/d2/", ""}},
+          {"zip", "-X", "-q", "-r", "folders.zip", "d1"});
+    Stage("same-user", "same-user", "txt.zip", {{"readme.txt", "hello"}},
+          {"zip", "-X", "-q", "txt.zip", "readme.txt"});
+    Stage("full", "full", "full.zip",
+          {{"slow1.pdf", PdfBytes("s1")},
+           {"slow2.pdf", PdfBytes("s2")},
+           {"slow3.pdf", PdfBytes("s3")},
+           {"slow4.pdf", PdfBytes("s4")}},
+          {"zip", "-X", "-q", "full.zip", "slow1.pdf", "slow2.pdf", "slow3.pdf", "slow4.pdf"});
+    Stage("nobackup", "nobackup", "plain.pdf", {{"plain.pdf", PdfBytes("plain")}}, {});
+
+    // B's folders, registered after its start.
+    RegisterB(1001, 501, Folder("full"), kSig501);
+    RegisterB(1001, 501, Folder("nobackup"), kSig501);
+
+    // Every file arrives at once, each by one rename (a creation event).
+    for (const auto& [key, d] : suite->drops) {
+      fs::rename(suite->dir / "stage" / key / d.name, d.folder / d.name);
+    }
+  }
+
+  static void RegisterB(int64_t user, int64_t company, const fs::path& folder,
+                        const std::string& sig);
+
+  static void TearDownTestSuite() {
+    if (suite == nullptr) return;
+    suite->a.reset();
+    suite->b.reset();
+    suite->sim.reset();
+    std::error_code ec;
+    fs::remove_all(suite->dir, ec);
+    delete suite;
+    suite = nullptr;
+  }
+
+ protected:
+  // The archive row of a dropped file once it has been moved away and has reached one of
+  // `statuses`; nullopt after 60 s.
+  static std::optional<model::FilesInfo> WaitForArchive(Pipeline& p, int64_t user,
+                                                        const std::string& name,
+                                                        std::set<int64_t> statuses) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto rows = p.store().FindUserWatchedFiles(user, 0, 100);
+      if (rows) {
+        for (const model::FilesInfo& row : rows->items) {
+          const std::string& f = row.FileName;
+          bool moved = f.size() > name.size() + 1 &&
+                       f.compare(f.size() - name.size() - 1, std::string::npos, " " + name) == 0;
+          if (moved && statuses.count(row.Status)) return row;
+        }
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // The extracted files of an archive row by their base names.
+  static std::map<std::string, model::FilesInfo> Children(Pipeline& p, int64_t user,
+                                                          int64_t zip_id) {
+    std::map<std::string, model::FilesInfo> out;
+    auto rows = p.store().FindUploadedFiles(user, zip_id, 0, 100);
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      for (const model::FilesInfo& row : rows->items) {
+        out[fs::path(row.FileName).filename().string()] = row;
+      }
+    }
+    return out;
+  }
+
+  // The uploads the simulator received, by the name of their file part.
+  static std::map<std::string, ordered_json> Uploads() {
+    std::map<std::string, ordered_json> out;
+    for (const ordered_json& r : suite->sim->Records()) {
+      if (r["path"] != "/throwsinglepack") continue;
+      for (const auto& part : r["parts"]) {
+        if (part["name"] == "files") out[part["filename"].get<std::string>()] = r;
+      }
+    }
+    return out;
+  }
+
+  static std::string Field(const ordered_json& upload, const std::string& name) {
+    return upload["form"].contains(name) ? upload["form"][name][0].get<std::string>() : "";
+  }
+
+  static const ordered_json* FilePart(const ordered_json& upload) {
+    for (const auto& part : upload["parts"]) {
+      if (part["name"] == "files") return &part;
+    }
+    return nullptr;
+  }
+
+  static std::string LogText() { return ReadText(suite->dir / "rpa.log"); }
+  static bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+  // Whether one log line holds both texts.
+  static bool LogLineHas(const std::string& a, const std::string& b) {
+    std::istringstream in(LogText());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(suite != nullptr && suite->a && suite->b && suite->sim)
+        << "the suite could not be set up";
+  }
+
+  // "<folder>/.backup/YYYY-MM-DD HH：MM：SS <name>"
+  static void ExpectBackupName(const std::string& path, const fs::path& dir,
+                               const std::string& name) {
+    EXPECT_EQ(fs::path(path).parent_path(), dir) << path;
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d：\d\d：\d\d )");
+    std::string base = fs::path(path).filename().string();
+    EXPECT_TRUE(std::regex_match(base.substr(0, base.size() - name.size()), stamp)) << base;
+  }
+
+  // The dropped file is gone from its folder and lies at `moved` with the same bytes.
+  static void ExpectMoved(const Drop& d, const std::string& moved) {
+    EXPECT_FALSE(fs::exists(d.folder / d.name));
+    EXPECT_EQ(ReadText(moved), d.bytes);
+  }
+
+
+ public:
+  // One check per dropped file.
+  void ZipWithTwoPdfsAndAText();
+  void OneUploadRefusedByThePlatform();
+  void AnswersThatAreNoAddress();
+  void PdfDroppedDirectly();
+  void OfdDocumentUploadsItsXmlParts();
+  void ArchiveWithOnlyFolders();
+  void StoredFoldersAtStart();
+  void BackupFolderThatCannotBeMade();
+  void FullPoolCountsTheRefusedJobs();
+  void FirstJobOfAnIdlePool();
+};
+
+void PipelineSimTest::RegisterB(int64_t user, int64_t company, const fs::path& folder,
+                             const std::string& sig) {
+  // The same call the folder settings make: AddWatchFolder with the new-file callback.
+  model::CompanyInfo row;
+  row.UserId = user;
+  row.CompanyId = company;
+  row.CompanyName = "公司" + std::to_string(company);
+  row.WatcherFolder = folder.string();
+  row.SigStr = sig;
+  suite->b->processor().SetAllCompanyWatcher({row});
+}
+
+void PipelineSimTest::ZipWithTwoPdfsAndAText() {
+  const Drop& d = suite->drops.at("two");
+  auto zip = WaitForArchive(*suite->a, 1001, "two.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+
+  // The archive: three files, two uploaded, one passed; moved into .backup beside it.
+  EXPECT_EQ(zip->Describle, "成功2个,无需上传1个");
+  EXPECT_EQ(zip->FileNumber, 3);
+  EXPECT_EQ(zip->ExtType, ".zip");
+  EXPECT_EQ(zip->Size, static_cast<int64_t>(d.bytes.size()));
+  EXPECT_EQ(zip->CompanyId, 501);  // the first stored row keeps the folder
+  EXPECT_EQ(zip->CompanyName, "公司501");
+  ExpectBackupName(zip->FileName, d.folder / ".backup", "two.zip");
+  ExpectMoved(d, zip->FileName);
+
+  // Status 8 with three files was in place when the text file was counted at once.
+  const std::string original = (d.folder / "two.zip").string();
+  EXPECT_TRUE(LogHas("done:0, failed:0, pass:1, total=3, \"" + original + "\""));
+
+  auto files = Children(*suite->a, 1001, zip->Id);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files["notes.txt"].Status, 3);
+  EXPECT_EQ(files["notes.txt"].Describle, "非发票原文件类型，无需上传");
+  EXPECT_EQ(files["notes.txt"].Url, "");
+
+  // Both originals in one batch, in archive order; every field as the platform received it.
+  auto uploads = Uploads();
+  ASSERT_TRUE(uploads.count("a1.pdf") && uploads.count("a2.PDF"));
+  EXPECT_FALSE(uploads.count("notes.txt"));
+  const std::string batch = Field(uploads["a1.pdf"], "batchNo");
+  EXPECT_TRUE(std::regex_match(batch, std::regex(R"([1-9]\d{9,18})"))) << batch;
+  const std::pair<std::string, std::string> expected[] = {{"a1.pdf", "1"}, {"a2.PDF", "2"}};
+  for (const auto& [name, index] : expected) {
+    SCOPED_TRACE(name);
+    const ordered_json& up = uploads[name];
+    EXPECT_EQ(Field(up, "batchNo"), batch);
+    EXPECT_EQ(Field(up, "batchIndex"), index);
+    EXPECT_EQ(Field(up, "batchTotal"), "2");
+    EXPECT_EQ(Field(up, "user_id"), "1001");
+    EXPECT_EQ(Field(up, "company_id"), "501");
+    EXPECT_EQ(Field(up, "device"), kDevice);
+    EXPECT_EQ(Field(up, "signature"), kSig501);
+    bool version = false;
+    for (const auto& h : up["headers"]) version |= h[0] == "Client_version" && h[1] == "1.1.0";
+    EXPECT_TRUE(version);
+    const ordered_json* part = FilePart(up);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ((*part)["size"], d.inner.at(name).size());
+    const fs::path probe = suite->dir / ("probe-" + name);
+    WriteText(probe, d.inner.at(name));
+    std::string want = identity::GetFileSumString(probe.string());
+    std::transform(want.begin(), want.end(), want.begin(), ::tolower);
+    EXPECT_EQ((*part)["sha256"], want);
+
+    EXPECT_EQ(files[name].Status, 2);
+    EXPECT_EQ(files[name].Describle, "上传成功");
+    EXPECT_EQ(files[name].Url, "https://files.sim/" + batch + "/" + index + "/" + name);
+    EXPECT_EQ(files[name].UserId, 1001);
+    EXPECT_EQ(files[name].CompanyId, 501);
+  }
+
+  // The signature never reaches the log in the clear.
+  EXPECT_EQ(LogText().find(kSig501), std::string::npos);
+  EXPECT_TRUE(LogHas("SigStr:******"));
+}
+
+void PipelineSimTest::OneUploadRefusedByThePlatform() {
+  const Drop& d = suite->drops.at("refused");
+  auto zip = WaitForArchive(*suite->a, 1001, "refused.7z", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->Describle, "成功2个,失败1个");
+  EXPECT_EQ(zip->CompanyId, 502);
+  ExpectMoved(d, zip->FileName);
+  auto files = Children(*suite->a, 1001, zip->Id);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files["refused.pdf"].Status, 6);
+  EXPECT_EQ(files["refused.pdf"].Describle, "上传失败");
+  EXPECT_EQ(files["refused.pdf"].Url, "");
+  EXPECT_EQ(files["b1.pdf"].Status, 2);
+  EXPECT_EQ(files["b2.pdf"].Status, 2);
+}
+
+void PipelineSimTest::AnswersThatAreNoAddress() {
+  const Drop& d = suite->drops.at("odd");
+  auto zip = WaitForArchive(*suite->a, 1002, "odd.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->Describle, "成功1个,失败4个");
+  ExpectMoved(d, zip->FileName);
+  auto files = Children(*suite->a, 1002, zip->Id);
+  ASSERT_EQ(files.size(), 5u);
+  for (const char* name : {"bad502.pdf", "update.pdf", "nodata.pdf", "garbage.pdf"}) {
+    EXPECT_EQ(files[name].Status, 6) << name;
+    EXPECT_EQ(files[name].Describle, "上传失败") << name;
+    EXPECT_EQ(files[name].Url, "") << name;
+  }
+  EXPECT_EQ(files["ok.xml"].Status, 2);
+  EXPECT_TRUE(LogHas("upload unzip file failed! error code = 502"));
+  EXPECT_TRUE(LogHas("json unmarshall failed! error: "));
+  EXPECT_TRUE(LogHas("upload unzip file returned no address for \"" +
+                     files["nodata.pdf"].FileName + "\": the data is absent, not a text"));
+  // 10008: the release notice reached the forced-update hook once.
+  auto notices = suite->a->notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].NewVersion, "1.1.0");
+}
+
+void PipelineSimTest::PdfDroppedDirectly() {
+  const Drop& d = suite->drops.at("direct");
+  auto zip = WaitForArchive(*suite->a, 1001, "direct.pdf", {4});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->Describle, "解压缩失败");
+  EXPECT_EQ(zip->ExtType, ".pdf");
+  EXPECT_EQ(zip->FileNumber, 0);
+  ExpectBackupName(zip->FileName, d.folder / ".backup", "direct.pdf");
+  ExpectMoved(d, zip->FileName);
+  EXPECT_TRUE(Children(*suite->a, 1001, zip->Id).empty());
+  EXPECT_FALSE(Uploads().count("direct.pdf"));
+  EXPECT_TRUE(LogHas("unzip file failed!!"));
+}
+
+void PipelineSimTest::OfdDocumentUploadsItsXmlParts() {
+  const Drop& d = suite->drops.at("ofd");
+  auto zip = WaitForArchive(*suite->a, 1001, "invoice.ofd", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->ExtType, ".ofd");
+  EXPECT_EQ(zip->FileNumber, 4);
+  EXPECT_EQ(zip->Describle, "成功3个,无需上传1个");
+  ExpectMoved(d, zip->FileName);
+  auto files = Children(*suite->a, 1001, zip->Id);
+  EXPECT_EQ(files["seal.png"].Status, 3);
+  // The three XML parts: one batch, indexes in archive order.
+  auto uploads = Uploads();
+  const std::pair<std::string, std::string> parts[] = {
+      {"OFD.xml", "1"}, {"Document.xml", "2"}, {"Content.xml", "3"}};
+  std::set<std::string> batches;
+  for (const auto& [name, index] : parts) {
+    ASSERT_TRUE(uploads.count(name)) << name;
+    EXPECT_EQ(Field(uploads[name], "batchIndex"), index);
+    EXPECT_EQ(Field(uploads[name], "batchTotal"), "3");
+    batches.insert(Field(uploads[name], "batchNo"));
+    EXPECT_EQ(files[name].Status, 2);
+  }
+  EXPECT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches.count(Field(uploads["a1.pdf"], "batchNo")), 0u);  // every archive its own
+}
+
+void PipelineSimTest::ArchiveWithOnlyFolders() {
+  const Drop& d = suite->drops.at("folders");
+  auto zip = WaitForArchive(*suite->a, 1001, "folders.zip", {8});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->Describle, "解压缩完成");
+  EXPECT_EQ(zip->FileNumber, 0);
+  ExpectMoved(d, zip->FileName);
+  EXPECT_TRUE(Children(*suite->a, 1001, zip->Id).empty());
+}
+
+void PipelineSimTest::StoredFoldersAtStart() {
+  // The same user's later row took the folder; its only file needed no upload.
+  auto zip = WaitForArchive(*suite->a, 1001, "txt.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->CompanyId, 504);
+  EXPECT_EQ(zip->Describle, "成功0个,无需上传1个");
+  // A missing folder is skipped, another user's claim on a held folder refused, and the
+  // rows after them still registered (the archives of the other tests arrive).
+  EXPECT_TRUE(LogHas("invalid folder, error: "));
+  EXPECT_TRUE(LogHas("the folder " + Folder("two").string() + " has already been watched\n"));
+  EXPECT_TRUE(LogHas("the folder " + Folder("same-user").string() +
+                     " has already been watched, the older setting is covered."));
+  // Registered once although the start ran twice: the two rows naming the folder.
+  const std::string log = LogText();
+  const std::string added = "add watch folder: \"" + Folder("two").string() + "\"";
+  size_t count = 0;
+  for (size_t at = 0; (at = log.find(added, at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 2u);
+  size_t starts = 0;
+  for (size_t at = 0; (at = log.find("setup watch dog success", at)) != std::string::npos; ++at) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 2u);  // one watcher for each of the two pipelines
+  // Nothing was recorded for the refused user.
+  auto rows = suite->a->store().FindUserWatchedFiles(1002, 0, 100);
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& row : rows->items) EXPECT_EQ(row.CompanyId, 601) << row.FileName;
+}
+
+void PipelineSimTest::BackupFolderThatCannotBeMade() {
+  const Drop& d = suite->drops.at("nobackup");
+  auto zip = WaitForArchive(*suite->b, 1001, "plain.pdf", {4});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  const fs::path dir = fs::path(zip->FileName).parent_path();
+  EXPECT_EQ(dir.parent_path(), suite->dir / "temp");
+  EXPECT_EQ(dir.filename().string().rfind("_zqt_rpa_", 0), 0u) << dir;
+  ExpectMoved(d, zip->FileName);
+  EXPECT_TRUE(LogHas("mkdir ' " + (suite->dir / "plain" / "backup").string() + " ' failed! err: "));
+}
+
+void PipelineSimTest::FullPoolCountsTheRefusedJobs() {
+  auto zip = WaitForArchive(*suite->b, 1001, "full.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  auto files = Children(*suite->b, 1001, zip->Id);
+  ASSERT_EQ(files.size(), 4u);
+  // One worker and one waiting place: at most two of the four are taken.
+  auto uploads = Uploads();
+  int failed = 0;
+  for (const auto& [name, row] : files) {
+    if (row.Status == 6) {
+      ++failed;
+      EXPECT_FALSE(uploads.count(name)) << name;  // refused jobs are never sent
+      EXPECT_TRUE(LogLineHas("PathName:" + row.FileName + " ",
+                             "} failed! ERROR: Thread Pool At Capacity"))
+          << name;
+    } else {
+      EXPECT_EQ(row.Status, 2) << name;
+    }
+  }
+  EXPECT_GE(failed, 2);
+  EXPECT_EQ(zip->Describle, SummaryText(4 - failed, failed, 0));
+  const std::string log = LogText();
+  size_t refusals = 0;
+  for (size_t at = 0; (at = log.find("failed! ERROR: Thread Pool At Capacity", at)) != std::string::npos;
+       ++at) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, static_cast<size_t>(failed));
+}
+
+void PipelineSimTest::FirstJobOfAnIdlePool() {
+  const size_t log_start = LogText().size();
+  UploadPool pool(2, 10);
+  UploadContext context = suite->a->uploads();
+  context.pool = &pool;
+  auto zip = std::make_shared<model::FilesInfo>();
+  zip->FileNumber = 1;
+  const fs::path file = suite->dir / "idle" / "idle.pdf";
+  WriteText(file, PdfBytes("idle"));
+  auto job = std::make_shared<UploadFileWorker>(context, zip);
+  job->PathName = file.string();
+  job->UserId = 1001;
+  job->CompanyId = 501;
+  job->SigStr = kSig501;
+  job->BatchNo = "1";
+  job->BatchIndex = 1;
+  job->BatchTotal = 1;
+  ASSERT_TRUE(pool.Post(job).has_value());
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    {
+      std::lock_guard lock(zip->Locker);
+      if (zip->Status == 1) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(zip->Describle, "成功1个");
+  const std::string log = LogText().substr(log_start);
+  EXPECT_NE(log.find("uploading-pool, Q:0 R:1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("upload unzip file returned: {\"code\":200,"), std::string::npos) << log;
+  EXPECT_NE(log.find("done:1, failed:0, pass:0, total=1, \"\""), std::string::npos) << log;
+}
+
+// One test, so that one process drops every file at once and waits the settle time once.
+TEST_F(PipelineSimTest, EveryDroppedFile) {
+  const std::pair<const char*, void (PipelineSimTest::*)()> checks[] = {
+      {"ZipWithTwoPdfsAndAText", &PipelineSimTest::ZipWithTwoPdfsAndAText},
+      {"OneUploadRefusedByThePlatform", &PipelineSimTest::OneUploadRefusedByThePlatform},
+      {"AnswersThatAreNoAddress", &PipelineSimTest::AnswersThatAreNoAddress},
+      {"PdfDroppedDirectly", &PipelineSimTest::PdfDroppedDirectly},
+      {"OfdDocumentUploadsItsXmlParts", &PipelineSimTest::OfdDocumentUploadsItsXmlParts},
+      {"ArchiveWithOnlyFolders", &PipelineSimTest::ArchiveWithOnlyFolders},
+      {"StoredFoldersAtStart", &PipelineSimTest::StoredFoldersAtStart},
+      {"BackupFolderThatCannotBeMade", &PipelineSimTest::BackupFolderThatCannotBeMade},
+      {"FullPoolCountsTheRefusedJobs", &PipelineSimTest::FullPoolCountsTheRefusedJobs},
+      // Last: every other file is done, so nothing else writes to the log.
+      {"FirstJobOfAnIdlePool", &PipelineSimTest::FirstJobOfAnIdlePool},
+  };
+  for (const auto& [name, check] : checks) {
+    SCOPED_TRACE(name);
+    (this->*check)();
+  }
+}
+
+// Keeps an upload pool's only worker busy until it is opened.
+class Gate : public PoolJob {
+ public:
+  void DoWork(int /*worker*/) override {
+    std::unique_lock lock(mu_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Two companies' archives named "a.zip", whose invoices share a name but not their bytes, are
+// both unpacked while the uploads wait. Each company's upload carries its own bytes under its
+// own signature; once the uploads are done no unpacked copy is left, and an archive that fails
+// half-way leaves nothing behind either.
+TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
+  Pipeline p(Pipeline::Options{suite->dir / "same", suite->sim->port(), 1,
+                               UploadPool::kQueueCapacity, {}});
+  auto gate = std::make_shared<Gate>();
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }  // before the pipeline's pool is joined, whatever fails
+  } open_at_end{*gate};
+  ASSERT_TRUE(p.pool().Post(gate).has_value());
+
+  struct Company {
+    int64_t user, company;
+    const char* sig;
+    std::string invoice;  // the bytes of inv.pdf
+  };
+  const Company companies[] = {{1001, 501, kSig501, PdfBytes("company 501's invoice")},
+                               {1002, 601, kSig601, PdfBytes("company 601's other invoice")}};
+  for (const Company& c : companies) {
+    const fs::path stage = suite->dir / "stage" / ("same-" + std::to_string(c.company));
+    WriteText(stage / "inv.pdf", c.invoice);
+    Tool(stage, {"zip", "-X", "-q", "a.zip", "inv.pdf"});
+    const fs::path folder = suite->dir / "watched" / ("same-" + std::to_string(c.company));
+    fs::create_directories(folder);
+    fs::rename(stage / "a.zip", folder / "a.zip");
+    p.processor().ProcessNewFile(c.user, c.company, "公司" + std::to_string(c.company), c.sig,
+                                 (folder / "a.zip").string());
+  }
+  // The second entry leaves the archive's folder: the first one is written, then removed.
+  const fs::path stage = suite->dir / "stage" / "same-broken";
+  WriteText(stage / "inv.pdf", "written first");
+  WriteText(stage / "evil.pdf", "never written");
+  Tool(stage, {"bsdtar", "--format", "zip", "-P", "-s", ",^evil.pdf$,../../evil.pdf,", "-cf",
+               "broken.zip", "inv.pdf", "evil.pdf"});
+  const fs::path broken_folder = suite->dir / "watched" / "same-broken";
+  fs::create_directories(broken_folder);
+  fs::rename(stage / "broken.zip", broken_folder / "broken.zip");
+  p.processor().ProcessNewFile(1001, 501, "公司501", kSig501,
+                               (broken_folder / "broken.zip").string());
+
+  // Both unpacked and their jobs queued behind the gate; the broken one failed.
+  for (const Company& c : companies) {
+    ASSERT_TRUE(WaitForArchive(p, c.user, "a.zip", {8}).has_value()) << LogText();
+  }
+  ASSERT_TRUE(WaitForArchive(p, 1001, "broken.zip", {4}).has_value()) << LogText();
+  const fs::path extract_root = suite->dir / "same" / ".tmp";
+  EXPECT_EQ(std::distance(fs::directory_iterator(extract_root), fs::directory_iterator()), 2);
+  EXPECT_FALSE(fs::exists(suite->dir / "same" / "evil.pdf"));
+
+  gate->Open();
+  for (const Company& c : companies) {
+    SCOPED_TRACE(c.company);
+    auto zip = WaitForArchive(p, c.user, "a.zip", {1});
+    ASSERT_TRUE(zip.has_value()) << LogText();
+    EXPECT_EQ(zip->Describle, "成功1个");
+    // What the platform received under this company's signature is this company's file.
+    const fs::path probe = suite->dir / ("probe-same-" + std::to_string(c.company));
+    WriteText(probe, c.invoice);
+    std::string want = identity::GetFileSumString(probe.string());
+    std::transform(want.begin(), want.end(), want.begin(), ::tolower);
+    int received = 0;
+    for (const ordered_json& r : suite->sim->Records()) {
+      if (r["path"] != "/throwsinglepack" || Field(r, "signature") != c.sig) continue;
+      const ordered_json* part = FilePart(r);
+      if (part == nullptr || (*part)["filename"] != "inv.pdf") continue;
+      ++received;
+      EXPECT_EQ(Field(r, "company_id"), std::to_string(c.company));
+      EXPECT_EQ((*part)["sha256"], want);
+    }
+    EXPECT_EQ(received, 1);
+  }
+  // No unpacked copy is left once the archives are summed up, nor of the failed archive.
+  EXPECT_TRUE(fs::is_empty(extract_root));
+}
+
+}  // namespace
+}  // namespace tally::pipeline

@@ -1,0 +1,447 @@
+// The watcher on real inotify, in folders of the test's own, with a real registry store: what
+// the file system really reports for copies, renames, links and folders that go away, and the
+// real 3 s settle time. (service/pipeline/watch_dog_test.cc checks the watcher's decisions with
+// a fake notifier and a short settle time, and what needs no events: the pause switch read at
+// start and a notifier that cannot be made.)
+#include "service/pipeline/watch_dog.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/log.h"
+
+namespace tally::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::kEventCreate;
+using platform::kEventWrite;
+
+constexpr auto kShortSettle = 300ms;
+
+struct Call {
+  int64_t user_id;
+  int64_t company_id;
+  std::string company_name;
+  std::string sig;
+  std::string path;
+  EventKinds first;
+  EventKinds last;
+};
+
+// Records every callback; tests wait on it.
+class Recorder {
+ public:
+  WatchCallback Callback() {
+    return [this](int64_t user, int64_t company, const std::string& name, const std::string& sig,
+                  const std::string& path, EventKinds first, EventKinds last) {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back({user, company, name, sig, path, first, last});
+      cv_.notify_all();
+      return true;
+    };
+  }
+  // Waits until at least `n` calls arrived (or a generous deadline passed).
+  std::vector<Call> WaitCalls(size_t n, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  std::vector<Call> CallsFor(const std::string& path) {
+    std::vector<Call> out;
+    for (const Call& c : Calls()) {
+      if (c.path == path) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+class WatchDogInotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/watch_dog_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    store_ = platform::NewRegistryStore(base_ + "/registry");
+    ASSERT_TRUE(store_->CreateKey(sys::kTallydAppPathKey));
+    prefs_ = std::make_unique<sys::Preferences>(*store_);
+    ASSERT_TRUE(Log::Get().OpenFile(base_ + "/rpa.log"));
+    in_ = base_ + "/in";
+    fs::create_directory(in_);
+  }
+
+  void TearDown() override {
+    dog_.reset();
+    pool_.join();
+    fs::remove_all(base_);
+  }
+
+  void StartDog(std::chrono::milliseconds settle = kShortSettle) {
+    WatchDog::Options options;
+    options.settle_time = settle;
+    dog_ = std::make_unique<WatchDog>(*prefs_, pool_.get_executor(), options);
+    dog_->StartWatchPelloran();
+  }
+
+  Status Add(const std::string& folder, int64_t user = 7, int64_t company = 70,
+             const std::string& name = "Acme") {
+    return dog_->AddWatchFolder(folder, user, company, name, "sig-secret-123", rec_.Callback());
+  }
+
+  std::string LogText() {
+    std::ifstream in(base_ + "/rpa.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+  // Waits for a line the event task writes.
+  bool WaitLog(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (LogHas(text)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Waits until no file is settling: every settle window opened by the events read so far has
+  // closed and its callback has returned. After a callback for a file written last, everything
+  // written before it has been handed on, or never will be.
+  bool WaitSettled() {
+    for (int i = 0; i < 300 && dog_->PendingCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+    return dog_->PendingCount() == 0;
+  }
+
+  static void Write(const std::string& path, const std::string& data,
+                    std::ios::openmode mode = std::ios::app) {
+    std::ofstream(path, mode | std::ios::binary) << data;
+  }
+
+  std::string base_;
+  std::string in_;
+  std::unique_ptr<platform::RegistryStore> store_;
+  std::unique_ptr<sys::Preferences> prefs_;
+  Recorder rec_;
+  boost::asio::thread_pool pool_{2};
+  std::unique_ptr<WatchDog> dog_;
+};
+
+// The main path with the real settle time: a copy written in several pieces, and a file moved
+// in, each handed on once after its last event.
+TEST_F(WatchDogInotifyTest, SettledFilesReachTheCallbackOnce) {
+  StartDog(3s);
+  ASSERT_TRUE(Add(in_));
+  const std::string copied = in_ + "/copied.zip";
+  const std::string moved = in_ + "/moved.zip";
+
+  Write(base_ + "/staged.zip", "PK");
+  fs::rename(base_ + "/staged.zip", moved);
+  for (int i = 0; i < 4; ++i) {  // quiet gaps shorter than the settle time
+    Write(copied, std::string(1000, 'x'));
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(rec_.CallsFor(copied).empty()) << "handed on while still being written";
+
+  rec_.WaitCalls(2);
+  ASSERT_TRUE(WaitSettled());  // a second callback would have come by now
+  auto c = rec_.CallsFor(copied);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].first, kEventCreate);
+  EXPECT_EQ(c[0].last, kEventWrite);
+  EXPECT_EQ(c[0].user_id, 7);
+  EXPECT_EQ(c[0].company_id, 70);
+  EXPECT_EQ(c[0].company_name, "Acme");
+  EXPECT_EQ(c[0].sig, "sig-secret-123");
+  auto m = rec_.CallsFor(moved);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].first, kEventCreate);
+  EXPECT_EQ(m[0].last, kEventCreate);
+  EXPECT_EQ(dog_->PendingCount(), 0u);
+
+  const std::string log = LogText();
+  EXPECT_NE(log.find("event: CREATE        \"" + copied + "\""), std::string::npos);
+  EXPECT_NE(log.find("event: WRITE         \"" + copied + "\""), std::string::npos);
+  EXPECT_NE(log.find("the watch dog made the finally decision after timeout 3s - " + copied),
+            std::string::npos);
+  EXPECT_NE(
+      log.find("the watch dog made the finally decision at timeout 3s " + in_ + "  -  " + moved),
+      std::string::npos);
+  EXPECT_NE(log.find("setup watch dog success"), std::string::npos);
+  // The registration line names the folder and never the signature.
+  EXPECT_NE(log.find("7(@70, Acme, sig="), std::string::npos);
+  EXPECT_NE(log.find("add watch folder: \"" + in_ + "\""), std::string::npos);
+  EXPECT_EQ(log.find("sig-secret-123"), std::string::npos);
+}
+
+TEST_F(WatchDogInotifyTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
+  StartDog();
+  ASSERT_TRUE(Add(in_));
+  const std::string path = in_ + "/slow.zip";
+  Write(path, "part one");
+  ASSERT_EQ(rec_.WaitCalls(1).size(), 1u);
+  // The record goes once its callback has returned; a write before that only restarts it.
+  for (int i = 0; i < 200 && dog_->PendingCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(dog_->PendingCount(), 0u);
+  Write(path, "part two");
+  auto calls = rec_.WaitCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].first, kEventWrite);
+}
+
+TEST_F(WatchDogInotifyTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
+  const std::string kept = in_ + "/old.zip";
+  Write(kept, "x");
+  fs::create_directory(base_ + "/elsewhere");
+  StartDog();
+  ASSERT_TRUE(Add(in_));
+
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  fs::rename(kept, base_ + "/elsewhere/old.zip");  // renamed away
+  Write(in_ + "/gone.zip", "", std::ios::trunc);
+  fs::remove(in_ + "/gone.zip");
+  ASSERT_TRUE(WaitLog("event: REMOVE        \"" + in_ + "/gone.zip\""));
+  ASSERT_FALSE(rec_.WaitCalls(1).empty());
+  ASSERT_TRUE(WaitSettled());
+
+  EXPECT_TRUE(LogHas("event: CHMOD         \"" + kept + "\""));
+  EXPECT_TRUE(LogHas("event: RENAME        \"" + kept + "\""));
+  // gone.zip was created, so it settles and is handed on; nothing else is.
+  ASSERT_EQ(rec_.CallsFor(in_ + "/gone.zip").size(), 1u);
+  for (const Call& c : rec_.Calls()) EXPECT_EQ(c.path, in_ + "/gone.zip");
+}
+
+TEST_F(WatchDogInotifyTest, SubFoldersAreLoggedAndNotFollowed) {
+  StartDog();
+  ASSERT_TRUE(Add(in_));
+  fs::create_directory(in_ + "/sub");
+  Write(in_ + "/sub/inner.zip", "x");
+  ASSERT_TRUE(WaitLog("event (path): CREATE        \"" + in_ + "/sub\""));
+  Write(in_ + "/marker.zip", "x");
+  rec_.WaitCalls(1);
+  ASSERT_TRUE(WaitSettled());
+  auto calls = rec_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, in_ + "/marker.zip");
+  EXPECT_FALSE(LogHas("inner.zip"));
+}
+
+TEST_F(WatchDogInotifyTest, PauseAndResume) {
+  StartDog();
+  ASSERT_TRUE(Add(in_));
+  EXPECT_FALSE(dog_->Paused());
+  dog_->PauseWatching();
+  EXPECT_TRUE(dog_->Paused());
+  auto [stored, type, ok] = prefs_->GetPreferenceIntValue(sys::kTallydAppPathKey, "paused");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(stored, 1u);
+
+  const std::string path = in_ + "/during.zip";
+  Write(path, "x");
+  ASSERT_TRUE(WaitLog("event (stopped): CREATE        \"" + path + "\""));
+  // A folder made after the write: its line follows every event of the write, all handled by
+  // then; had one of them opened a settle window, the window would be pending now.
+  fs::create_directory(in_ + "/pause-end");
+  ASSERT_TRUE(WaitLog("event (stopped): CREATE        \"" + in_ + "/pause-end\""));
+  ASSERT_TRUE(WaitSettled());
+  EXPECT_TRUE(rec_.Calls().empty());
+
+  dog_->ResumeWatching();
+  EXPECT_FALSE(dog_->Paused());
+  std::tie(stored, type, ok) = prefs_->GetPreferenceIntValue(sys::kTallydAppPathKey, "paused");
+  EXPECT_EQ(stored, 0u);
+  // A file written after the resume settles after anything the resume could have started.
+  const std::string marker = in_ + "/marker.zip";
+  Write(marker, "m");
+  ASSERT_FALSE(rec_.WaitCalls(1).empty());
+  ASSERT_TRUE(WaitSettled());
+  EXPECT_TRUE(rec_.CallsFor(path).empty())
+      << "a file from the pause was picked up without a change";
+  EXPECT_EQ(rec_.Calls().size(), 1u);
+  Write(path, "y");
+  rec_.WaitCalls(2);
+  auto calls = rec_.CallsFor(path);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, kEventWrite);
+}
+
+TEST_F(WatchDogInotifyTest, RegistrationRules) {
+  StartDog();
+  // A file path registers its folder; the text is cleaned first.
+  Write(in_ + "/some.pdf", "x");
+  ASSERT_TRUE(Add(in_ + "//./some.pdf", 7, 70, "Acme"));
+  EXPECT_TRUE(LogHas("add watch folder: \"" + in_ + "/some.pdf\""));
+
+  // The same user for another company takes the folder over.
+  ASSERT_TRUE(Add(in_ + "/", 7, 71, "Acme Two"));
+  EXPECT_TRUE(
+      LogHas("the folder " + in_ + " has already been watched, the older setting is covered."));
+
+  // Another user is refused and the registration stays.
+  Status refused = Add(in_, 8, 80, "Other");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the folder \"" + in_ + "\" has already been watched by another one");
+  EXPECT_TRUE(LogHas("the folder " + in_ + " has already been watched\n"));
+
+  // A folder that cannot be examined is not registered.
+  Status missing = Add(base_ + "/missing", 9, 90, "Nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(LogHas("invalid folder, error: "));
+
+  Write(in_ + "/a.zip", "x");
+  auto calls = rec_.WaitCalls(1);
+  ASSERT_TRUE(WaitSettled());
+  ASSERT_EQ(rec_.Calls().size(), 1u);  // the folder is watched once, not twice
+  EXPECT_EQ(calls[0].user_id, 7);
+  EXPECT_EQ(calls[0].company_id, 71);
+  EXPECT_EQ(calls[0].company_name, "Acme Two");
+}
+
+// Folder names that differ only in case are different folders on Linux: each keeps its own
+// registration and gets its own files.
+TEST_F(WatchDogInotifyTest, FoldersDifferingInCaseAreSeparate) {
+  StartDog();
+  const std::string upper = base_ + "/Inbox";
+  const std::string lower = base_ + "/inbox";
+  fs::create_directory(upper);
+  fs::create_directory(lower);
+  ASSERT_TRUE(Add(upper, 1, 10, "Upper Co"));
+  ASSERT_TRUE(Add(lower, 2, 20, "Lower Co"));
+  Write(upper + "/u.zip", "x");
+  Write(lower + "/l.zip", "x");
+  auto calls = rec_.WaitCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const Call& c : calls) {
+    EXPECT_EQ(c.user_id, c.path == upper + "/u.zip" ? 1 : 2) << c.path;
+  }
+}
+
+TEST_F(WatchDogInotifyTest, ClearUserFoldersRemovesOnlyThatCompany) {
+  StartDog();
+  const std::string other = base_ + "/other";
+  fs::create_directory(other);
+  ASSERT_TRUE(Add(in_, 7, 70));
+  ASSERT_TRUE(Add(other, 7, 71));
+
+  Write(in_ + "/early.zip", "x");  // already settling when the folder goes
+  ASSERT_TRUE(WaitLog("event: CREATE        \"" + in_ + "/early.zip\""));
+  dog_->ClearUserFolders(7, 70);
+  EXPECT_TRUE(LogHas("remove watcher from folder: " + in_));
+
+  Write(in_ + "/late.zip", "x");
+  Write(other + "/kept.zip", "x");
+  auto calls = rec_.WaitCalls(2);
+  ASSERT_TRUE(WaitSettled());
+  calls = rec_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(rec_.CallsFor(in_ + "/early.zip").size(), 1u);
+  EXPECT_EQ(rec_.CallsFor(other + "/kept.zip").size(), 1u);
+
+  // The folder can be registered again, now by another user.
+  EXPECT_TRUE(Add(in_, 8, 80));
+}
+
+// A watched folder that is moved away, deleted, or swapped for a link stops being watched: files
+// that appear in it afterwards, or at its old name, are not handed on under the old path. A
+// file in a folder registered after the change proves the events have been read.
+TEST_F(WatchDogInotifyTest, FolderThatGoesAwayIsNoLongerWatched) {
+  struct Case {
+    const char* name;
+    void (*go)(const std::string& in, const std::string& moved);
+  };
+  const Case cases[] = {
+      {"moved away",
+       [](const std::string& in, const std::string& moved) {
+         fs::rename(in, moved);
+         fs::create_directory(in);  // a new folder at the old name
+       }},
+      {"deleted",
+       [](const std::string& in, const std::string&) {
+         fs::remove_all(in);
+         fs::create_directory(in);
+       }},
+      {"swapped for a link",
+       [](const std::string& in, const std::string& moved) {
+         fs::rename(in, moved);
+         fs::create_directory_symlink(moved, in);
+       }},
+  };
+  StartDog();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = base_ + "/inbox" + std::to_string(n);
+    const std::string moved = base_ + "/moved" + std::to_string(n);
+    const std::string marker = base_ + "/marker" + std::to_string(n++);
+    fs::create_directory(in);
+    fs::create_directory(marker);
+    ASSERT_TRUE(Add(in));
+    c.go(in, moved);
+    ASSERT_TRUE(WaitLog("watched folder \"" + in +
+                        "\" was moved away or deleted: it is no longer watched"));
+    EXPECT_FALSE(dog_->IsWatchedFolder(in));
+    if (fs::is_directory(moved)) Write(moved + "/late.zip", "x");
+    Write(in + "/new.zip", "x");
+
+    ASSERT_TRUE(Add(marker));
+    Write(marker + "/m.zip", "x");
+    ASSERT_FALSE(rec_.WaitCalls(n).empty());
+    ASSERT_TRUE(WaitSettled());
+    const auto calls = rec_.Calls();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(n));
+    EXPECT_EQ(calls.back().path, marker + "/m.zip");
+  }
+}
+
+// A link to a registered folder is that folder: it is held by the same registration (another
+// user is refused, the same user takes it over), and events keep coming once, under the
+// registered text.
+TEST_F(WatchDogInotifyTest, LinkToAWatchedFolderIsNoSecondRegistration) {
+  StartDog();
+  const std::string link = base_ + "/link";
+  fs::create_directory_symlink(in_, link);
+  ASSERT_TRUE(Add(in_, 7, 70));
+  EXPECT_TRUE(dog_->IsWatchedFolder(link));
+
+  Status refused = Add(link, 8, 80, "Other");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the folder \"" + in_ + "\" has already been watched by another one");
+  ASSERT_TRUE(Add(link, 7, 71, "Acme Two"));
+  EXPECT_TRUE(LogHas("the folder \"" + link + "\" is the watched folder \"" + in_ + "\""));
+  EXPECT_TRUE(
+      LogHas("the folder " + in_ + " has already been watched, the older setting is covered."));
+
+  Write(in_ + "/a.zip", "x");
+  rec_.WaitCalls(1);
+  ASSERT_TRUE(WaitSettled());
+  const auto calls = rec_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, in_ + "/a.zip");
+  EXPECT_EQ(calls[0].company_id, 71);
+
+  dog_->ClearUserFolders(7, 71);
+  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  EXPECT_TRUE(Add(link, 8, 80, "Other"));
+}
+
+}  // namespace
+}  // namespace tally::pipeline
