@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "platform/path_rules.h"
 
 namespace tally::platform {
@@ -48,7 +48,7 @@ class InotifyNotifier final : public FolderNotifier {
 
   Status Add(std::string_view folder) override {
     std::string path = CleanPath(folder);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return MakeError("folder notifier closed");
     int wd = inotify_add_watch(inotify_fd_, path.c_str(), kWatchMask);
     if (wd < 0) return PosixError("inotify_add_watch " + path, errno);
@@ -66,7 +66,7 @@ class InotifyNotifier final : public FolderNotifier {
 
   Status Remove(std::string_view folder) override {
     std::string path = CleanPath(folder);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = watches_.find(path);
     if (it == watches_.end()) return MakeError("can't remove non-existent watch for: " + path);
     int wd = it->second;
@@ -83,7 +83,7 @@ class InotifyNotifier final : public FolderNotifier {
 
   void Close() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) return;
       closed_ = true;
     }
@@ -126,7 +126,7 @@ class InotifyNotifier final : public FolderNotifier {
   }
 
   bool IsClosed() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return closed_;
   }
 
@@ -138,7 +138,7 @@ class InotifyNotifier final : public FolderNotifier {
       if (errno == EAGAIN || errno == EINTR) return Ok();
       return PosixError("read inotify", errno);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (char* p = buf; p < buf + len;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
@@ -191,10 +191,11 @@ class InotifyNotifier final : public FolderNotifier {
 
   const int inotify_fd_;
   const int wake_fd_;
-  std::mutex mu_;  // guards closed_, folders_, watches_
-  bool closed_ = false;
-  std::unordered_map<int, std::vector<std::string>> folders_;  // watch -> its folder texts
-  std::unordered_map<std::string, int> watches_;               // folder text -> watch
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // Watch -> its folder texts.
+  std::unordered_map<int, std::vector<std::string>> folders_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int> watches_ GUARDED_BY(mu_);  // folder text -> watch
   std::deque<FolderMessage> ready_;                            // only touched by the thread in Next
 };
 

@@ -5,7 +5,7 @@ namespace tally::api {
 KeyedMutex::Guard KeyedMutex::Lock(const std::string& key) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     std::shared_ptr<Entry>& slot = entries_[key];
     if (slot == nullptr) slot = std::make_shared<Entry>();
     ++slot->users;
@@ -16,7 +16,7 @@ KeyedMutex::Guard KeyedMutex::Lock(const std::string& key) {
 }
 
 void KeyedMutex::Unlock(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = entries_.find(key);
   std::shared_ptr<Entry> entry = it->second;
   entry->mu.unlock();
@@ -24,7 +24,7 @@ void KeyedMutex::Unlock(const std::string& key) {
 }
 
 size_t KeyedMutex::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return entries_.size();
 }
 

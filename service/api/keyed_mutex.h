@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/mutex.h"
+
 namespace tally::api {
 
 class KeyedMutex {
@@ -43,13 +45,15 @@ class KeyedMutex {
 
  private:
   struct Entry {
+    // Taken in Lock and let go in Unlock, through a Guard: a plain std::mutex, since the
+    // analysis follows a lock only within one function.
     std::mutex mu;
     size_t users = 0;  // holders and waiters; guarded by KeyedMutex::mu_
   };
-  void Unlock(const std::string& key);
+  void Unlock(const std::string& key) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;  // guards entries_ and every Entry::users
-  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  mutable Mutex mu_;  // also guards every Entry::users
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace tally::api

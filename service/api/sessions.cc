@@ -22,7 +22,7 @@ std::optional<model::UserInfo> Sessions::CheckToken(const std::string& token,
   std::optional<model::UserInfo> user;
   uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (auto it = tokensMap.find(token); it != tokensMap.end()) user = it->second;
     generation = generation_;
   }
@@ -39,7 +39,7 @@ std::optional<model::UserInfo> Sessions::CheckToken(const std::string& token,
       return std::nullopt;
     }
     user = std::move(stored).value();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (generation == generation_) tokensMap.emplace(token, *user);
   }
   if (!tokens_.CompareTokenString(user->UserId, token, device_.GetDeviceUUID())) {
@@ -72,7 +72,7 @@ void Sessions::DeleteUserToken() {
   // The store first: a look-up that misses the map after the clearing below cannot find the
   // token in the store any more.
   (void)store_.ClearAllLocalUserToken();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   tokensMap.clear();
   ++generation_;
 }
@@ -90,7 +90,7 @@ bool Sessions::ForceUpdateFromAnswer(const envelope::Response& answer) {
 }
 
 size_t Sessions::CachedTokens() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return tokensMap.size();
 }
 

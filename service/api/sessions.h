@@ -11,11 +11,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "common/result.h"
 #include "service/envelope/response.h"
 #include "service/http/message.h"
@@ -71,11 +71,11 @@ class Sessions {
   identity::DeviceIdentity& device_;
   identity::TokenService& tokens_;
 
-  mutable std::mutex mu_;  // guards tokensMap and generation_
-  std::unordered_map<std::string, model::UserInfo> tokensMap;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, model::UserInfo> tokensMap GUARDED_BY(mu_);
   // Counts the clearings, so that a store look-up that began before a clearing does not put
   // a revoked token back into the map after it.
-  uint64_t generation_ = 0;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tally::api

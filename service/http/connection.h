@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "service/http/handler_pool.h"
 #include "service/http/limits.h"
 #include "service/http/message.h"
@@ -32,28 +32,33 @@ struct ConnectionEnv {
   // Handler tasks still running; a server that goes away waits for them, since their answers
   // are posted into its I/O context.
   void TaskStarted() const {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     ++tasks;
   }
   void TaskEnded() const {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     if (--tasks == 0) idle.notify_all();
   }
   void WaitIdle() const {
-    std::unique_lock<std::mutex> lock(mu);
-    idle.wait(lock, [this] { return tasks == 0; });
+    MutexLock lock(&mu);
+    idle.wait(lock.native(), [this]() REQUIRES(mu) { return tasks == 0; });
   }
 
  private:
-  mutable std::mutex mu;  // guards tasks
+  mutable Mutex mu;
   mutable std::condition_variable idle;
-  mutable size_t tasks = 0;
+  mutable size_t tasks GUARDED_BY(mu) = 0;
 };
 
 // Runs `req` through env.serve on the handler pool and hands the answer to `done` (on the
 // pool's thread). A handler that throws gives 500. False when the pool refuses the task.
 bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<HttpRequest> req,
                std::function<void(HttpResponse)> done);
+
+// True when the caller runs in a handler of the connection's strand (the executor its socket was
+// accepted on), where every call of a session but the handlers' hand-back must be made. For
+// debug builds' asserts; an executor of an unknown kind is taken as right.
+bool RunningOnStrand(TlsStream& stream);
 
 // Makes a handler's answer safe to send: a status outside 100-999 becomes 500; header fields
 // with a name that is not a token or a value with a control character are dropped.

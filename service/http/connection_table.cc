@@ -13,7 +13,7 @@ ConnectionSlot::~ConnectionSlot() {
 
 std::shared_ptr<ConnectionSlot> ConnectionTable::Admit(const std::shared_ptr<TlsStream>& stream) {
   auto slot = std::shared_ptr<ConnectionSlot>(new ConnectionSlot());
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (slots_.size() - closing_ >= cap_) {
     ConnectionSlot* victim = nullptr;
     for (ConnectionSlot* s : slots_) {
@@ -55,7 +55,7 @@ void ConnectionTable::CloseToMakeRoom(ConnectionSlot* slot) {
     if (!s->Idle()) {
       // A request arrived meanwhile: it is served, and the table stays one over its cap until
       // a connection ends.
-      std::lock_guard<std::mutex> lock(self->mu_);
+      MutexLock lock(&self->mu_);
       if (s->closing_) {
         s->closing_ = false;
         --self->closing_;
@@ -68,14 +68,14 @@ void ConnectionTable::CloseToMakeRoom(ConnectionSlot* slot) {
 }
 
 void ConnectionTable::Remove(ConnectionSlot* slot) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   slots_.erase(slot->pos_);
   if (slot->closing_) --closing_;
   if (slots_.size() < cap_) full_noted_ = false;
 }
 
 size_t ConnectionTable::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return slots_.size();
 }
 

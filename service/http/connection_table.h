@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "service/http/connection.h"
 
 namespace tally::httpd::internal {
@@ -44,8 +44,10 @@ class ConnectionSlot {
   std::weak_ptr<ConnectionSlot> self_;
   std::weak_ptr<TlsStream> stream_;
   TlsStream::executor_type executor_;         // the connection's strand
-  std::list<ConnectionSlot*>::iterator pos_;  // guarded by the table's mutex
-  bool closing_ = false;                      // guarded by the table's mutex
+  // Guarded by the table's mutex (table_->mu_, which the analysis cannot name from the table's
+  // own members; the table reaches a slot only under it).
+  std::list<ConnectionSlot*>::iterator pos_;
+  bool closing_ = false;
   std::atomic<bool> established_{false};
   std::atomic<int> requests_{0};
 };
@@ -65,16 +67,16 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 
  private:
   friend class ConnectionSlot;
-  void Remove(ConnectionSlot* slot);
+  void Remove(ConnectionSlot* slot) EXCLUDES(mu_);
   // Closes the connection of `slot` on its own strand, unless it has started a request
-  // meanwhile. Called with mu_ held.
-  void CloseToMakeRoom(ConnectionSlot* slot);
+  // meanwhile.
+  void CloseToMakeRoom(ConnectionSlot* slot) REQUIRES(mu_);
 
   const size_t cap_;
-  mutable std::mutex mu_;             // guards slots_, closing_ and every slot's list fields
-  std::list<ConnectionSlot*> slots_;  // oldest first
-  size_t closing_ = 0;                // slots asked to close, not yet gone
-  bool full_noted_ = false;           // the cap has been noted on standard error
+  mutable Mutex mu_;  // also guards every slot's pos_ and closing_
+  std::list<ConnectionSlot*> slots_ GUARDED_BY(mu_);  // oldest first
+  size_t closing_ GUARDED_BY(mu_) = 0;                // slots asked to close, not yet gone
+  bool full_noted_ GUARDED_BY(mu_) = false;  // the cap has been noted on standard error
 };
 
 }  // namespace tally::httpd::internal

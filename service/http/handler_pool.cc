@@ -5,14 +5,14 @@
 namespace tally::httpd {
 
 HandlerPool::HandlerPool(Options options) : options_(options) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (size_t i = 0; i < options_.min_threads; ++i) StartThread();
 }
 
 HandlerPool::~HandlerPool() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -37,7 +37,7 @@ void HandlerPool::StartThread() {
 
 bool HandlerPool::Submit(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (stopping_) return false;
     // Threads not running a task (idle or just started) take the queued tasks first.
     size_t free = live_ - busy_;
@@ -56,26 +56,26 @@ bool HandlerPool::Submit(std::function<void()> task) {
 }
 
 void HandlerPool::Work() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (;;) {
     if (!queue_.empty()) {
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
-      lock.unlock();
+      lock.Unlock();
       task();
       task = nullptr;  // captured state is released outside the lock
-      lock.lock();
+      lock.Lock();
       --busy_;
       continue;
     }
     if (stopping_) break;
     bool timed_out = false;
     if (live_ > options_.min_threads) {
-      timed_out = !wake_.wait_for(lock, options_.idle_timeout,
-                                  [this] { return stopping_ || !queue_.empty(); });
+      timed_out = !wake_.wait_for(lock.native(), options_.idle_timeout,
+                                  [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     } else {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock.native(), [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     }
     if (timed_out && live_ > options_.min_threads) break;
   }

@@ -13,9 +13,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace tally::httpd {
 
@@ -39,18 +40,19 @@ class HandlerPool {
   HandlerPool& operator=(const HandlerPool&) = delete;
 
  private:
-  void Work();
-  void StartThread();  // with mu_ held
+  void Work() EXCLUDES(mu_);
+  void StartThread() REQUIRES(mu_);
 
   const Options options_;
-  std::mutex mu_;  // guards everything below
+  Mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> finished_;  // ended threads waiting to be joined
-  size_t live_ = 0;                        // threads started and not ended
-  size_t busy_ = 0;                        // threads running a task
-  bool stopping_ = false;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  // Ended threads waiting to be joined.
+  std::vector<std::thread::id> finished_ GUARDED_BY(mu_);
+  size_t live_ GUARDED_BY(mu_) = 0;  // threads started and not ended
+  size_t busy_ GUARDED_BY(mu_) = 0;  // threads running a task
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tally::httpd

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cassert>
 #include <optional>
 
 #include "service/http/connection.h"
@@ -17,6 +18,9 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using boost::system::error_code;
 
+// Lives on its connection's strand: every member is called there, so the session's state needs
+// no lock. A handler's answer comes back from its handler thread by a post to the strand.
+// Debug builds assert the strand at each entry.
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(std::shared_ptr<TlsStream> stream, std::shared_ptr<ConnectionSlot> slot,
@@ -29,6 +33,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   ~Http1Session() { env_->limiter->Forget(remote_); }
 
   void ReadHeader() {
+    assert(RunningOnStrand(*stream_));
     EndServing();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(env_->limits.max_header_bytes));
@@ -40,6 +45,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
  private:
   void OnHeader(error_code ec) {
+    assert(RunningOnStrand(*stream_));
     if (ec) return OnReadError(ec);
     auto& req = parser_->get();
     if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
@@ -78,6 +84,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void Dispatch() {
+    assert(RunningOnStrand(*stream_));
     auto& msg = parser_->get();
     keep_alive_ = msg.keep_alive();
     auto req = std::make_shared<HttpRequest>();
@@ -109,6 +116,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void Write(const std::string& method, HttpResponse res, bool close = false) {
+    assert(RunningOnStrand(*stream_));
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     unsigned version = parser_ ? parser_->get().version() : 11;
     out->version(version == 10 ? 10 : 11);
@@ -127,6 +135,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     out->keep_alive(keep);
     bhttp::async_write(*stream_, *out,
                        [self = shared_from_this(), out, keep, close](error_code ec, size_t) {
+                         assert(RunningOnStrand(*self->stream_));
                          if (ec) return self->Close(false);
                          self->EndServing();  // a lingering connection may be closed for room
                          if (close) return self->Linger();
@@ -152,6 +161,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void Drain() {
+    assert(RunningOnStrand(*stream_));
     if (drained_ > env_->limits.max_body_bytes + env_->limits.max_header_bytes) {
       return Close(false);
     }

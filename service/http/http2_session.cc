@@ -7,11 +7,12 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cassert>
 #include <cctype>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "service/http/connection.h"
 #include "service/http/connection_table.h"
 
@@ -46,6 +47,10 @@ nghttp2_nv Field(const std::string& name, const std::string& value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+// Lives on its connection's strand: every member is called there (the nghttp2 callbacks too,
+// from inside nghttp2_session_mem_recv), so the session's state needs no lock. The one
+// exception is Finished, called on a handler thread, which hands the answer over under
+// finished_mu_ and posts the rest to the strand. Debug builds assert the strand at each entry.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(std::shared_ptr<TlsStream> stream, std::shared_ptr<ConnectionSlot> slot,
@@ -61,6 +66,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void Start() {
+    assert(RunningOnStrand(*stream_));
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
@@ -255,9 +261,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // From a handler thread: the answer joins those waiting for the connection's task, which is
   // woken once for all that finish meanwhile, so they leave in one write.
-  void Finished(std::shared_ptr<Stream> stream, HttpResponse res) {
+  void Finished(std::shared_ptr<Stream> stream, HttpResponse res) EXCLUDES(finished_mu_) {
     {
-      std::lock_guard<std::mutex> lock(finished_mu_);
+      MutexLock lock(&finished_mu_);
       finished_.emplace_back(std::move(stream), std::move(res));
       if (drain_posted_) return;
       drain_posted_ = true;
@@ -265,10 +271,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     asio::post(stream_->get_executor(), [self = shared_from_this()] { self->SubmitFinished(); });
   }
 
-  void SubmitFinished() {
+  void SubmitFinished() EXCLUDES(finished_mu_) {
+    assert(RunningOnStrand(*stream_));
     std::vector<std::pair<std::shared_ptr<Stream>, HttpResponse>> batch;
     {
-      std::lock_guard<std::mutex> lock(finished_mu_);
+      MutexLock lock(&finished_mu_);
       batch.swap(finished_);
       drain_posted_ = false;
     }
@@ -316,6 +323,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void OnRead(error_code ec, size_t n) {
+    assert(RunningOnStrand(*stream_));
     if (ec) return Close();  // the peer went away or the transport failed
     ssize_t rv = nghttp2_session_mem_recv(session_, read_buf_.data(), n);
     if (rv < 0) {
@@ -352,6 +360,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     writing_ = true;
     asio::async_write(*stream_, asio::buffer(out_),
                       [self = shared_from_this()](error_code ec, size_t) {
+                        assert(RunningOnStrand(*self->stream_));
                         self->writing_ = false;
                         if (ec) return self->Close();
                         self->Flush();
@@ -379,9 +388,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool broken_ = false;  // a protocol error: flush what is queued, then close
   bool closed_ = false;
 
-  std::mutex finished_mu_;  // guards finished_ and drain_posted_ (handler threads write them)
-  std::vector<std::pair<std::shared_ptr<Stream>, HttpResponse>> finished_;
-  bool drain_posted_ = false;
+  // Answers handed back by handler threads, waiting for the strand.
+  Mutex finished_mu_;
+  std::vector<std::pair<std::shared_ptr<Stream>, HttpResponse>> finished_ GUARDED_BY(finished_mu_);
+  bool drain_posted_ GUARDED_BY(finished_mu_) = false;
 };
 
 }  // namespace

@@ -11,7 +11,7 @@ TokenBucket::TokenBucket(double rate, int burst, Now now)
     : now_(std::move(now)), rate_(rate), burst_(burst), tokens_(burst), last_(now_()) {}
 
 bool TokenBucket::Allow(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (now > last_) {
     std::chrono::duration<double> elapsed = now - last_;
     tokens_ = std::min(burst_, tokens_ + elapsed.count() * rate_);
@@ -24,7 +24,7 @@ bool TokenBucket::Allow(Clock::time_point now) {
 
 std::shared_ptr<TokenBucket> IPRateLimiter::GetLimiter(std::string_view ip) {
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(&mu_);
     auto it = ips_.find(ip);
     if (it != ips_.end()) return it->second;
   }
@@ -33,18 +33,18 @@ std::shared_ptr<TokenBucket> IPRateLimiter::GetLimiter(std::string_view ip) {
 
 std::shared_ptr<TokenBucket> IPRateLimiter::AddIP(std::string_view ip) {
   auto bucket = std::make_shared<TokenBucket>(r_, b_, now_);
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  WriterLock lock(&mu_);
   auto [it, inserted] = ips_.try_emplace(std::string(ip), bucket);
   return it->second;
 }
 
 void IPRateLimiter::Forget(std::string_view ip) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  WriterLock lock(&mu_);
   if (auto it = ips_.find(ip); it != ips_.end()) ips_.erase(it);
 }
 
 size_t IPRateLimiter::size() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(&mu_);
   return ips_.size();
 }
 

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "common/mutex.h"
 
 namespace tally::httpd {
 
@@ -35,9 +35,9 @@ class TokenBucket {
   const Now now_ = Clock::now;
   const double rate_;
   const double burst_;
-  std::mutex mu_;  // guards tokens_ and last_
-  double tokens_;
-  Clock::time_point last_;
+  Mutex mu_;
+  double tokens_ GUARDED_BY(mu_);
+  Clock::time_point last_ GUARDED_BY(mu_);
 };
 
 // The table of buckets, one per remote address. Created once per process and shared by both
@@ -69,8 +69,9 @@ class IPRateLimiter {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
 
-  mutable std::shared_mutex mu_;  // guards ips_
-  std::unordered_map<std::string, std::shared_ptr<TokenBucket>, Hash, std::equal_to<>> ips_;
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<TokenBucket>, Hash, std::equal_to<>> ips_
+      GUARDED_BY(mu_);
   const double r_;
   const int b_;
   const TokenBucket::Now now_;

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -87,7 +86,7 @@ struct HttpsServer::Impl {
   void Handshake(std::shared_ptr<TlsStream> stream, std::string remote);
   void Fail(const std::string& error);
   void SetState(State s) {
-    std::lock_guard<std::mutex> lock(state_mu);
+    MutexLock lock(&state_mu);
     state = s;
     state_cv.notify_all();
   }
@@ -104,9 +103,9 @@ struct HttpsServer::Impl {
   std::vector<std::thread> threads;
 
   std::atomic<int> bound_port{0};
-  std::mutex state_mu;  // guards state
+  Mutex state_mu;
   std::condition_variable state_cv;
-  State state = State::kStarting;
+  State state GUARDED_BY(state_mu) = State::kStarting;
 };
 
 void HttpsServer::Impl::Fail(const std::string& error) {
@@ -243,8 +242,10 @@ void HttpsServer::Start() {
 }
 
 bool HttpsServer::WaitUntilListening() {
-  std::unique_lock<std::mutex> lock(impl_->state_mu);
-  impl_->state_cv.wait(lock, [&] { return impl_->state != Impl::State::kStarting; });
+  MutexLock lock(&impl_->state_mu);
+  impl_->state_cv.wait(lock.native(), [&]() REQUIRES(impl_->state_mu) {
+    return impl_->state != Impl::State::kStarting;
+  });
   return impl_->state == Impl::State::kListening;
 }
 
@@ -279,6 +280,19 @@ void SanitizeResponse(HttpResponse& res) {
     }
   }
   res.headers = std::move(clean);
+}
+
+bool RunningOnStrand(TlsStream& stream) {
+  // The socket's executor is the strand it was accepted on (see Accept), or the context itself
+  // for a socket made otherwise.
+  TlsStream::executor_type executor = stream.get_executor();
+  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->running_in_this_thread();
+  }
+  if (auto* context = executor.target<asio::io_context::executor_type>()) {
+    return context->running_in_this_thread();
+  }
+  return true;
 }
 
 bool IsBodiless(const std::string& method, int status) {

@@ -28,7 +28,7 @@ BatchIdGenerator::BatchIdGenerator(std::function<int64_t()> now_millis)
 int64_t BatchIdGenerator::MillisSinceEpoch() const { return now_millis_() - kEpochMillis; }
 
 int64_t BatchIdGenerator::Next() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   int64_t now = MillisSinceEpoch();
   // A clock that steps back (only a test clock can) counts as the same millisecond, so that
   // identifiers never decrease.

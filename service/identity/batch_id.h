@@ -9,7 +9,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace tally::identity {
 
@@ -33,9 +34,9 @@ class BatchIdGenerator {
   int64_t MillisSinceEpoch() const;
 
   std::function<int64_t()> now_millis_;
-  std::mutex mu_;
-  int64_t last_ = -1;     // guarded by mu_: milliseconds of the previous identifier
-  int64_t sequence_ = 0;  // guarded by mu_
+  Mutex mu_;
+  int64_t last_ GUARDED_BY(mu_) = -1;  // milliseconds of the previous identifier
+  int64_t sequence_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tally::identity

@@ -71,14 +71,14 @@ std::string DeviceIdentity::GetDeviceUUID() {
   const Inputs inputs = StampInputs();
   const bool cacheable = Cacheable(inputs);
   if (cacheable) {
-    std::lock_guard<std::mutex> lock(cache_mu_);
+    MutexLock lock(&cache_mu_);
     if (cached_inputs_ == inputs) return cached_id_;
   }
   // Board first, then processor: the order of the readings (and of their log lines).
   std::string board = GetBaseBoardID();
   std::string cpu = GetCpuId();
   std::string id = HexUpper(Md5(board + settings_.device_separator + cpu));
-  std::lock_guard<std::mutex> lock(cache_mu_);
+  MutexLock lock(&cache_mu_);
   if (cacheable) {
     cached_inputs_ = inputs;
     cached_id_ = id;

@@ -11,12 +11,12 @@
 // file takes effect at the next call, as if it were recomputed every time.
 #pragma once
 
-#include <mutex>
 #include <optional>
 
 #include <atomic>
 #include <string>
 
+#include "common/mutex.h"
 #include "common/settings.h"
 #include "platform/file_stamp.h"
 #include "platform/hardware_info.h"
@@ -61,9 +61,9 @@ class DeviceIdentity {
   const Settings& settings_;
   std::atomic<bool> serial_missing_logged_{false};
 
-  std::mutex cache_mu_;  // guards cached_inputs_ and cached_id_
-  std::optional<Inputs> cached_inputs_;
-  std::string cached_id_;
+  Mutex cache_mu_;
+  std::optional<Inputs> cached_inputs_ GUARDED_BY(cache_mu_);
+  std::string cached_id_ GUARDED_BY(cache_mu_);
 };
 
 // `text` without space, tab, line feed, form feed and carriage return.

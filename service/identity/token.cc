@@ -83,7 +83,7 @@ bool TokenService::CompareTokenString(int64_t user, const std::string& token,
 }
 
 bool TokenService::Remembered(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = verified_.find(key);
   if (it == verified_.end()) return false;
   order_.splice(order_.begin(), order_, it->second);
@@ -92,7 +92,7 @@ bool TokenService::Remembered(const std::string& key) {
 
 void TokenService::Remember(const std::string& key) {
   if (capacity_ == 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (verified_.count(key) != 0) return;
   order_.push_front(key);
   verified_.emplace(key, order_.begin());

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "common/settings.h"
 
 namespace tally::identity {
@@ -41,10 +41,10 @@ class TokenService {
 
   const Settings& settings_;
   const size_t capacity_;
-  std::mutex mu_;
-  // Digests of verified (token, phrase) pairs, most recent first; guarded by mu_.
-  std::list<std::string> order_;
-  std::unordered_map<std::string, std::list<std::string>::iterator> verified_;
+  Mutex mu_;
+  // Digests of verified (token, phrase) pairs, most recent first.
+  std::list<std::string> order_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::list<std::string>::iterator> verified_ GUARDED_BY(mu_);
 };
 
 // True for the standard 60-character bcrypt text ("$2a$10$" + 53 characters of bcrypt's

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 
 #include "common/log.h"
 #include "common/mask.h"
@@ -110,7 +109,7 @@ Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_
   wf->SigStr = sig;
   wf->CallbackFunc = std::move(callback);
 
-  std::unique_lock<std::shared_mutex> lock(folders_mu_);
+  WriterLock lock(&folders_mu_);
   auto it = watchedFolders.find(key);
   if (it == watchedFolders.end() && (it = FindSameFolder(normalized)) != watchedFolders.end()) {
     // One folder, one registration: this text stands for the one already registered.
@@ -139,7 +138,7 @@ Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_
 
 bool WatchDog::IsWatchedFolder(const std::string& folder) const {
   const std::string key = platform::FolderKey(platform::AsFolderPath(platform::CleanPath(folder)));
-  std::shared_lock<std::shared_mutex> lock(folders_mu_);
+  ReaderLock lock(&folders_mu_);
   if (watchedFolders.count(key) > 0) return true;
   return std::any_of(watchedFolders.begin(), watchedFolders.end(), [&](const auto& entry) {
     std::error_code ec;
@@ -148,7 +147,7 @@ bool WatchDog::IsWatchedFolder(const std::string& folder) const {
 }
 
 void WatchDog::ClearUserFolders(int64_t user_id, int64_t company_id) {
-  std::unique_lock<std::shared_mutex> lock(folders_mu_);
+  WriterLock lock(&folders_mu_);
   for (auto it = watchedFolders.begin(); it != watchedFolders.end();) {
     const WatchedFolder& wf = *it->second;
     if (wf.UserId != user_id || wf.CompanyId != company_id) {
@@ -199,7 +198,7 @@ void WatchDog::EventTask() {
 void WatchDog::OnFolderGone(const std::string& folder) {
   // Whatever has the name now (a new folder, a link) was never registered: it is not watched
   // until its folder is saved again. Files already settling still reach their callback.
-  std::unique_lock<std::shared_mutex> lock(folders_mu_);
+  WriterLock lock(&folders_mu_);
   auto it = watchedFolders.find(platform::FolderKey(folder));
   if (it != watchedFolders.end() && it->second->Folder == folder) watchedFolders.erase(it);
   TLOG("watched folder {:?} was moved away or deleted: it is no longer watched", folder);
@@ -208,7 +207,7 @@ void WatchDog::OnFolderGone(const std::string& folder) {
 void WatchDog::AddExistingFile(const std::string& path) { OnEvent(path, platform::kEventCreate); }
 
 void WatchDog::OnEvent(const std::string& path, EventKinds kinds) {
-  std::lock_guard<std::mutex> serial(event_mu_);
+  MutexLock serial(&event_mu_);
   const std::string text = EventText(path, kinds);
   if (pauseWatcherDog.load()) {
     TLOG("event (stopped): {}", text);
@@ -227,7 +226,7 @@ void WatchDog::OnEvent(const std::string& path, EventKinds kinds) {
   }
   std::shared_ptr<const WatchedFolder> wf;
   {
-    std::shared_lock<std::shared_mutex> lock(folders_mu_);
+    ReaderLock lock(&folders_mu_);
     auto it = watchedFolders.find(platform::FolderKey(platform::ParentDir(path)));
     if (it != watchedFolders.end()) wf = it->second;
   }

@@ -15,14 +15,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 #include "platform/folder_notifier.h"
 #include "service/pipeline/folder_policy.h"
@@ -99,8 +98,8 @@ class WatchDog {
 
  private:
   void EventTask();
-  void OnEvent(const std::string& path, EventKinds kinds);
-  void OnFolderGone(const std::string& folder);
+  void OnEvent(const std::string& path, EventKinds kinds) EXCLUDES(event_mu_, folders_mu_);
+  void OnFolderGone(const std::string& folder) EXCLUDES(folders_mu_);
   void StorePaused(bool paused);
 
   sys::Preferences& prefs_;
@@ -110,16 +109,16 @@ class WatchDog {
   std::atomic<bool> pauseWatcherDog{false};
 
   using FolderTable = std::unordered_map<std::string, std::shared_ptr<const WatchedFolder>>;
-  // The registration of the folder `folder` leads to, whatever its text; needs folders_mu_.
-  FolderTable::iterator FindSameFolder(const std::string& folder);
+  // The registration of the folder `folder` leads to, whatever its text.
+  FolderTable::iterator FindSameFolder(const std::string& folder) REQUIRES(folders_mu_);
 
   // Held through OnEvent: the event task and AddExistingFile must not both start a record for
-  // the same path.
-  std::mutex event_mu_;
+  // the same path. Guards no field: the pending map has its own lock.
+  Mutex event_mu_ ACQUIRED_BEFORE(folders_mu_);
 
-  mutable std::shared_mutex folders_mu_;  // guards watchedFolders
+  mutable SharedMutex folders_mu_;
   // Folder key (platform::FolderKey of the normalised folder) -> its registration.
-  FolderTable watchedFolders;
+  FolderTable watchedFolders GUARDED_BY(folders_mu_);
 
   // Shared with the expiry tasks, which remove records after their callback.
   const std::shared_ptr<PendingFiles> pending_ = std::make_shared<PendingFiles>();

@@ -8,31 +8,31 @@
 namespace tally::pipeline {
 
 std::shared_ptr<WatcherPathEvent> PendingFiles::Find(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = files_.find(path);
   return it == files_.end() ? nullptr : it->second;
 }
 
 void PendingFiles::Insert(const std::string& path, std::shared_ptr<WatcherPathEvent> record) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   files_[path] = std::move(record);
 }
 
 void PendingFiles::Erase(const std::string& path, const WatcherPathEvent* record) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = files_.find(path);
   if (it != files_.end() && it->second.get() == record) files_.erase(it);
 }
 
 size_t PendingFiles::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return files_.size();
 }
 
 void PendingFiles::CancelAll() {
   std::unordered_map<std::string, std::shared_ptr<WatcherPathEvent>> files;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     files.swap(files_);
   }
   for (auto& [path, record] : files) record->Cancel();
@@ -48,7 +48,7 @@ WatcherPathEvent::WatcherPathEvent(std::shared_ptr<boost::asio::io_context> time
 
 void WatcherPathEvent::Start(std::shared_ptr<PendingFiles> pending, const std::string& path,
                              EventKinds kinds, std::chrono::milliseconds settle) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   FileName_ = path;
   FirstOp_ = kinds;
   LastOp_ = kinds;
@@ -57,25 +57,25 @@ void WatcherPathEvent::Start(std::shared_ptr<PendingFiles> pending, const std::s
 
 void WatcherPathEvent::ResetTimer(std::shared_ptr<PendingFiles> pending,
                                   std::chrono::milliseconds settle, EventKinds kinds) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   timerFunc_.cancel();
   LastOp_ = kinds;
   ArmLocked(std::move(pending), settle, /*restarted=*/true);
 }
 
 void WatcherPathEvent::Cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ++generation_;
   timerFunc_.cancel();
 }
 
 EventKinds WatcherPathEvent::FirstOp() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return FirstOp_;
 }
 
 EventKinds WatcherPathEvent::LastOp() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return LastOp_;
 }
 
@@ -89,7 +89,7 @@ void WatcherPathEvent::ArmLocked(std::shared_ptr<PendingFiles> pending,
     std::string path;
     EventKinds first, last;
     {
-      std::lock_guard<std::mutex> lock(self->mu_);
+      MutexLock lock(&self->mu_);
       if (generation != self->generation_) return;  // restarted after this one fired
       path = self->FileName_;
       first = self->FirstOp_;

@@ -6,10 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "service/pipeline/watch_folder.h"
 
 namespace tally::pipeline {
@@ -30,8 +30,8 @@ class PendingFiles {
   void CancelAll();
 
  private:
-  mutable std::mutex mu_;  // guards files_
-  std::unordered_map<std::string, std::shared_ptr<WatcherPathEvent>> files_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<WatcherPathEvent>> files_ GUARDED_BY(mu_);
 };
 
 // One settling file. Start and ResetTimer are called by the watcher's event task; the timer's
@@ -56,9 +56,9 @@ class WatcherPathEvent : public std::enable_shared_from_this<WatcherPathEvent> {
   EventKinds LastOp() const;
 
  private:
-  // Arms the timer for the current generation; `mu_` held.
+  // Arms the timer for the current generation.
   void ArmLocked(std::shared_ptr<PendingFiles> pending, std::chrono::milliseconds settle,
-                 bool restarted);
+                 bool restarted) REQUIRES(mu_);
   // The expiry's task: log line, callback, removal from the pending map.
   void HandOn(const std::shared_ptr<PendingFiles>& pending, std::chrono::milliseconds settle,
               bool restarted, const std::string& path, EventKinds first, EventKinds last);
@@ -67,12 +67,13 @@ class WatcherPathEvent : public std::enable_shared_from_this<WatcherPathEvent> {
   const boost::asio::any_io_executor tasks_;
   const std::shared_ptr<const WatchedFolder> Wf_;  // the registration found at creation
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::string FileName_;
-  EventKinds FirstOp_ = 0;
-  EventKinds LastOp_ = 0;
-  boost::asio::steady_timer timerFunc_;
-  uint64_t generation_ = 0;  // counts timer starts; an expiry of an older one does nothing
+  mutable Mutex mu_;
+  std::string FileName_ GUARDED_BY(mu_);
+  EventKinds FirstOp_ GUARDED_BY(mu_) = 0;
+  EventKinds LastOp_ GUARDED_BY(mu_) = 0;
+  boost::asio::steady_timer timerFunc_ GUARDED_BY(mu_);
+  // Counts timer starts; an expiry of an older one does nothing.
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tally::pipeline

@@ -17,7 +17,7 @@ WorkerPool::WorkerPool(size_t workers, size_t capacity, std::string name)
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -28,7 +28,7 @@ WorkerPool::~WorkerPool() {
 size_t WorkerPool::Stop() {
   std::deque<std::shared_ptr<PoolJob>> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     dropped.swap(queue_);
     queued_.store(0);
@@ -40,7 +40,7 @@ size_t WorkerPool::Stop() {
 }
 
 void WorkerPool::JoinWorkers() {
-  std::lock_guard lock(join_mu_);
+  MutexLock lock(&join_mu_);
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -48,8 +48,10 @@ void WorkerPool::JoinWorkers() {
 
 Status WorkerPool::PostWaiting(std::shared_ptr<PoolJob> job) {
   {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [this] { return stopping_ || queue_.size() < capacity_; });
+    MutexLock lock(&mu_);
+    room_.wait(lock.native(), [this]() REQUIRES(mu_) {
+      return stopping_ || queue_.size() < capacity_;
+    });
     if (stopping_) return MakeError("the pool is stopping");
     queue_.push_back(std::move(job));
     queued_.fetch_add(1);
@@ -60,7 +62,7 @@ Status WorkerPool::PostWaiting(std::shared_ptr<PoolJob> job) {
 
 Status WorkerPool::Post(std::shared_ptr<PoolJob> job) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (stopping_) return MakeError("the pool is stopping");
     if (queue_.size() >= capacity_) return MakeError(kAtCapacity);
     queue_.push_back(std::move(job));
@@ -74,8 +76,8 @@ void WorkerPool::Work(int worker) {
   for (;;) {
     std::shared_ptr<PoolJob> job;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      MutexLock lock(&mu_);
+      wake_.wait(lock.native(), [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and nothing is left to run
       job = std::move(queue_.front());
       queue_.pop_front();

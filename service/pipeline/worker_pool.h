@@ -13,11 +13,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 
 namespace tally::pipeline {
@@ -70,21 +70,21 @@ class WorkerPool {
   size_t workers() const { return threads_.size(); }
 
  private:
-  void Work(int worker);
-  void JoinWorkers();
+  void Work(int worker) EXCLUDES(mu_);
+  void JoinWorkers() EXCLUDES(join_mu_);
 
   const size_t capacity_;
   const std::string name_;
   std::atomic<int64_t> queued_{0};
   std::atomic<int64_t> running_{0};
 
-  std::mutex mu_;  // guards queue_ and stopping_
+  Mutex mu_;
   std::condition_variable wake_;  // a job arrived, or the pool stops
   std::condition_variable room_;  // a job left the queue, or the pool stops
-  std::deque<std::shared_ptr<PoolJob>> queue_;
-  bool stopping_ = false;
+  std::deque<std::shared_ptr<PoolJob>> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
-  std::mutex join_mu_;  // one caller joins the workers
+  Mutex join_mu_;  // one caller joins the workers
 };
 
 }  // namespace tally::pipeline

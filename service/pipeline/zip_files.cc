@@ -297,14 +297,14 @@ Decompressor::Decompressor(sys::Preferences& prefs, const std::string& base_dir,
     : prefs_(prefs), limits_(limits), templatePath_(platform::JoinPath({base_dir, ".tmp"})) {}
 
 std::string Decompressor::templatePath() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return templatePath_;
 }
 
 std::string Decompressor::initTempDir() {
   auto [folder, type, ok] = prefs_.GetPreferenceStringValue(sys::kPelloranKey, kTempFolderValue);
   const bool valid = ok && !folder.empty() && sys::DirExists(folder);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (valid) templatePath_ = folder;
   return templatePath_;
 }

@@ -11,11 +11,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 #include "common/settings.h"
 #include "service/model/file_records.h"
@@ -81,8 +81,8 @@ class Decompressor {
 
   sys::Preferences& prefs_;
   const ExtractLimits limits_;
-  mutable std::mutex mu_;  // guards templatePath_
-  std::string templatePath_;
+  mutable Mutex mu_;
+  std::string templatePath_ GUARDED_BY(mu_);
 };
 
 }  // namespace tally::pipeline

@@ -53,7 +53,7 @@ Result<Lease> Database::Take(bool writer) {
     if (writer) write_gate_.release();
   };
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) {
       release_gate();
       return MakeError(ErrorKind::kClosed, "sql: database is closed");
@@ -75,7 +75,7 @@ Result<Lease> Database::Take(bool writer) {
   if (!configured) {
     sqlite3_close(db);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       --open_;
     }
     release_gate();
@@ -90,7 +90,7 @@ void Database::Give(sqlite3* db, bool writer) {
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   bool keep = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!closed_ && idle_.size() < kMaxIdle) {
       idle_.push_back(db);
       keep = true;
@@ -101,7 +101,7 @@ void Database::Give(sqlite3* db, bool writer) {
     // the process, and the last close is the one that checkpoints the write-ahead log.
     sqlite3_close(db);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       --open_;
     }
     all_closed_.notify_all();
@@ -122,13 +122,13 @@ Status Database::Exec(std::string_view script) {
 void Database::Close() {
   std::vector<sqlite3*> idle;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
     idle.swap(idle_);
   }
   for (sqlite3* db : idle) sqlite3_close(db);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     open_ -= idle.size();
   }
   all_closed_.notify_all();
@@ -136,22 +136,22 @@ void Database::Close() {
 
 bool Database::CloseAndWait(std::chrono::milliseconds limit) {
   Close();
-  std::unique_lock<std::mutex> lock(mu_);
-  return all_closed_.wait_for(lock, limit, [this] { return open_ == 0; });
+  MutexLock lock(&mu_);
+  return all_closed_.wait_for(lock.native(), limit, [this]() REQUIRES(mu_) { return open_ == 0; });
 }
 
 bool Database::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return closed_;
 }
 
 size_t Database::open_connections() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return open_;
 }
 
 size_t Database::idle_connections() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return idle_.size();
 }
 

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 
 struct sqlite3;
@@ -84,17 +84,17 @@ class Database : public std::enable_shared_from_this<Database> {
  private:
   friend class Lease;
   Database(std::string path, std::string key_text);
-  Result<Lease> Take(bool writer);
-  void Give(sqlite3* db, bool writer);
+  Result<Lease> Take(bool writer) EXCLUDES(mu_);
+  void Give(sqlite3* db, bool writer) EXCLUDES(mu_);
 
   const std::string path_;
   std::string key_text_;  // secret: never logged, scrubbed when the handle goes
 
-  mutable std::mutex mu_;  // guards idle_, open_, closed_
+  mutable Mutex mu_;
   std::condition_variable all_closed_;  // signalled when open_ reaches 0 after Close
-  std::vector<sqlite3*> idle_;
-  size_t open_ = 0;
-  bool closed_ = false;
+  std::vector<sqlite3*> idle_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 
   std::binary_semaphore write_gate_{1};  // held by the one writer lease of this process
 };

@@ -29,7 +29,7 @@ Status Store::CreateLocalUserDB(const std::string& path) {
   }
   std::shared_ptr<Database> previous;
   {
-    std::lock_guard<std::mutex> lock(cache_mu_);
+    MutexLock lock(&cache_mu_);
     if (shared_ != *db) {
       previous = std::exchange(shared_, *db);
       // A closed handle must not be handed out again from the cache.
@@ -43,7 +43,7 @@ Status Store::CreateLocalUserDB(const std::string& path) {
 Result<std::shared_ptr<Database>> Store::GetSqliteDB(const std::string& prefix,
                                                      const std::string& name,
                                                      const std::vector<std::string>& statements) {
-  std::lock_guard<std::mutex> lock(cache_mu_);
+  MutexLock lock(&cache_mu_);
   if (name.empty()) {
     if (shared_ == nullptr) return MakeError(ErrorKind::kClosed, "sqlite database");
     return shared_;
@@ -90,7 +90,7 @@ bool Store::RekeyFromPreviousDevice(const std::string& path) {
 bool Store::CloseAll(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<Database>> handles;
   {
-    std::lock_guard<std::mutex> lock(cache_mu_);
+    MutexLock lock(&cache_mu_);
     for (auto& [name, db] : cache_) handles.push_back(db);
     if (shared_ != nullptr) handles.push_back(shared_);
   }
@@ -105,7 +105,7 @@ bool Store::CloseAll(std::chrono::milliseconds limit) {
 }
 
 std::shared_ptr<Database> Store::SharedHandle() const {
-  std::lock_guard<std::mutex> lock(cache_mu_);
+  MutexLock lock(&cache_mu_);
   return shared_;
 }
 

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result.h"
 #include "common/settings.h"
 #include "common/timestamp.h"
@@ -134,9 +134,9 @@ class Store {
   const DeviceIdSource device_id_;
   const DeviceIdSource previous_device_id_;
 
-  mutable std::mutex cache_mu_;  // guards cache_ and shared_; held through a whole opening
-  std::map<std::string, std::shared_ptr<Database>> cache_;
-  std::shared_ptr<Database> shared_;
+  mutable Mutex cache_mu_;  // held through a whole opening
+  std::map<std::string, std::shared_ptr<Database>> cache_ GUARDED_BY(cache_mu_);
+  std::shared_ptr<Database> shared_ GUARDED_BY(cache_mu_);
 };
 
 }  // namespace tally::store

@@ -1,10 +1,10 @@
 #include "service/system/paths.h"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "common/log.h"
+#include "common/mutex.h"
 #include "platform/system_paths.h"
 
 namespace tally::sys {
@@ -13,8 +13,8 @@ namespace {
 
 // The command line's first word as main recorded it; empty until SetCommandLine.
 struct CommandLine {
-  std::mutex mu;
-  std::string first_word;  // guarded by mu
+  Mutex mu;
+  std::string first_word GUARDED_BY(mu);
 };
 
 CommandLine& RecordedCommandLine() {
@@ -100,7 +100,7 @@ std::string GetCurrentAbPath() {
 
 void SetCommandLine(int argc, char** argv) {
   CommandLine& line = RecordedCommandLine();
-  std::lock_guard<std::mutex> lock(line.mu);
+  MutexLock lock(&line.mu);
   line.first_word = argc > 0 && argv[0] != nullptr ? argv[0] : "";
 }
 
@@ -108,7 +108,7 @@ Result<std::string> ExePath() {
   std::string first;
   {
     CommandLine& line = RecordedCommandLine();
-    std::lock_guard<std::mutex> lock(line.mu);
+    MutexLock lock(&line.mu);
     first = line.first_word;
   }
   if (first.empty()) {
