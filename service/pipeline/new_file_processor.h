@@ -7,6 +7,11 @@
 // Thread-safety: every member may be called from any thread. The callback runs on a watcher
 // task and returns quickly; each settled file is processed on a task of its own (see
 // TaskRunner), so several files are processed at once.
+//
+// Outlives every task it posts: the watcher's callbacks, the processing tasks and the upload
+// jobs use this object and its Deps by reference, so their owner stops the watcher, the
+// processing pool, the callback threads and the upload pool before destroying it (see
+// app::ServiceObjects::Stop).
 #pragma once
 
 #include <atomic>

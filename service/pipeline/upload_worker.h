@@ -23,7 +23,8 @@ namespace tally::pipeline {
 // Runs on an upload worker.
 using ForceUpdateHook = std::function<void(const model::AppReleaseNotify& notice)>;
 
-// What every upload job needs; created once, outlives every job.
+// What every upload job needs, shared by reference: created once, it and all it names
+// outlive every job (the upload pool is stopped before they go).
 struct UploadContext {
   remote::PlatformClient& client;  // the platform
   store::Store& store;

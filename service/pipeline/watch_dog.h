@@ -45,7 +45,9 @@ class WatchDog {
   };
 
   // `prefs` holds the "paused" value; callbacks are posted to `callback_tasks` (a pool whose
-  // threads may run several callbacks at once). Both must outlive the watcher.
+  // threads may run several callbacks at once). Both must outlive the watcher. A posted
+  // callback holds its settling record and a copy of the registration's callback, not the
+  // watcher; whatever the callbacks use must outlive `callback_tasks`' threads.
   WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks, Options options);
   WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks)
       : WatchDog(prefs, std::move(callback_tasks), Options{}) {}
