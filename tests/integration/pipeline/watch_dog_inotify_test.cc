@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "tests/support/watch_callback_recorder.h"
 
 namespace tally::pipeline {
 namespace {
@@ -29,51 +30,8 @@ using platform::kEventWrite;
 
 constexpr auto kShortSettle = 300ms;
 
-struct Call {
-  int64_t user_id;
-  int64_t company_id;
-  std::string company_name;
-  std::string sig;
-  std::string path;
-  EventKinds first;
-  EventKinds last;
-};
-
-// Records every callback; tests wait on it.
-class Recorder {
- public:
-  WatchCallback Callback() {
-    return [this](int64_t user, int64_t company, const std::string& name, const std::string& sig,
-                  const std::string& path, EventKinds first, EventKinds last) {
-      std::lock_guard<std::mutex> lock(mu_);
-      calls_.push_back({user, company, name, sig, path, first, last});
-      cv_.notify_all();
-      return true;
-    };
-  }
-  // Waits until at least `n` calls arrived (or a generous deadline passed).
-  std::vector<Call> WaitCalls(size_t n, std::chrono::milliseconds limit = 15s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
-    return calls_;
-  }
-  std::vector<Call> Calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-  std::vector<Call> CallsFor(const std::string& path) {
-    std::vector<Call> out;
-    for (const Call& c : Calls()) {
-      if (c.path == path) out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Call> calls_;
-};
+using pipeline::testing::Call;
+using pipeline::testing::Recorder;
 
 class WatchDogInotifyTest : public ::testing::Test {
  protected:
