@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "bench/http/load.h"
+#include "bench/http/tls_probe.h"
 #include "common/log.h"
 #include "common/read_file.h"
 #include "service/http/listeners.h"
@@ -108,6 +109,10 @@ std::string NginxConf(const fs::path& dir, const fs::path& certs, int port) {
     << "    ssl_certificate_key " << (certs / "localhost/server.key").string() << ";\n"
     << "    ssl_client_certificate " << (certs / "localhost/ca.crt").string() << ";\n"
     << "    ssl_verify_client on;\n"
+    // Debian's nginx offers TLS 1.2 alone unless told, and OpenSSL's two tickets per
+    // connection unless told: the same protocol and ticket count as ours.
+    << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+    << "    ssl_conf_command NumTickets 1;\n"
     << "    location = /isWatching {\n"
     << "      default_type \"application/json; charset=utf-8\";\n"
     << "      alias " << (dir / "body.json").string() << ";\n"
@@ -177,6 +182,10 @@ struct Series {
     pooled.latency_ms.insert(pooled.latency_ms.end(), r.latency_ms.begin(), r.latency_ms.end());
     ticks += cpu_ticks;
   }
+  double CpuMsPerConnection() const {
+    return ticks * 10.0 * kRequestsPerClient / std::max(1L, pooled.requests);
+  }
+  bool Clean() const { return pooled.throttled == 0 && pooled.failed == 0; }
   double MedianRps() const {
     std::vector<double> v = rps;
     std::sort(v.begin(), v.end());
@@ -190,7 +199,7 @@ void PrintRow(const char* name, const Series& s) {
       "  %-6s %7.0f req/s   p50 %7.2f ms   p90 %7.2f ms   p99 %7.2f ms   "
       "server CPU %5.2f ms/connection   (%ld ok, %ld x 429, %ld failed)\n",
       name, s.MedianRps(), r.Percentile(50), r.Percentile(90), r.Percentile(99),
-      s.ticks * 10.0 * kRequestsPerClient / std::max(1L, r.requests), r.ok, r.throttled, r.failed);
+      s.CpuMsPerConnection(), r.ok, r.throttled, r.failed);
 }
 
 }  // namespace
@@ -259,6 +268,24 @@ int main(int argc, char** argv) {
   bp::child nginx(bp::exe = "/usr/sbin/nginx", bp::args = start_args);
   if (!WaitForPort(nginx_port, 30s)) Die("nginx did not start; see " + dir.string());
 
+  // Same protocol, same number of certificates sent, same tickets: else the comparison is void.
+  std::string client_ca = (certs / "localhost/ca.crt").string();
+  std::string client_cert = (certs / "cert/client.pem").string();
+  std::string client_key = (certs / "cert/client.key").string();
+  tally::bench::TlsProbe probes[2] = {
+      tally::bench::ProbeTls(our_port, "/isWatching", client_ca, client_cert, client_key),
+      tally::bench::ProbeTls(nginx_port, "/isWatching", client_ca, client_cert, client_key)};
+  const char* names[2] = {"ours", "nginx"};
+  for (int i = 0; i < 2; ++i) {
+    const auto& p = probes[i];
+    if (!p.ok) Die(std::string(names[i]) + " probe failed: " + p.error);
+    std::printf("%-5s TLS: %s, %d certificate(s) sent, %d session ticket(s) per connection\n",
+                names[i], p.version.c_str(), p.server_certificates, p.session_tickets);
+  }
+  bool void_run = probes[0].version != probes[1].version ||
+                  probes[0].session_tickets != probes[1].session_tickets;
+  if (void_run) std::printf("VOID: the servers differ in protocol or session tickets\n");
+
   std::printf(
       "HTTPS with mutual TLS, %zu-byte JSON body, %d clients (a fresh connection each, "
       "%d requests per connection), %d at a time\n",
@@ -269,9 +296,9 @@ int main(int argc, char** argv) {
     o.clients = clients;
     o.concurrency = concurrency;
     o.requests_per_client = kRequestsPerClient;
-    o.ca_file = (certs / "localhost/ca.crt").string();
-    o.cert_file = (certs / "cert/client.pem").string();
-    o.key_file = (certs / "cert/client.key").string();
+    o.ca_file = client_ca;
+    o.cert_file = client_cert;
+    o.key_file = client_key;
     auto run = [&](int port, int n) {
       LoadOptions x = o;
       x.clients = n;
@@ -305,10 +332,15 @@ int main(int argc, char** argv) {
     std::printf("%s\n", http2 ? "HTTP/2 (multiplexed streams)" : "HTTP/1.1 (keep-alive)");
     PrintRow("ours", ours_s);
     PrintRow("nginx", nginx_s);
+    if (!ours_s.Clean() || !nginx_s.Clean()) {
+      void_run = true;
+      std::printf("  VOID: a round had failed or 429 answers\n");
+    }
     std::printf(
-        "  ratio  throughput %.2f of nginx's (goal >= 0.7), p99 latency %.2f times "
-        "nginx's (goal <= 1.5)\n",
+        "  ratio  throughput %.2f of nginx's (goal >= 1.0), server CPU per connection %.2f "
+        "times nginx's (goal <= 1.1), p99 latency %.2f times nginx's\n",
         ours_s.MedianRps() / nginx_s.MedianRps(),
+        ours_s.CpuMsPerConnection() / nginx_s.CpuMsPerConnection(),
         ours_s.pooled.Percentile(99) / nginx_s.pooled.Percentile(99));
   }
 
@@ -332,5 +364,5 @@ int main(int argc, char** argv) {
   ours.terminate();
   ours.wait();
   fs::remove_all(dir);
-  return 0;
+  return void_run ? 1 : 0;
 }

@@ -646,5 +646,56 @@ TEST_F(ServerTest, TlsMaterialThatDoesNotFormAServerIdentityIsRefused) {
   for (X509* c : certs) X509_free(c);
 }
 
+
+// The certificates a client receives: a certificate given alone goes out with the
+// intermediates found among the trusted certificates, one given with its chain as given; the
+// self-signed root is never sent.
+TEST_F(ServerTest, TheServerSendsItsCertificateChain) {
+  auto read = [](const char* f) { return ReadWholeFile(g_certs / f).value(); };
+  const std::string launcher_chain = read("webhost/server.pem");
+  const std::string launcher_leaf = launcher_chain.substr(
+      0, launcher_chain.find("-----END CERTIFICATE-----") + sizeof("-----END CERTIFICATE-----"));
+  struct Case {
+    const char* name;
+    std::string cert, key, trusted;
+    int sent;
+  } cases[] = {
+      {"certificate alone, issued by a trusted root", read("localhost/server.pem"),
+       read("localhost/server.key"), read("localhost/ca.crt"), 1},
+      {"certificate alone, its intermediate trusted", launcher_leaf, read("webhost/server.key"),
+       read("webhost/intermediate.crt") + read("webhost/root.crt"), 2},
+      {"certificate with its intermediate", launcher_chain, read("webhost/server.key"),
+       read("webhost/ca.crt"), 2},
+      {"certificate alone, its issuer unknown", read("localhost/server.pem"),
+       read("localhost/server.key"), read("webhost/ca.crt"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_ctx = NewServerTlsContext(TlsMaterial{c.cert, c.key, c.trusted, false});
+    ASSERT_TRUE(server_ctx.has_value()) << server_ctx.error().message;
+    // Both ends in memory, the handshake driven by turns.
+    SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
+    SSL* server = SSL_new(server_ctx.value().get());
+    SSL* client = SSL_new(client_ctx.get());
+    BIO *server_io = nullptr, *client_io = nullptr;
+    BIO_new_bio_pair(&server_io, 0, &client_io, 0);
+    SSL_set_bio(server, server_io, server_io);
+    SSL_set_bio(client, client_io, client_io);
+    SSL_set_accept_state(server);
+    SSL_set_connect_state(client);
+    bool done = false;
+    for (int turn = 0; turn < 20 && !done; ++turn) {
+      int c_rc = SSL_do_handshake(client);
+      int s_rc = SSL_do_handshake(server);
+      done = c_rc == 1 && s_rc == 1;
+    }
+    ASSERT_TRUE(done);
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client);
+    EXPECT_EQ(chain == nullptr ? 0 : sk_X509_num(chain), c.sent);
+    SSL_free(client);
+    SSL_free(server);
+  }
+}
+
 }  // namespace
 }  // namespace tally::httpd

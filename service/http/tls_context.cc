@@ -122,6 +122,16 @@ Result<SslCtxPtr> NewServerTlsContext(const TlsMaterial& material) {
     X509_free(ca);
   }
   ERR_clear_error();
+  // A certificate given without its chain goes out with the intermediates found among the
+  // trusted certificates, built once here rather than by the library on every handshake (a
+  // signature check each). The self-signed root is left out: a client that can check the chain
+  // holds it already. A chain that cannot be completed is sent as far as it is found.
+  if (chain.size() == 1) {
+    SSL_CTX_build_cert_chain(ctx.get(), SSL_BUILD_CHAIN_FLAG_NO_ROOT |
+                                            SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR |
+                                            SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR);
+  }
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_NO_AUTO_CHAIN);
   int mode = SSL_VERIFY_PEER;
   if (material.verify_client) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   SSL_CTX_set_verify(ctx.get(), mode, nullptr);
