@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/chrono.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <cstdlib>
 #include <ctime>
@@ -32,6 +36,16 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+// The whole of `text`, resuming after a partial write or a signal.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report it
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 Log& Log::Get() {
@@ -48,14 +62,9 @@ Status Log::OpenFile(const std::string& path) {
   // must keep the mode every other user relies on.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
-  std::FILE* f = ::fdopen(fd, "ab");
-  if (f == nullptr) {
-    ::close(fd);
-    return MakeError("cannot open " + path);
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = f;
+  WriterLock lock(&mu_);
+  if (fd_ != 2) ::close(fd_);
+  fd_ = fd;
   path_ = path;
   return Ok();
 }
@@ -76,10 +85,14 @@ void Log::Write(std::string_view file, int line, std::string_view message) {
   AppendEscaped(text, message);
   text.push_back('\n');
 
-  std::lock_guard<std::mutex> lock(mu_);
-  std::FILE* out = file_ != nullptr ? file_ : stderr;
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  // A regular file opened for appending takes each write whole; a pipe only up to PIPE_BUF.
+  if (text.size() <= PIPE_BUF) {
+    ReaderLock lock(&mu_);
+    WriteAll(fd_, text);
+  } else {
+    WriterLock lock(&mu_);
+    WriteAll(fd_, text);
+  }
 }
 
 void Log::Fatal(std::string_view file, int line, std::string_view message) {

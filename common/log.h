@@ -1,5 +1,7 @@
 // The one service log. Every line is "YYYY/MM/DD HH:MM:SS file.cc:LINE: message" in local time,
-// written whole under the log's own lock. Until a file is opened, lines go to standard error.
+// written whole by one write to a descriptor opened for appending, so lines from many threads
+// never mix and none waits for another's write. Until a file is opened, lines go to standard
+// error.
 //
 //   TLOG("open register key {} failed! error:{}", key, err);   // fmt-style placeholders
 //   TLOG_FATAL("program corrupt!");                            // writes, then exits with 1
@@ -7,11 +9,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/result.h"
 
 namespace tally {
@@ -41,8 +42,10 @@ class Log {
 
  private:
   Log() = default;
-  std::mutex mu_;  // guards file_ and every write
-  std::FILE* file_ = nullptr;
+  // Lines are written under the shared side; opening a file (which closes the one before)
+  // takes it alone, as does a line too long to be written in one piece to a pipe.
+  SharedMutex mu_;
+  int fd_ GUARDED_BY(mu_) = 2;  // standard error until a file is opened
   std::string path_;
 };
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace tally {
 namespace {
@@ -47,6 +49,43 @@ TEST(Log, ControlCharactersCannotForgeALine) {
     ASSERT_NE(at, std::string::npos) << line;
     EXPECT_EQ(line.substr(at + source.size()), cases[i].logged);
   }
+  fs::remove_all(dir);
+}
+
+// Threads write at once, short lines and lines longer than a pipe takes in one write: every
+// line arrives whole.
+TEST(Log, LinesFromManyThreadsNeverMix) {
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("log_" + std::to_string(std::random_device()()));
+  fs::create_directories(dir);
+  ASSERT_TRUE(Log::Get().OpenFile((dir / "rpa.log").string()).has_value());
+  constexpr int kThreads = 6, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        size_t size = i % 50 == 0 ? 10000 : 40 + i % 7;
+        Log::Get().Write("t.cc", t, std::string(size, static_cast<char>('a' + t)) + "|end");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::ifstream in(dir / "rpa.log");
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    size_t at = line.find(" t.cc:");
+    ASSERT_NE(at, std::string::npos) << line.substr(0, 80);
+    size_t colon = line.find(": ", at);
+    ASSERT_NE(colon, std::string::npos);
+    int t = std::stoi(line.substr(at + 6, colon - at - 6));
+    std::string text = line.substr(colon + 2);
+    ASSERT_GE(text.size(), 4u);
+    EXPECT_EQ(text.substr(text.size() - 4), "|end");
+    EXPECT_EQ(text.find_first_not_of(static_cast<char>('a' + t)), text.size() - 4)
+        << line.substr(0, 80);
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
   fs::remove_all(dir);
 }
 
