@@ -63,6 +63,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void ReadBody() {
+    if (parser_->is_done()) return Dispatch();  // no body: nothing more to wait for
     bhttp::async_read(*stream_, buffer_, *parser_,
                       [self = shared_from_this()](error_code ec, size_t) {
                         if (ec) return self->OnReadError(ec);
