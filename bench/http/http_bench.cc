@@ -7,7 +7,7 @@
 // its log lines and rate limiter, handler pool) with one route that answers the body; nginx
 // serves the body from a file. For HTTP/2 (10 streams at once per connection) and HTTP/1.1
 // (10 requests in turn per kept-alive connection) it prints requests/s and latency
-// percentiles of both (the median of three alternating rounds) and ours as ratios of
+// percentiles of both (the median of five alternating rounds) and ours as ratios of
 // nginx's, then our process's CPU use while idle and its resident memory.
 //
 //   http_bench serve CERT_DIR BODY_FILE LOG_FILE PORT_FILE   (the child; not for direct use)
@@ -49,7 +49,7 @@ constexpr char kBody[] =
     "\"requestid\":\"isWatching@123456789\"}";
 constexpr size_t kBodySize = sizeof(kBody) - 1;
 constexpr int kRequestsPerClient = 10;  // the burst of one connection's bucket
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 [[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "http_bench: %s\n", message.c_str());
