@@ -53,12 +53,18 @@ Result<int64_t> CountMemo::Count(const Lease& lease, const char* sql, int64_t ke
   Result<int64_t> value = remembered ? Result<int64_t>(*remembered) : ReadOne(db, sql, &key);
   if (!value) return value.error();
   if (Status s = Exec(db, "COMMIT"); !s) return s.error();
+  MutexLock lock(&mu_);
+  last_ = lease.connection();
   if (!remembered) {
-    MutexLock lock(&mu_);
     if (by_connection_.size() >= kMaxEntries) by_connection_.clear();
     by_connection_[lease.connection()] = Entry{sql, key, *version, changes, *value};
   }
   return value;
+}
+
+uint64_t CountMemo::Preferred() {
+  MutexLock lock(&mu_);
+  return last_;
 }
 
 }  // namespace tally::store

@@ -6,7 +6,8 @@
 // remembered number is given again without the scan; anything else counts afresh.
 //
 // Thread-safe. Remembers the last count of each connection, forgotten all at once when many
-// connections have come and gone.
+// connections have come and gone; the caller asks the pool for the connection that counted
+// last (Preferred), so one connection does the counting while the file stays unchanged.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,9 @@ class CountMemo {
   // The one integer that `sql` (with `key` bound to its only parameter) gives on the lease's
   // connection, read in one read transaction with the state it is checked against.
   Result<int64_t> Count(const Lease& lease, const char* sql, int64_t key);
+  // The connection that counted last (0 before any): counting there again is the likeliest
+  // to find the number remembered.
+  uint64_t Preferred();
 
  private:
   struct Entry {
@@ -36,6 +40,7 @@ class CountMemo {
 
   Mutex mu_;
   std::unordered_map<uint64_t, Entry> by_connection_ GUARDED_BY(mu_);
+  uint64_t last_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tally::store

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -48,11 +49,11 @@ Database::~Database() {
   OPENSSL_cleanse(key_text_.data(), key_text_.size());
 }
 
-Result<Lease> Database::Read() { return Take(false); }
+Result<Lease> Database::Read(uint64_t preferred) { return Take(false, preferred); }
 
-Result<Lease> Database::Write() { return Take(true); }
+Result<Lease> Database::Write() { return Take(true, 0); }
 
-Result<Lease> Database::Take(bool writer) {
+Result<Lease> Database::Take(bool writer, uint64_t preferred) {
   if (writer) write_gate_.acquire();
   auto release_gate = [&] {
     if (writer) write_gate_.release();
@@ -64,8 +65,11 @@ Result<Lease> Database::Take(bool writer) {
       return MakeError(ErrorKind::kClosed, "sql: database is closed");
     }
     if (!idle_.empty()) {
-      Pooled p = idle_.back();
-      idle_.pop_back();
+      auto it = std::find_if(idle_.begin(), idle_.end(),
+                             [&](const Pooled& p) { return p.connection == preferred; });
+      if (it == idle_.end()) it = idle_.end() - 1;  // the most recently used
+      const Pooled p = *it;
+      idle_.erase(it);
       return Lease(shared_from_this(), p.db, p.connection, writer);
     }
     ++open_;  // counted now so that Close and the idle limit see it

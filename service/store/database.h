@@ -67,8 +67,9 @@ class Database : public std::enable_shared_from_this<Database> {
 
   const std::string& path() const { return path_; }
 
-  // A connection for statements that only read.
-  Result<Lease> Read();
+  // A connection for statements that only read: the idle one numbered `preferred` when it is
+  // idle (it keeps its page cache and what CountMemo remembers on it), else any.
+  Result<Lease> Read(uint64_t preferred = 0);
   // A connection for statements that write; waits until no other writer of this handle runs.
   Result<Lease> Write();
 
@@ -94,7 +95,7 @@ class Database : public std::enable_shared_from_this<Database> {
     sqlite3* db;
     uint64_t connection;
   };
-  Result<Lease> Take(bool writer) EXCLUDES(mu_);
+  Result<Lease> Take(bool writer, uint64_t preferred) EXCLUDES(mu_);
   void Give(Pooled pooled, bool writer) EXCLUDES(mu_);
 
   const std::string path_;

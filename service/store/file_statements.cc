@@ -229,7 +229,7 @@ Result<int64_t> Store::FindUserWatchedFilesNumber(int64_t user_id) {
   Result<int64_t> count = [&]() -> Result<int64_t> {
     Result<std::shared_ptr<Database>> db = Shared();
     if (!db) return db.error();
-    Result<Lease> lease = (*db)->Read();
+    Result<Lease> lease = (*db)->Read(archive_counts_.Preferred());
     if (!lease) return lease.error();
     return archive_counts_.Count(*lease, kCountArchives, user_id);
   }();

@@ -325,6 +325,10 @@ TEST_F(OpenTest, PoolOpensOnDemandAndKeepsFourIdle) {
     EXPECT_EQ(db->idle_connections(), 0u);
   }
   EXPECT_EQ(db->idle_connections(), 4u);
+  // A reader may ask for the idle connection it used before (its page cache is warm).
+  std::vector<uint64_t> numbers;
+  for (const Lease& lease : take(3)) numbers.push_back(lease.connection());
+  for (uint64_t wanted : numbers) EXPECT_EQ(db->Read(wanted)->connection(), wanted);
 }
 
 }  // namespace
