@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -65,11 +64,19 @@ Result<Lease> Database::Take(bool writer, uint64_t preferred) {
       return MakeError(ErrorKind::kClosed, "sql: database is closed");
     }
     if (!idle_.empty()) {
-      auto it = std::find_if(idle_.begin(), idle_.end(),
-                             [&](const Pooled& p) { return p.connection == preferred; });
-      if (it == idle_.end()) it = idle_.end() - 1;  // the most recently used
-      const Pooled p = *it;
-      idle_.erase(it);
+      // The connection asked for; else the most recently used one that was not the last asked
+      // for (it stays for whoever asks for it again); else the most recently used.
+      if (preferred != 0) favoured_ = preferred;
+      size_t pick = idle_.size() - 1;
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (preferred != 0 ? idle_[i].connection == preferred
+                           : idle_[i].connection != favoured_) {
+          pick = i;
+          break;
+        }
+      }
+      const Pooled p = idle_[pick];
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
       return Lease(shared_from_this(), p.db, p.connection, writer);
     }
     ++open_;  // counted now so that Close and the idle limit see it

@@ -68,7 +68,8 @@ class Database : public std::enable_shared_from_this<Database> {
   const std::string& path() const { return path_; }
 
   // A connection for statements that only read: the idle one numbered `preferred` when it is
-  // idle (it keeps its page cache and what CountMemo remembers on it), else any.
+  // idle (it keeps its page cache and what CountMemo remembers on it), else any. Leases that
+  // name none leave the connection last asked for alone while another one is idle.
   Result<Lease> Read(uint64_t preferred = 0);
   // A connection for statements that write; waits until no other writer of this handle runs.
   Result<Lease> Write();
@@ -105,6 +106,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::condition_variable all_closed_;  // signalled when open_ reaches 0 after Close
   std::vector<Pooled> idle_ GUARDED_BY(mu_);
   size_t open_ GUARDED_BY(mu_) = 0;
+  uint64_t favoured_ GUARDED_BY(mu_) = 0;  // the connection last asked for by number
   bool closed_ GUARDED_BY(mu_) = false;
 
   std::binary_semaphore write_gate_{1};  // held by the one writer lease of this process

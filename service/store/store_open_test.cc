@@ -325,10 +325,19 @@ TEST_F(OpenTest, PoolOpensOnDemandAndKeepsFourIdle) {
     EXPECT_EQ(db->idle_connections(), 0u);
   }
   EXPECT_EQ(db->idle_connections(), 4u);
-  // A reader may ask for the idle connection it used before (its page cache is warm).
+  // A reader may ask for the idle connection it used before (its page cache is warm), and
+  // leases that name none leave that one to it while others are idle.
   std::vector<uint64_t> numbers;
   for (const Lease& lease : take(3)) numbers.push_back(lease.connection());
   for (uint64_t wanted : numbers) EXPECT_EQ(db->Read(wanted)->connection(), wanted);
+  {
+    std::vector<Lease> three = take(2);
+    Result<Lease> writer = db->Write();
+    ASSERT_TRUE(writer.has_value());
+    three.push_back(std::move(*writer));
+    for (const Lease& lease : three) EXPECT_NE(lease.connection(), numbers.back());
+    EXPECT_EQ(db->Read(numbers.back())->connection(), numbers.back());
+  }
 }
 
 }  // namespace
