@@ -25,8 +25,17 @@ std::string Hex(const uint8_t* data, size_t size, const char* digits) {
 
 }  // namespace
 
-std::array<uint8_t, 16> Md5(std::string_view data) { return Digest<16>(EVP_md5(), data); }
-std::array<uint8_t, 32> Sha256(std::string_view data) { return Digest<32>(EVP_sha256(), data); }
+// The methods are fetched once: given EVP_md5() or EVP_sha256(), OpenSSL 3 looks the method up
+// in its provider tables at every digest, which costs more than hashing a short text (the
+// session check hashes three on every local API request).
+std::array<uint8_t, 16> Md5(std::string_view data) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return Digest<16>(md != nullptr ? md : EVP_md5(), data);
+}
+std::array<uint8_t, 32> Sha256(std::string_view data) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return Digest<32>(md != nullptr ? md : EVP_sha256(), data);
+}
 
 std::string HexUpper(const uint8_t* data, size_t size) {
   return Hex(data, size, "0123456789ABCDEF");

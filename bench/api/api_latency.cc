@@ -1,15 +1,22 @@
 // Latency of local API requests over one HTTP/2 connection with the desktop client
 // certificate, with and without a session token, and of the main view's four loads sent at
-// once. Prints p50, p99 and the maximum per kind, and the ratio of the p99 with a valid token
-// to the p99 of the same request refused for want of one (20102).
+// once. Prints p50, p99 and the maximum per kind, and the ratios:
+//  - a request with a valid token against the same request on tallyd_fixed_check (a build
+//    whose token check gives a fixed verdict: the whole handler runs, the check costs nothing),
+//    when --fixed-port is given;
+//  - the main view's four loads at once against one "/queryZipFiles" with a token;
+//  - a request with a valid token against the same request refused for want of one (20102),
+//    which skips the handler.
 //
 // The local API admits 5 requests per second per connection (bursts of 10), so the requests
 // are sent in paced rounds that stay within that budget; every answer is checked for its
 // HTTP status and envelope code, so a refused (429) or wrong answer shows in the figures.
 //
-//   bench_api_latency --port P --cert-dir DIR --token T [--rounds N] [--page 10]
+//   bench_api_latency --port P --cert-dir DIR --token T [--fixed-port P2 --fixed-token T2]
+//                     [--rounds N] [--page 10]
 //
-// Usually started by run_api_bench.py, which sets up tallyd, the simulator and the archives.
+// Usually started by run_api_bench.py, which sets up both tallyd builds, the simulator and the
+// archives.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -19,8 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,6 +40,8 @@ struct Options {
   int port = 0;
   std::string cert_dir;
   std::string token;
+  int fixed_port = 0;  // tallyd_fixed_check with the same data, or 0
+  std::string fixed_token;
   int rounds = 100;
   int page = 10;
 };
@@ -57,7 +68,8 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 
 class Connection {
  public:
-  explicit Connection(const Options& options) : options_(options) {
+  Connection(const Options& options, int port, std::string token)
+      : options_(options), port_(port), token_(std::move(token)) {
     multi_ = curl_multi_init();
     // One connection, every request a stream on it.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -78,10 +90,10 @@ class Connection {
       Transfer& t = transfers[i];
       t.request = batch[i];
       t.easy = Easy();
-      std::string url = fmt::format("https://localhost:{}{}", options_.port, batch[i]->path);
+      std::string url = fmt::format("https://localhost:{}{}", port_, batch[i]->path);
       curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
       if (batch[i]->with_token) {
-        t.headers = curl_slist_append(nullptr, ("token: " + options_.token).c_str());
+        t.headers = curl_slist_append(nullptr, ("token: " + token_).c_str());
       }
       curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
       curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t.body);
@@ -144,6 +156,8 @@ class Connection {
   }
 
   const Options& options_;
+  const int port_;
+  const std::string token_;
   CURLM* multi_;
   std::vector<CURL*> idle_;
   int wrong_ = 0;
@@ -167,13 +181,20 @@ Options Parse(int argc, char** argv) {
       o.cert_dir = value;
     else if (flag == "--token")
       o.token = value;
+    else if (flag == "--fixed-port")
+      o.fixed_port = std::atoi(value);
+    else if (flag == "--fixed-token")
+      o.fixed_token = value;
     else if (flag == "--rounds")
       o.rounds = std::atoi(value);
     else if (flag == "--page")
       o.page = std::atoi(value);
   }
-  if (o.port == 0 || o.cert_dir.empty() || o.token.empty()) {
-    std::fprintf(stderr, "usage: %s --port P --cert-dir DIR --token T [--rounds N] [--page K]\n",
+  if (o.port == 0 || o.cert_dir.empty() || o.token.empty() ||
+      (o.fixed_port != 0 && o.fixed_token.empty())) {
+    std::fprintf(stderr,
+                 "usage: %s --port P --cert-dir DIR --token T [--fixed-port P2 --fixed-token T2] "
+                 "[--rounds N] [--page K]\n",
                  argv[0]);
     std::exit(2);
   }
@@ -185,14 +206,26 @@ Options Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options options = Parse(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::string page = fmt::format("/queryZipFiles?page={}&page_size=10", options.page);
-  // One at a time, each with and without a token.
-  const std::vector<Request> singles = {
-      {"/isWatching token", "/isWatching", true, 200},
-      {"/isWatching no token", "/isWatching", false, 20102},
-      {"/queryZipFiles token", page, true, 200},
-      {"/queryZipFiles no token", page, false, 20102},
+  Connection conn(options, options.port, options.token);
+  std::unique_ptr<Connection> fixed;
+  if (options.fixed_port != 0) {
+    fixed = std::make_unique<Connection>(options, options.fixed_port, options.fixed_token);
+  }
+  struct Single {
+    Request request;
+    Connection* to;
   };
+  const std::string page = fmt::format("/queryZipFiles?page={}&page_size=10", options.page);
+  // One at a time: each request with a token, without one, and with a token on the build
+  // whose check is fixed.
+  std::vector<std::vector<Single>> singles;
+  for (const std::string& path : {std::string("/isWatching"), page}) {
+    const std::string name = path.substr(0, path.find('?'));
+    std::vector<Single> group = {{{name + " token", path, true, 200}, &conn},
+                                 {{name + " no token", path, false, 20102}, &conn}};
+    if (fixed) group.push_back({{name + " token, check fixed", path, true, 200}, fixed.get()});
+    singles.push_back(std::move(group));
+  }
   // The main view's four loads at once: folders, watch state, count, first page.
   auto main_view = [](bool token) {
     int code = token ? 200 : 20102;
@@ -204,7 +237,6 @@ int main(int argc, char** argv) {
   const std::vector<Request> view_token = main_view(true);
   const std::vector<Request> view_none = main_view(false);
 
-  Connection conn(options);
   std::map<std::string, std::vector<double>> figures;
   // The connection's bucket holds 10 and refills 5 per second: each step below takes at most
   // 5 requests and is followed by a pause that refills them.
@@ -214,11 +246,14 @@ int main(int argc, char** argv) {
     // An unmeasured request first, so that no measured one meets an idle connection.
     double all = 0;
     conn.Send({&warm}, &all);
-    for (size_t k = 0; k < singles.size(); ++k) {
-      // Alternate which of a pair goes first, so neither always follows the other.
-      const Request& r = singles[round % 2 == 0 ? k : k ^ 1];
-      double ms = conn.Send({&r}, &all)[0];
-      if (round >= 0 && ms >= 0) figures[r.kind].push_back(ms);
+    if (fixed) fixed->Send({&warm}, &all);
+    for (const std::vector<Single>& group : singles) {
+      // Rotate which of a group goes first, so none always follows another.
+      for (size_t k = 0; k < group.size(); ++k) {
+        const Single& s = group[(k + static_cast<size_t>(round + 1)) % group.size()];
+        double ms = s.to->Send({&s.request}, &all)[0];
+        if (round >= 0 && ms >= 0) figures[s.request.kind].push_back(ms);
+      }
     }
     std::this_thread::sleep_for(pause);
     for (const auto* view : {&view_token, &view_none}) {
@@ -235,22 +270,39 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%-34s %6s %9s %9s %9s\n", "request (one HTTP/2 connection)", "n", "p50 ms", "p99 ms",
+  std::printf("%-38s %6s %9s %9s %9s\n", "request (one HTTP/2 connection)", "n", "p50 ms", "p99 ms",
               "max ms");
   for (const auto& [kind, values] : figures) {
-    std::printf("%-34s %6zu %9.3f %9.3f %9.3f\n", kind.c_str(), values.size(),
+    std::printf("%-38s %6zu %9.3f %9.3f %9.3f\n", kind.c_str(), values.size(),
                 Percentile(values, 0.5), Percentile(values, 0.99),
                 *std::max_element(values.begin(), values.end()));
+  }
+  auto ratio = [&](const std::string& a, const std::string& b, double p) {
+    return Percentile(figures[a], p) / Percentile(figures[b], p);
+  };
+  auto have = [&](const std::string& a, const std::string& b) {
+    return figures.count(a) != 0 && figures.count(b) != 0;
+  };
+  for (const char* name : {"/isWatching", "/queryZipFiles"}) {
+    std::string with = std::string(name) + " token";
+    std::string held = std::string(name) + " token, check fixed";
+    if (!have(with, held)) continue;
+    std::printf("valid token / check fixed, %-15s p50 %.2f  p99 %.2f (goal <= 1.2)\n", name,
+                ratio(with, held, 0.5), ratio(with, held, 0.99));
+  }
+  if (have("main view, 4 at once, token", "/queryZipFiles token")) {
+    std::printf("main view 4 at once p99 / one /queryZipFiles p99 (token): %.2f (goal <= 2)\n",
+                ratio("main view, 4 at once, token", "/queryZipFiles token", 0.99));
   }
   for (const char* name : {"/isWatching", "/queryZipFiles", "main view, 4 at once,"}) {
     std::string with = std::string(name) + " token";
     std::string without = std::string(name) + " no token";
-    if (figures.count(with) == 0 || figures.count(without) == 0) continue;
-    double ratio = Percentile(figures[with], 0.99) / Percentile(figures[without], 0.99);
-    std::printf("p99 with a valid token / p99 refused (20102), %-22s %.2f (goal <= 2)\n", name,
-                ratio);
+    if (!have(with, without)) continue;
+    std::printf("p99 with a valid token / p99 refused (20102), %-22s %.2f\n", name,
+                ratio(with, without, 0.99));
   }
-  if (conn.wrong() > 0) std::printf("unexpected answers: %d\n", conn.wrong());
+  int wrong = conn.wrong() + (fixed ? fixed->wrong() : 0);
+  if (wrong > 0) std::printf("unexpected answers: %d\n", wrong);
   curl_global_cleanup();
-  return conn.wrong() > 0 ? 1 : 0;
+  return wrong > 0 ? 1 : 0;
 }

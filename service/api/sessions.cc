@@ -2,6 +2,10 @@
 
 #include "common/log.h"
 
+#ifdef TALLY_BENCH_FIXED_TOKEN_CHECK
+#include <atomic>
+#endif
+
 namespace tally::api {
 
 Sessions::Sessions(store::Store& store, identity::DeviceIdentity& device,
@@ -13,12 +17,24 @@ std::optional<model::UserInfo> Sessions::checkLocalUserByToken(const httpd::Http
   return CheckToken(req.headers.Get("token"), request_id);
 }
 
+#ifdef TALLY_BENCH_FIXED_TOKEN_CHECK
+namespace {
+// Benchmark build only (tallyd_fixed_check): the first user a check admitted, given to every
+// later request that carries a token without checking it, so that a benchmark can set the
+// same requests with and without the check's cost side by side. Never in a product build.
+std::atomic<const model::UserInfo*> fixed_verdict{nullptr};
+}  // namespace
+#endif
+
 std::optional<model::UserInfo> Sessions::CheckToken(const std::string& token,
                                                     const std::string& request_id) {
   if (token.empty()) {
     TLOG("{} token string lost", request_id);
     return std::nullopt;
   }
+#ifdef TALLY_BENCH_FIXED_TOKEN_CHECK
+  if (const model::UserInfo* fixed = fixed_verdict.load(std::memory_order_acquire)) return *fixed;
+#endif
   std::optional<model::UserInfo> user;
   uint64_t generation = 0;
   {
@@ -46,6 +62,11 @@ std::optional<model::UserInfo> Sessions::CheckToken(const std::string& token,
     TLOG("{}, invalid token", request_id);
     return std::nullopt;
   }
+#ifdef TALLY_BENCH_FIXED_TOKEN_CHECK
+  const model::UserInfo* none = nullptr;
+  auto* verdict = new model::UserInfo(*user);  // lives as long as the process
+  if (!fixed_verdict.compare_exchange_strong(none, verdict)) delete verdict;
+#endif
   return user;
 }
 

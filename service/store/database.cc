@@ -3,9 +3,13 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <utility>
 
 namespace tally::store {
+namespace {
+std::atomic<uint64_t> last_connection{0};
+}  // namespace
 
 Error SqliteError(sqlite3* db) {
   if (db == nullptr) return MakeError(ErrorKind::kIo, "out of memory", SQLITE_NOMEM);
@@ -19,16 +23,17 @@ Error SqliteError(sqlite3* db) {
   return MakeError(kind, sqlite3_errmsg(db), code);
 }
 
-Lease::Lease(std::shared_ptr<Database> owner, sqlite3* db, bool writer)
-    : owner_(std::move(owner)), db_(db), writer_(writer) {}
+Lease::Lease(std::shared_ptr<Database> owner, sqlite3* db, uint64_t connection, bool writer)
+    : owner_(std::move(owner)), db_(db), connection_(connection), writer_(writer) {}
 
 Lease::Lease(Lease&& other) noexcept
     : owner_(std::move(other.owner_)),
       db_(std::exchange(other.db_, nullptr)),
+      connection_(other.connection_),
       writer_(other.writer_) {}
 
 Lease::~Lease() {
-  if (owner_ != nullptr && db_ != nullptr) owner_->Give(db_, writer_);
+  if (owner_ != nullptr && db_ != nullptr) owner_->Give({db_, connection_}, writer_);
 }
 
 std::shared_ptr<Database> Database::Prepare(std::string path, std::string key_text) {
@@ -39,15 +44,15 @@ Database::Database(std::string path, std::string key_text)
     : path_(std::move(path)), key_text_(std::move(key_text)) {}
 
 Database::~Database() {
-  for (sqlite3* db : idle_) sqlite3_close(db);
+  for (const Pooled& p : idle_) sqlite3_close(p.db);
   OPENSSL_cleanse(key_text_.data(), key_text_.size());
 }
 
-Result<Lease> Database::Read() { return Take(false); }
+Result<Lease> Database::Read(uint64_t preferred) { return Take(false, preferred); }
 
-Result<Lease> Database::Write() { return Take(true); }
+Result<Lease> Database::Write() { return Take(true, 0); }
 
-Result<Lease> Database::Take(bool writer) {
+Result<Lease> Database::Take(bool writer, uint64_t preferred) {
   if (writer) write_gate_.acquire();
   auto release_gate = [&] {
     if (writer) write_gate_.release();
@@ -59,9 +64,20 @@ Result<Lease> Database::Take(bool writer) {
       return MakeError(ErrorKind::kClosed, "sql: database is closed");
     }
     if (!idle_.empty()) {
-      sqlite3* db = idle_.back();
-      idle_.pop_back();
-      return Lease(shared_from_this(), db, writer);
+      // The connection asked for; else the most recently used one that was not the last asked
+      // for (it stays for whoever asks for it again); else the most recently used.
+      if (preferred != 0) favoured_ = preferred;
+      size_t pick = idle_.size() - 1;
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (preferred != 0 ? idle_[i].connection == preferred
+                           : idle_[i].connection != favoured_) {
+          pick = i;
+          break;
+        }
+      }
+      const Pooled p = idle_[pick];
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(pick));
+      return Lease(shared_from_this(), p.db, p.connection, writer);
     }
     ++open_;  // counted now so that Close and the idle limit see it
   }
@@ -81,10 +97,11 @@ Result<Lease> Database::Take(bool writer) {
     release_gate();
     return configured.error();
   }
-  return Lease(shared_from_this(), db, writer);
+  return Lease(shared_from_this(), db, ++last_connection, writer);
 }
 
-void Database::Give(sqlite3* db, bool writer) {
+void Database::Give(Pooled pooled, bool writer) {
+  sqlite3* db = pooled.db;
   // A connection must never go back to the pool inside a transaction: the next user would
   // inherit its locks and its half-done work.
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -92,7 +109,7 @@ void Database::Give(sqlite3* db, bool writer) {
   {
     MutexLock lock(&mu_);
     if (!closed_ && idle_.size() < kMaxIdle) {
-      idle_.push_back(db);
+      idle_.push_back(pooled);
       keep = true;
     }
   }
@@ -120,13 +137,13 @@ Status Database::Exec(std::string_view script) {
 }
 
 void Database::Close() {
-  std::vector<sqlite3*> idle;
+  std::vector<Pooled> idle;
   {
     MutexLock lock(&mu_);
     closed_ = true;
     idle.swap(idle_);
   }
-  for (sqlite3* db : idle) sqlite3_close(db);
+  for (const Pooled& p : idle) sqlite3_close(p.db);
   {
     MutexLock lock(&mu_);
     open_ -= idle.size();

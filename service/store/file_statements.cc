@@ -226,16 +226,18 @@ Result<bool> Store::HasSummarisedArchive(int64_t company_id, const std::string& 
 }
 
 Result<int64_t> Store::FindUserWatchedFilesNumber(int64_t user_id) {
-  Result<std::vector<int64_t>> counts = [&]() -> Result<std::vector<int64_t>> {
+  Result<int64_t> count = [&]() -> Result<int64_t> {
     Result<std::shared_ptr<Database>> db = Shared();
     if (!db) return db.error();
-    return QueryAll<int64_t>(**db, kCountArchives, &ReadCount, user_id);
+    Result<Lease> lease = (*db)->Read(archive_counts_.Preferred());
+    if (!lease) return lease.error();
+    return archive_counts_.Count(*lease, kCountArchives, user_id);
   }();
-  if (!counts) {
-    TLOG("FindUserWatchedFilesNumber failed, err:{}", counts.error().message);
-    return counts.error();
+  if (!count) {
+    TLOG("FindUserWatchedFilesNumber failed, err:{}", count.error().message);
+    return count.error();
   }
-  return counts->empty() ? 0 : counts->front();
+  return count;
 }
 
 Result<FilesInfoList> Store::FindUserWatchedFiles(int64_t user_id, int64_t offset, int64_t limit) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/json/writer.h"
 #include "service/store/statement.h"
 #include "tests/support/store_test_support.h"
@@ -41,6 +43,56 @@ std::string Json(const model::FilesInfoList& list) {
   json::Writer w;
   list.ToJson(w);
   return w.Take();
+}
+
+// The number of archives is remembered per connection while the file is unchanged: every
+// change, made on the connection that counted, through another handle on the same file, or to
+// rows that do not count, shows at the next count, and a count asked again gives the same.
+TEST_F(FileStatementsTest, ArchiveCountFollowsEveryChangeOfTheFile) {
+  Store other = NewStore();
+  ASSERT_TRUE(other.CreateLocalUserDB(DbPath()).has_value());
+  FilesInfo first = Archive(5, "/watched/first.zip");
+  auto save = [](Store& store, FilesInfo f) { ASSERT_TRUE(store.SaveFileInfo(f).has_value()); };
+  auto exec = [](Store& store, const char* sql) {
+    Status s = store.SharedHandle()->Exec(sql);
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int64_t user5, user6;
+  };
+  const std::vector<Step> steps = {
+      {"nothing stored", [] {}, 0, 0},
+      {"saved here", [&] { ASSERT_TRUE(store_.SaveFileInfo(first).has_value()); }, 1, 0},
+      {"saved through another handle", [&] { save(other, Archive(5, "/watched/b.zip")); }, 2, 0},
+      {"another user's, through another handle", [&] { save(other, Archive(6, "/w/c.zip")); }, 2,
+       1},
+      {"extracted files are no archives",
+       [&] {
+         std::vector<UnzipedFileInfo> files = Extracted({"a.pdf", "b.pdf"});
+         ASSERT_TRUE(store_.SaveUnzippedFilesInfo(first, files).has_value());
+       },
+       2, 1},
+      {"deleted through another handle",
+       [&] { exec(other, "DELETE FROM filesinfo WHERE file_name = '/watched/b.zip'"); }, 1, 1},
+      {"moved to the other user here",
+       [&] { exec(store_, "UPDATE filesinfo SET user_id = 6 WHERE zip_file_id = 0"); }, 0, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Each asked twice in a row: the second answer is the remembered one.
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(store_.FindUserWatchedFilesNumber(5).value_or(-1), step.user5);
+    }
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(store_.FindUserWatchedFilesNumber(6).value_or(-1), step.user6);
+    }
+    EXPECT_EQ(other.FindUserWatchedFilesNumber(5).value_or(-1), step.user5);
+    // The next change meets a connection that remembers user 5's count.
+    EXPECT_EQ(store_.FindUserWatchedFilesNumber(5).value_or(-1), step.user5);
+  }
 }
 
 TEST_F(FileStatementsTest, ArchiveAndItsExtractedFilesFormATree) {

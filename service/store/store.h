@@ -21,6 +21,7 @@
 #include "common/timestamp.h"
 #include "service/model/file_records.h"
 #include "service/model/user_records.h"
+#include "service/store/count_memo.h"
 #include "service/store/database.h"
 #include "service/store/db_key.h"
 
@@ -133,6 +134,9 @@ class Store {
   const KeyFormats formats_;
   const DeviceIdSource device_id_;
   const DeviceIdSource previous_device_id_;
+
+  // The number of a user's archives, remembered per connection while the file is unchanged.
+  CountMemo archive_counts_;
 
   mutable Mutex cache_mu_;  // held through a whole opening
   std::map<std::string, std::shared_ptr<Database>> cache_ GUARDED_BY(cache_mu_);

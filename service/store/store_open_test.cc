@@ -303,19 +303,41 @@ TEST(StoreWithoutDatabase, EveryOperationFailsWithSqliteDatabase) {
   for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], "sqlite database") << i;
 }
 
-TEST_F(OpenTest, PoolOpensOnDemandAndKeepsTwoIdle) {
+// The main view's four loads read at once: the connections they took stay open for the next
+// four (a new connection starts with a cold page cache and nothing remembered).
+TEST_F(OpenTest, PoolOpensOnDemandAndKeepsFourIdle) {
   std::shared_ptr<Database> db = store_.SharedHandle();
-  {
+  auto take = [&](int n) {
     std::vector<Lease> leases;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < n; ++i) {
       Result<Lease> lease = db->Read();
-      ASSERT_TRUE(lease.has_value()) << lease.error().message;
-      leases.push_back(std::move(*lease));
+      EXPECT_TRUE(lease.has_value()) << lease.error().message;
+      if (lease) leases.push_back(std::move(*lease));
     }
+    return leases;
+  };
+  EXPECT_EQ(take(6).size(), 6u);
+  EXPECT_EQ(db->idle_connections(), 4u);
+  EXPECT_EQ(db->open_connections(), 4u);
+  {
+    std::vector<Lease> four = take(4);
     EXPECT_EQ(db->open_connections(), 4u);
+    EXPECT_EQ(db->idle_connections(), 0u);
   }
-  EXPECT_EQ(db->idle_connections(), 2u);
-  EXPECT_EQ(db->open_connections(), 2u);
+  EXPECT_EQ(db->idle_connections(), 4u);
+  // A reader may ask for the idle connection it used before (its page cache is warm), and
+  // leases that name none leave that one to it while others are idle.
+  std::vector<uint64_t> numbers;
+  for (const Lease& lease : take(3)) numbers.push_back(lease.connection());
+  for (uint64_t wanted : numbers) EXPECT_EQ(db->Read(wanted)->connection(), wanted);
+  {
+    std::vector<Lease> three = take(2);
+    Result<Lease> writer = db->Write();
+    ASSERT_TRUE(writer.has_value());
+    three.push_back(std::move(*writer));
+    for (const Lease& lease : three) EXPECT_NE(lease.connection(), numbers.back());
+    EXPECT_EQ(db->Read(numbers.back())->connection(), numbers.back());
+  }
 }
 
 }  // namespace
