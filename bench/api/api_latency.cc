@@ -127,7 +127,9 @@ class Connection {
         curl_slist_free_all(t->headers);
         --left;
       }
-      if (left > 0) curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+      // A short wait: streams waiting to share the connection are moved on by curl's timers,
+      // not by their socket, and a long wait here would count the generator's idling.
+      if (left > 0) curl_multi_poll(multi_, nullptr, 0, 5, nullptr);
     }
     *all_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
     return ms;
