@@ -259,6 +259,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(pause);
     for (const auto* view : {&view_token, &view_none}) {
+      conn.Send({&warm}, &all);  // the pause left the connection idle
       std::vector<const Request*> batch;
       for (const Request& r : *view) batch.push_back(&r);
       std::vector<double> each = conn.Send(batch, &all);
