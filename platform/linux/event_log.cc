@@ -9,9 +9,6 @@
 namespace tally::platform {
 namespace {
 
-constexpr std::string_view kSourcesKey =
-    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
-
 int Priority(EventType type) {
   switch (type) {
     case EventType::kError:
@@ -44,29 +41,6 @@ class JournalEventLog : public EventLog {
 Result<std::unique_ptr<EventLog>> NewEventLog(std::string_view source) {
   if (source.empty()) return MakeError("event source without a name");
   return std::unique_ptr<EventLog>(new JournalEventLog(source));
-}
-
-Status InstallEventSource(RegistryStore& registry, std::string_view source) {
-  std::string path = std::string(kSourcesKey) + std::string(source);
-  if (auto existing = registry.OpenKey(path); existing) {
-    return MakeError(path + " registry key already exists");
-  }
-  if (auto st = registry.CreateKey(path); !st) return st;
-  auto key = registry.OpenKey(path);
-  if (!key) return key.error();
-  Status st = (*key)->Write("EventMessageFile", {RegistryType::kExpandString, 0,
-                                                 "%SystemRoot%\\System32\\EventCreate.exe"});
-  if (st) st = (*key)->Write("TypesSupported", {RegistryType::kDword, 7, ""});
-  if (st) st = (*key)->Write("CustomSource", {RegistryType::kDword, 1, ""});
-  if (!st) {
-    key->reset();
-    [[maybe_unused]] Status undone = registry.DeleteKey(path);
-  }
-  return st;
-}
-
-Status RemoveEventSource(RegistryStore& registry, std::string_view source) {
-  return registry.DeleteKey(std::string(kSourcesKey) + std::string(source));
 }
 
 }  // namespace tally::platform

@@ -8,9 +8,6 @@
 namespace tally::platform {
 namespace {
 
-constexpr std::string_view kSourcesKey =
-    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
-
 class WindowsEventLog : public EventLog {
  public:
   explicit WindowsEventLog(HANDLE source) : source_(source) {}
@@ -35,29 +32,6 @@ Result<std::unique_ptr<EventLog>> NewEventLog(std::string_view source) {
   HANDLE h = ::RegisterEventSourceW(nullptr, win::Wide(source).c_str());
   if (h == nullptr) return win::WinError("open event log for " + std::string(source));
   return std::unique_ptr<EventLog>(new WindowsEventLog(h));
-}
-
-Status InstallEventSource(RegistryStore& registry, std::string_view source) {
-  std::string path = std::string(kSourcesKey) + std::string(source);
-  if (auto existing = registry.OpenKey(path); existing) {
-    return MakeError(path + " registry key already exists");
-  }
-  if (auto st = registry.CreateKey(path); !st) return st;
-  auto key = registry.OpenKey(path);
-  if (!key) return key.error();
-  Status st = (*key)->Write("EventMessageFile", {RegistryType::kExpandString, 0,
-                                                 "%SystemRoot%\\System32\\EventCreate.exe"});
-  if (st) st = (*key)->Write("TypesSupported", {RegistryType::kDword, 7, ""});
-  if (st) st = (*key)->Write("CustomSource", {RegistryType::kDword, 1, ""});
-  if (!st) {
-    key->reset();
-    [[maybe_unused]] Status undone = registry.DeleteKey(path);
-  }
-  return st;
-}
-
-Status RemoveEventSource(RegistryStore& registry, std::string_view source) {
-  return registry.DeleteKey(std::string(kSourcesKey) + std::string(source));
 }
 
 }  // namespace tally::platform
