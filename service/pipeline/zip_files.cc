@@ -528,6 +528,22 @@ std::vector<model::UnzipedFileInfo> InfosOf(std::vector<WalkedFile> walked) {
   return files;
 }
 
+// A RAR or 7z archive, which has no directory apart from its entries: the entries in the
+// order they are stored.
+Result<std::vector<model::UnzipedFileInfo>> ExtractInStoredOrder(
+    Kind kind, const EntryFormat& format, const ExtractLimits& limits, const std::string& path,
+    const std::string& source, const std::string& out) {
+  auto utf8 = platform::UseUtf8TextOnThisThread();  // before the reader: it keeps the charset
+  Budget budget(limits, path);
+  auto reader = OpenReader(kind, source);
+  if (!reader) return format.ReaderFailed(reader.error());
+  archive_entry* entry = nullptr;
+  int r = archive_read_next_header(reader->get(), &entry);
+  auto walked = WalkEntries(reader->get(), r, entry, budget, out, format);
+  if (!walked) return walked.error();
+  return InfosOf(std::move(*walked));
+}
+
 }  // namespace
 
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::string& path,
@@ -560,31 +576,13 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::string& path,
                                                               const std::string& source,
                                                               const std::string& out) {
-  auto utf8 = platform::UseUtf8TextOnThisThread();
-  Budget budget(limits_, path);
-  RarFormat format;
-  auto reader = OpenReader(Kind::kRar, source);
-  if (!reader) return format.ReaderFailed(reader.error());
-  archive_entry* entry = nullptr;
-  int r = archive_read_next_header(reader->get(), &entry);
-  auto walked = WalkEntries(reader->get(), r, entry, budget, out, format);
-  if (!walked) return walked.error();
-  return InfosOf(std::move(*walked));
+  return ExtractInStoredOrder(Kind::kRar, RarFormat(), limits_, path, source, out);
 }
 
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::string& path,
                                                               const std::string& source,
                                                               const std::string& out) {
-  auto utf8 = platform::UseUtf8TextOnThisThread();
-  Budget budget(limits_, path);
-  SevenZipFormat format;
-  auto reader = OpenReader(Kind::k7z, source);
-  if (!reader) return format.ReaderFailed(reader.error());
-  archive_entry* entry = nullptr;
-  int r = archive_read_next_header(reader->get(), &entry);
-  auto walked = WalkEntries(reader->get(), r, entry, budget, out, format);
-  if (!walked) return walked.error();
-  return InfosOf(std::move(*walked));
+  return ExtractInStoredOrder(Kind::k7z, SevenZipFormat(), limits_, path, source, out);
 }
 
 }  // namespace tally::pipeline
