@@ -92,20 +92,12 @@ void AppLauncher::launchRpaExeHandler(const httpd::HttpRequest& req, httpd::Http
     Answer(res, *answer, id);
     return;
   }
-  model::UserInfo user;
-  if (Status s = answer->RetrieveResponseObject(user); !s) {
-    TLOG("RetrieveResponseObject failed! error: {}", s.error().message);
-    Answer(res, envelope::ErrInternalInfo(), id);
-    return;
-  }
-  // The program would start with a token the next request refuses: better not start it.
-  if (!deps_.sessions.UpdateUserToken(id, user, device)) {
-    Answer(res, envelope::ErrInternalInfo(), id);
-    return;
-  }
+  // Without a stored session the program would start with a token the next request refuses.
+  std::optional<model::UserInfo> user = StartSession(res, id, *answer, device, deps_.sessions);
+  if (!user) return;
 
-  const std::string command = LaunchCommandLine(*program, user.Token);
-  const std::string logged_command = LaunchCommandLine(*program, MaskSecret(user.Token));
+  const std::string command = LaunchCommandLine(*program, user->Token);
+  const std::string logged_command = LaunchCommandLine(*program, MaskSecret(user->Token));
   TLOG("CMD = {}", logged_command);
   const std::string working_dir = fs::path(*program).parent_path().string();
   if (Status started = deps_.start_program(*program, command, working_dir); !started) {

@@ -51,6 +51,22 @@ bool CheckRpaServerResult(httpd::HttpResponse& res, const std::string& request_i
   return false;
 }
 
+std::optional<model::UserInfo> StartSession(httpd::HttpResponse& res, const std::string& request_id,
+                                            const envelope::Response& platform,
+                                            const std::string& device, Sessions& sessions) {
+  model::UserInfo user;
+  if (Status s = platform.RetrieveResponseObject(user); !s) {
+    TLOG("RetrieveResponseObject failed! error: {}", s.error().message);
+    Answer(res, envelope::ErrInternalInfo(), request_id);
+    return std::nullopt;
+  }
+  if (!sessions.UpdateUserToken(request_id, user, device)) {
+    Answer(res, envelope::ErrInternalInfo(), request_id);
+    return std::nullopt;
+  }
+  return user;
+}
+
 std::optional<model::UserInfo> LocalApi::SignedInUser(const httpd::HttpRequest& req,
                                                       httpd::HttpResponse& res,
                                                       const std::string& request_id) {

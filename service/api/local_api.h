@@ -104,6 +104,14 @@ void Answer(httpd::HttpResponse& res, const envelope::Response& envelope,
 bool CheckRpaServerResult(httpd::HttpResponse& res, const std::string& request_id,
                           const envelope::Response& platform, Sessions& sessions);
 
+// The user a platform log-in answer (code 200) carries, with a new session token made and
+// stored for it on `device`. Nothing when the answer holds no user or the token could not be
+// stored (a token the next request would refuse is never handed out); the internal error is
+// then answered with `request_id`.
+std::optional<model::UserInfo> StartSession(httpd::HttpResponse& res, const std::string& request_id,
+                                            const envelope::Response& platform,
+                                            const std::string& device, Sessions& sessions);
+
 // A form value as a base-10 signed 64-bit integer; nothing for an empty or malformed text.
 std::optional<int64_t> ParseInt64(const std::string& text);
 

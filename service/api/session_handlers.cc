@@ -44,18 +44,9 @@ void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpRes
       PlatformEnvelope(platform_.Login(name, password, device), res, id);
   if (!answer) return;
   if (!CheckRpaServerResult(res, id, *answer, deps_.sessions)) return;
-  model::UserInfo user;
-  if (Status s = answer->RetrieveResponseObject(user); !s) {
-    TLOG("RetrieveResponseObject failed! error: {}", s.error().message);
-    Answer(res, envelope::ErrInternalInfo(), id);
-    return;
-  }
-  // A token that could not be stored would be refused by the very next request.
-  if (!deps_.sessions.UpdateUserToken(id, user, device)) {
-    Answer(res, envelope::ErrInternalInfo(), id);
-    return;
-  }
-  Answer(res, envelope::OK().WithData(model::ToLocalUser(user)), id);
+  std::optional<model::UserInfo> user = StartSession(res, id, *answer, device, deps_.sessions);
+  if (!user) return;
+  Answer(res, envelope::OK().WithData(model::ToLocalUser(*user)), id);
 }
 
 void LocalApi::isWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
