@@ -31,24 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace tally::pipeline::testing;  // the assembled pipeline and what reads it back
 using remote::PlatformRequest;
 using tally::testing::FakeFolderNotifier;
 using tally::testing::FakePlatformClient;
-using testing::Children;
-using testing::Drop;
-using testing::ExpectBackupName;
-using testing::ExpectMoved;
-using testing::kDevice;
-using testing::kSig501;
-using testing::kSig502;
-using testing::kSig601;
-using testing::MakeZip;
-using testing::PdfBytes;
-using testing::ReadText;
-using testing::WaitForArchive;
-using testing::WriteText;
-using testing::ZipEntry;
-using Pipeline = testing::AssembledPipeline;
+using Pipeline = AssembledPipeline;
 using Upload = FakePlatformClient::Recorded;
 
 constexpr char kUploadPath[] = "/throwsinglepack";
@@ -169,10 +156,10 @@ class NewFileProcessorTest : public ::testing::Test {
 
   std::string LogText() { return ReadText(dir_ / "rpa.log"); }
   bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
-  size_t LogCount(const std::string& text) { return testing::Occurrences(LogText(), text); }
+  size_t LogCount(const std::string& text) { return Occurrences(LogText(), text); }
   // Whether one log line holds both texts.
   bool LogLineHas(const std::string& a, const std::string& b) {
-    return testing::OneLineHas(LogText(), a, b);
+    return OneLineHas(LogText(), a, b);
   }
 
   fs::path dir_;

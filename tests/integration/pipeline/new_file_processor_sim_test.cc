@@ -37,19 +37,8 @@ namespace fs = std::filesystem;
 using http::testing::PlatformSimProcess;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
-using testing::Children;
-using testing::Drop;
-using testing::ExpectBackupName;
-using testing::ExpectMoved;
-using testing::kDevice;
-using testing::kSig501;
-using testing::kSig502;
-using testing::kSig601;
-using testing::PdfBytes;
-using testing::ReadText;
-using testing::WaitForArchive;
-using testing::WriteText;
-using Pipeline = testing::AssembledPipeline;
+using namespace tally::pipeline::testing;  // the assembled pipeline and what reads it back
+using Pipeline = AssembledPipeline;
 
 // Runs an archive tool in `dir`; the test fails when it does.
 void Tool(const fs::path& dir, const std::vector<std::string>& argv) {
@@ -280,10 +269,10 @@ class PipelineSimTest : public ::testing::Test {
 
   static std::string LogText() { return ReadText(suite->dir / "rpa.log"); }
   static bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
-  static size_t LogCount(const std::string& text) { return testing::Occurrences(LogText(), text); }
+  static size_t LogCount(const std::string& text) { return Occurrences(LogText(), text); }
   // Whether one log line holds both texts.
   static bool LogLineHas(const std::string& a, const std::string& b) {
-    return testing::OneLineHas(LogText(), a, b);
+    return OneLineHas(LogText(), a, b);
   }
 
   void SetUp() override {
