@@ -164,7 +164,7 @@ class NewFileProcessorTest : public ::testing::Test {
 
   fs::path dir_;
   std::optional<std::string> saved_temp_;
-  FakePlatformClient platform_;  // outlives p_
+  FakePlatformClient platform_;           // outlives p_
   FakeFolderNotifier* events_ = nullptr;  // owned by p_'s watcher
   std::unique_ptr<Pipeline> p_;
 };

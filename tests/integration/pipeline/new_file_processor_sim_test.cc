@@ -103,7 +103,8 @@ struct SimPlatform {
 struct Suite {
   fs::path dir;
   std::unique_ptr<PlatformSimProcess> sim;
-  std::unique_ptr<SimPlatform> a_platform, b_platform;  // outlive the pipelines
+  // The pipelines' clients, which outlive them.
+  std::unique_ptr<SimPlatform> a_platform, b_platform;
   std::unique_ptr<Pipeline> a;  // default backup, two workers
   std::unique_ptr<Pipeline> b;  // uncreatable backup folder, one worker, queue of one
   std::map<std::string, Drop> drops;
