@@ -7,29 +7,22 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
 #include "platform/path_rules.h"
-#include "platform/registry_store.h"
-#include "service/model/release_notice.h"
 #include "service/pipeline/archive_maker.h"
+#include "tests/support/assembled_pipeline.h"
 #include "tests/support/fake_folder_notifier.h"
 #include "tests/support/fake_platform_client.h"
 
@@ -38,35 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace tally::pipeline::testing;  // the assembled pipeline and what reads it back
 using remote::PlatformRequest;
 using tally::testing::FakeFolderNotifier;
 using tally::testing::FakePlatformClient;
-using testing::MakeZip;
-using testing::ZipEntry;
+using Pipeline = AssembledPipeline;
 using Upload = FakePlatformClient::Recorded;
 
-constexpr char kDevice[] = "0123456789ABCDEF0123456789ABCDEF";
-constexpr char kSig501[] = "sig-501-Zk3uQ7fW";
-constexpr char kSig502[] = "sig-502-Hx8pL2vN";
-constexpr char kSig601[] = "sig-601-Rt5mC9yB";
 constexpr char kUploadPath[] = "/throwsinglepack";
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// A small file that looks like a PDF and differs by name.
-std::string PdfBytes(const std::string& name) {
-  return "%PDF-1.4\n% " + name + "\n" + std::string(2000 + name.size() * 37, 'p') + "\n%%EOF\n";
-}
 
 // A ZIP of files (data as given) and folders (names ending in "/").
 std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -111,125 +83,6 @@ http::ResponsePack UploadAnswer(const PlatformRequest& r) {
                                 "\"}");
 }
 
-// The service's objects for one base directory, assembled as main.cc does, with the fakes.
-class Pipeline {
- public:
-  struct Options {
-    fs::path base;
-    size_t workers = 2;
-    size_t capacity = UploadPool::kQueueCapacity;
-    std::optional<std::string> backup_folder;  // the registry value
-  };
-
-  explicit Pipeline(const Options& o)
-      : registry_(platform::NewRegistryStore((o.base / "registry").string())),
-        prefs_(*registry_),
-        store_(store::KeyFormats{"tl@%s|%s!kq", "%s*zq*%s~"}, [] { return std::string(kDevice); }),
-        watcher_(std::make_unique<WatchDog>(prefs_, callbacks_.get_executor(), WatchOptions())),
-        decompressor_(prefs_, o.base.string(), ExtractLimitsFrom(Settings{})),
-        pool_(std::make_unique<UploadPool>(o.workers, o.capacity)),
-        uploads_{platform_, store_, [] { return std::string(kDevice); },
-                 [this](const model::AppReleaseNotify& n) {
-                   std::lock_guard lock(mu_);
-                   notices_.push_back(n);
-                 },
-                 pool_.get()},
-        processor_(NewFileProcessor::Deps{
-            *watcher_, store_, decompressor_, *pool_, uploads_, batch_ids_, prefs_,
-            [this](std::function<void()> task) {
-              boost::asio::post(tasks_, std::move(task));
-              return true;
-            }}) {
-    platform_.Answer(kUploadPath, UploadAnswer);
-    fs::create_directories(o.base / "registry");
-    EXPECT_TRUE(registry_->CreateKey(sys::kPelloranKey).has_value());
-    EXPECT_TRUE(registry_->CreateKey(sys::kTallydAppPathKey).has_value());
-    if (o.backup_folder) {
-      auto key = registry_->OpenKey(sys::kPelloranKey);
-      EXPECT_TRUE(key && (*key)->Write("backupFolder", {platform::RegistryType::kString, 0,
-                                                        *o.backup_folder}));
-    }
-    Status opened = store_.CreateLocalUserDB((o.base / "rspa.dat").string());
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
-  }
-
-  // Events stop first, then the tasks and the jobs run to their end.
-  ~Pipeline() {
-    watcher_.reset();
-    callbacks_.join();
-    tasks_.join();
-    pool_.reset();
-  }
-
-  store::Store& store() { return store_; }
-  NewFileProcessor& processor() { return processor_; }
-  UploadPool& pool() { return *pool_; }
-  FakePlatformClient& platform() { return platform_; }
-  FakeFolderNotifier& events() { return *events_; }
-  const UploadContext& uploads() const { return uploads_; }
-  std::vector<model::AppReleaseNotify> notices() {
-    std::lock_guard lock(mu_);
-    return notices_;
-  }
-
-  void StoreFolder(int64_t user, int64_t company, const fs::path& folder, const std::string& sig) {
-    model::CompanyInfo row;
-    row.Name = "u" + std::to_string(user);
-    row.UserId = user;
-    row.CompanyId = company;
-    row.CompanyName = "公司" + std::to_string(company);
-    row.WatcherFolder = folder.string();
-    row.SigStr = sig;
-    EXPECT_TRUE(store_.SaveCompanyInfo(row).has_value());
-  }
-
-  // The same call the folder settings make: AddWatchFolder with the new-file callback (the
-  // watcher started first, as the service starts it).
-  void Register(int64_t user, int64_t company, const fs::path& folder, const std::string& sig) {
-    processor_.initWatcher();
-    model::CompanyInfo row;
-    row.UserId = user;
-    row.CompanyId = company;
-    row.CompanyName = "公司" + std::to_string(company);
-    row.WatcherFolder = folder.string();
-    row.SigStr = sig;
-    processor_.SetAllCompanyWatcher({row});
-  }
-
- private:
-  WatchDog::Options WatchOptions() {
-    WatchDog::Options options;
-    options.settle_time = 50ms;
-    options.new_notifier =
-        FakeFolderNotifier::Once(std::make_unique<FakeFolderNotifier>(), &events_);
-    return options;
-  }
-
-  std::unique_ptr<platform::RegistryStore> registry_;
-  sys::Preferences prefs_;
-  store::Store store_;
-  boost::asio::thread_pool callbacks_{2};
-  boost::asio::thread_pool tasks_{4};
-  FakeFolderNotifier* events_ = nullptr;  // owned by watcher_
-  std::unique_ptr<WatchDog> watcher_;
-  Decompressor decompressor_;
-  std::unique_ptr<UploadPool> pool_;
-  FakePlatformClient platform_;
-  std::mutex mu_;
-  std::vector<model::AppReleaseNotify> notices_;
-  UploadContext uploads_;
-  identity::BatchIdGenerator batch_ids_;
-  NewFileProcessor processor_;
-};
-
-// One dropped file: where it went, what it was made of.
-struct Drop {
-  fs::path folder;
-  std::string name;
-  std::string bytes;
-  std::map<std::string, std::string> inner;  // entry name -> content
-};
-
 class NewFileProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -240,6 +93,7 @@ class NewFileProcessorTest : public ::testing::Test {
     if (const char* temp = std::getenv("TEMP")) saved_temp_ = temp;
     setenv("TEMP", (dir_ / "temp").c_str(), 1);  // where "_zqt_rpa_" folders go
     ASSERT_TRUE(Log::Get().OpenFile((dir_ / "rpa.log").string()).has_value());
+    platform_.Answer(kUploadPath, UploadAnswer);
   }
 
   void TearDown() override {
@@ -253,13 +107,19 @@ class NewFileProcessorTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // The pipeline of the test, in dir_/p.
+  // The pipeline of the test, in dir_/p, on the fake platform and a fake notifier (`events()`)
+  // with a short settle time.
   Pipeline& Start(size_t workers = 2, size_t capacity = UploadPool::kQueueCapacity,
                   std::optional<std::string> backup_folder = {}) {
-    p_ = std::make_unique<Pipeline>(
-        Pipeline::Options{dir_ / "p", workers, capacity, std::move(backup_folder)});
+    Pipeline::Options o{dir_ / "p", {}, workers, capacity, std::move(backup_folder)};
+    o.watch.settle_time = 50ms;
+    o.watch.new_notifier =
+        FakeFolderNotifier::Once(std::make_unique<FakeFolderNotifier>(), &events_);
+    p_ = std::make_unique<Pipeline>(platform_, std::move(o));
     return *p_;
   }
+
+  FakeFolderNotifier& events() { return *events_; }
 
   fs::path Folder(const std::string& name) {
     fs::create_directories(dir_ / "watched" / name);
@@ -273,7 +133,7 @@ class NewFileProcessorTest : public ::testing::Test {
     const fs::path staged = dir_ / "stage" / name;
     WriteText(staged, bytes);
     fs::rename(staged, folder / name);
-    EXPECT_TRUE(p_->events().Deliver((folder / name).string(), platform::kEventCreate));
+    EXPECT_TRUE(events().Deliver((folder / name).string(), platform::kEventCreate));
     return Drop{folder, name, bytes, std::move(inner)};
   }
 
@@ -287,82 +147,25 @@ class NewFileProcessorTest : public ::testing::Test {
     return DropFile(folder, name, Zip(entries), std::move(inner));
   }
 
-  // The archive row of a dropped file once it has been moved away and has reached one of
-  // `statuses`; nullopt after 30 s.
-  static std::optional<model::FilesInfo> WaitForArchive(Pipeline& p, int64_t user,
-                                                        const std::string& name,
-                                                        std::set<int64_t> statuses) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      auto rows = p.store().FindUserWatchedFiles(user, 0, 100);
-      if (rows) {
-        for (const model::FilesInfo& row : rows->items) {
-          const std::string& f = row.FileName;
-          bool moved = f.size() > name.size() + 1 &&
-                       f.compare(f.size() - name.size() - 1, std::string::npos, " " + name) == 0;
-          if (moved && statuses.count(row.Status)) return row;
-        }
-      }
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  // The extracted files of an archive row by their base names.
-  static std::map<std::string, model::FilesInfo> Children(Pipeline& p, int64_t user,
-                                                          int64_t zip_id) {
-    std::map<std::string, model::FilesInfo> out;
-    auto rows = p.store().FindUploadedFiles(user, zip_id, 0, 100);
-    EXPECT_TRUE(rows.has_value());
-    if (rows) {
-      for (const model::FilesInfo& row : rows->items) {
-        out[fs::path(row.FileName).filename().string()] = row;
-      }
-    }
-    return out;
-  }
-
   // The uploads the platform received, by the name of their file.
   std::map<std::string, Upload> Uploads() {
     std::map<std::string, Upload> out;
-    for (Upload& u : p_->platform().CallsTo(kUploadPath)) out[FileName(u)] = std::move(u);
+    for (Upload& u : platform_.CallsTo(kUploadPath)) out[FileName(u)] = std::move(u);
     return out;
   }
 
   std::string LogText() { return ReadText(dir_ / "rpa.log"); }
   bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
-  size_t LogCount(const std::string& text) {
-    const std::string log = LogText();
-    size_t count = 0;
-    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++count;
-    return count;
-  }
+  size_t LogCount(const std::string& text) { return Occurrences(LogText(), text); }
   // Whether one log line holds both texts.
   bool LogLineHas(const std::string& a, const std::string& b) {
-    std::istringstream in(LogText());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  // "<folder>/.backup/YYYY-MM-DD HH：MM：SS <name>"
-  static void ExpectBackupName(const std::string& path, const fs::path& dir,
-                               const std::string& name) {
-    EXPECT_EQ(fs::path(path).parent_path(), dir) << path;
-    static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d：\d\d：\d\d )");
-    std::string base = fs::path(path).filename().string();
-    EXPECT_TRUE(std::regex_match(base.substr(0, base.size() - name.size()), stamp)) << base;
-  }
-
-  // The dropped file is gone from its folder and lies at `moved` with the same bytes.
-  static void ExpectMoved(const Drop& d, const std::string& moved) {
-    EXPECT_FALSE(fs::exists(d.folder / d.name));
-    EXPECT_EQ(ReadText(moved), d.bytes);
+    return OneLineHas(LogText(), a, b);
   }
 
   fs::path dir_;
   std::optional<std::string> saved_temp_;
+  FakePlatformClient platform_;           // outlives p_
+  FakeFolderNotifier* events_ = nullptr;  // owned by p_'s watcher
   std::unique_ptr<Pipeline> p_;
 };
 
@@ -488,7 +291,7 @@ TEST_F(NewFileProcessorTest, AnswersThatAreNoAddress) {
 // A call that got no answer (Code 500, no body) fails the file like any other refusal.
 TEST_F(NewFileProcessorTest, UploadWithoutAnAnswerFails) {
   Pipeline& p = Start();
-  p.platform().Answer(kUploadPath, http::ResponsePack{});
+  platform_.Answer(kUploadPath, http::ResponsePack{});
   const fs::path folder = Folder("silent");
   p.Register(1001, 501, folder, kSig501);
   DropZip(folder, "silent.zip", {{"s.pdf", PdfBytes("s")}});
@@ -512,7 +315,7 @@ TEST_F(NewFileProcessorTest, PdfDroppedDirectly) {
   ExpectBackupName(zip->FileName, d.folder / ".backup", "direct.pdf");
   ExpectMoved(d, zip->FileName);
   EXPECT_TRUE(Children(p, 1001, zip->Id).empty());
-  EXPECT_TRUE(p.platform().Calls().empty());
+  EXPECT_TRUE(platform_.Calls().empty());
   EXPECT_TRUE(LogHas("unzip file failed!!"));
 }
 
@@ -582,7 +385,7 @@ TEST_F(NewFileProcessorTest, StoredFoldersAtStart) {
 
   // A missing folder is skipped, another user's claim on a held folder refused, and the rows
   // after them still registered.
-  EXPECT_EQ(p.events().Watched(),
+  EXPECT_EQ(events().Watched(),
             (std::set<std::string>{two.string(), refused.string(), same_user.string()}));
   EXPECT_TRUE(LogHas("invalid folder, error: "));
   EXPECT_TRUE(LogHas("the folder " + two.string() + " has already been watched\n"));
@@ -630,7 +433,7 @@ TEST_F(NewFileProcessorTest, BackupFolderThatCannotBeMade) {
 TEST_F(NewFileProcessorTest, FullPoolCountsTheRefusedJobs) {
   Pipeline& p = Start(1, 1);
   tally::testing::Gate gate;
-  p.platform().Answer(kUploadPath, [&gate](const PlatformRequest& r) {
+  platform_.Answer(kUploadPath, [&gate](const PlatformRequest& r) {
     gate.Wait();
     return UploadAnswer(r);
   });
@@ -767,7 +570,7 @@ TEST_F(NewFileProcessorTest, SameNamedArchivesOfTwoCompanies) {
     EXPECT_EQ(zip->Describle, "成功1个");
     // What the platform received under this company's signature is this company's file.
     int received = 0;
-    for (const Upload& u : p.platform().CallsTo(kUploadPath)) {
+    for (const Upload& u : platform_.CallsTo(kUploadPath)) {
       if (Field(u, "signature") != c.sig || FileName(u) != "inv.pdf") continue;
       ++received;
       EXPECT_EQ(Field(u, "company_id"), std::to_string(c.company));

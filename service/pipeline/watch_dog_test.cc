@@ -8,16 +8,16 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/log.h"
-#include "tests/support/watch_callback_recorder.h"
 #include "tests/support/fake_folder_notifier.h"
+#include "tests/support/watch_dog_fixture.h"
 
 namespace tally::pipeline {
 namespace {
@@ -38,42 +38,16 @@ using tally::testing::FakeFolderNotifier;
 constexpr auto kSettle = 200ms;
 
 using pipeline::testing::Call;
-using pipeline::testing::Recorder;
 
-class WatchDogTest : public ::testing::Test {
+class WatchDogTest : public pipeline::testing::WatchDogFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/watch_dog_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    store_ = platform::NewRegistryStore(base_ + "/registry");
-    ASSERT_TRUE(store_->CreateKey(sys::kTallydAppPathKey));
-    prefs_ = std::make_unique<sys::Preferences>(*store_);
-    ASSERT_TRUE(Log::Get().OpenFile(base_ + "/rpa.log"));
-    in_ = base_ + "/in";
-    fs::create_directory(in_);
-  }
-
-  void TearDown() override {
-    dog_.reset();
-    pool_.join();
-    fs::remove_all(base_);
-  }
-
   // A started watcher on a fresh fake notifier (`events_`).
   void StartDog() {
-    dog_.reset();
     WatchDog::Options options;
     options.settle_time = kSettle;
     options.new_notifier =
         FakeFolderNotifier::Once(std::make_unique<FakeFolderNotifier>(), &events_);
-    dog_ = std::make_unique<WatchDog>(*prefs_, pool_.get_executor(), options);
-    dog_->StartWatchPelloran();
-  }
-
-  Status Add(const std::string& folder, int64_t user = 7, int64_t company = 70,
-             const std::string& name = "Acme") {
-    return dog_->AddWatchFolder(folder, user, company, name, "sig-secret-123", rec_.Callback());
+    StartWatcher(std::move(options));
   }
 
   // Hands the watcher one event and waits until it has dealt with it.
@@ -82,32 +56,7 @@ class WatchDogTest : public ::testing::Test {
     ASSERT_TRUE(events_->WaitIdle());
   }
 
-  // Waits until no file is settling any more (its callback has returned).
-  void WaitSettled() {
-    for (int i = 0; i < 1000 && dog_->PendingCount() > 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(dog_->PendingCount(), 0u);
-  }
-
-  std::string LogText() {
-    std::ifstream in(base_ + "/rpa.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
-
-  static void Write(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::app | std::ios::binary) << data;
-  }
-
-  std::string base_;
-  std::string in_;
-  std::unique_ptr<platform::RegistryStore> store_;
-  std::unique_ptr<sys::Preferences> prefs_;
-  Recorder rec_;
-  boost::asio::thread_pool pool_{2};
   FakeFolderNotifier* events_ = nullptr;  // owned by dog_
-  std::unique_ptr<WatchDog> dog_;
 };
 
 // A copy written in several pieces and a file moved in: each handed on once, after its last
@@ -127,7 +76,7 @@ TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
   EXPECT_TRUE(rec_.CallsFor(copied).empty()) << "handed on while still being written";
 
   rec_.WaitCalls(2);
-  WaitSettled();
+  ASSERT_TRUE(WaitSettled());
   auto c = rec_.CallsFor(copied);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].first, kEventCreate);
@@ -164,7 +113,7 @@ TEST_F(WatchDogTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
   Deliver(path, kEventCreate | kEventWrite);
   ASSERT_EQ(rec_.WaitCalls(1).size(), 1u);
   // The record goes once its callback has returned; a write before that only restarts it.
-  WaitSettled();
+  ASSERT_TRUE(WaitSettled());
   Deliver(path, kEventWrite);
   auto calls = rec_.WaitCalls(2);
   ASSERT_EQ(calls.size(), 2u);
@@ -183,7 +132,7 @@ TEST_F(WatchDogTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
   Deliver(in_ + "/gone.zip", kEventCreate);
   Deliver(in_ + "/gone.zip", kEventRemove);
   rec_.WaitCalls(1);
-  WaitSettled();
+  ASSERT_TRUE(WaitSettled());
 
   EXPECT_TRUE(LogHas("event: CHMOD         \"" + kept + "\""));
   EXPECT_TRUE(LogHas("event: RENAME        \"" + kept + "\""));
@@ -202,7 +151,7 @@ TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
   EXPECT_EQ(dog_->PendingCount(), 0u);
   Deliver(in_ + "/marker.zip", kEventCreate);
   rec_.WaitCalls(1);
-  WaitSettled();
+  ASSERT_TRUE(WaitSettled());
   auto calls = rec_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, in_ + "/marker.zip");
@@ -298,7 +247,7 @@ TEST_F(WatchDogTest, RegistrationRules) {
   EXPECT_EQ(events_->Watched(), std::set<std::string>{in_});
   Deliver(in_ + "/a.zip", kEventCreate);
   auto calls = rec_.WaitCalls(1);
-  WaitSettled();
+  ASSERT_TRUE(WaitSettled());
   ASSERT_EQ(rec_.Calls().size(), 1u);  // the folder is watched once, not twice
   EXPECT_EQ(calls[0].user_id, 7);
   EXPECT_EQ(calls[0].company_id, 71);
@@ -366,7 +315,7 @@ TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
 
   Deliver(other + "/kept.zip", kEventCreate);
   rec_.WaitCalls(2);
-  WaitSettled();
+  ASSERT_TRUE(WaitSettled());
   auto calls = rec_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(rec_.CallsFor(in_ + "/early.zip").size(), 1u);
@@ -422,7 +371,7 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
 
   Deliver(in_ + "/a.zip", kEventCreate);
   rec_.WaitCalls(1);
-  WaitSettled();
+  ASSERT_TRUE(WaitSettled());
   const auto calls = rec_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, in_ + "/a.zip");

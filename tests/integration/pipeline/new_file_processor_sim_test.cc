@@ -7,34 +7,28 @@
 // starts, and each test then waits for its own archive and checks what came of it.
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #define BOOST_PROCESS_USE_STD_FS 1
 #include <boost/process.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <mutex>
-#include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/client_test_support.h"
 #include "common/log.h"
-#include "platform/registry_store.h"
 #include "service/identity/file_sum.h"
-#include "service/model/release_notice.h"
 #include "service/pipeline/new_file_processor.h"
 #include "service/remote/https_platform_client.h"
+#include "tests/support/assembled_pipeline.h"
+#include "tests/support/client_test_support.h"
 
 namespace tally::pipeline {
 namespace {
@@ -43,28 +37,8 @@ namespace fs = std::filesystem;
 using http::testing::PlatformSimProcess;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-constexpr char kDevice[] = "0123456789ABCDEF0123456789ABCDEF";
-constexpr char kSig501[] = "sig-501-Zk3uQ7fW";
-constexpr char kSig502[] = "sig-502-Hx8pL2vN";
-constexpr char kSig601[] = "sig-601-Rt5mC9yB";
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// A small file that looks like a PDF and differs by name.
-std::string PdfBytes(const std::string& name) {
-  return "%PDF-1.4\n% " + name + "\n" + std::string(2000 + name.size() * 37, 'p') + "\n%%EOF\n";
-}
+using namespace tally::pipeline::testing;  // the assembled pipeline and what reads it back
+using Pipeline = AssembledPipeline;
 
 // Runs an archive tool in `dir`; the test fails when it does.
 void Tool(const fs::path& dir, const std::vector<std::string>& argv) {
@@ -106,80 +80,12 @@ std::string SimScenario() {
   return s.dump();
 }
 
-// The service's objects for one base directory, assembled as main.cc does.
-class Pipeline {
- public:
-  struct Options {
-    fs::path base;
-    int sim_port = 0;
-    size_t workers = 2;
-    size_t capacity = UploadPool::kQueueCapacity;
-    std::optional<std::string> backup_folder;  // the registry value
-  };
+// The platform client the service makes, here on the simulator: each pipeline has its own, as
+// each service process has.
+struct SimPlatform {
+  explicit SimPlatform(int port) : client(ConfigFor(port)), platform(client) {}
 
-  explicit Pipeline(const Options& o)
-      : registry_(platform::NewRegistryStore((o.base / "registry").string())),
-        prefs_(*registry_),
-        store_(store::KeyFormats{"tl@%s|%s!kq", "%s*zq*%s~"}, [] { return std::string(kDevice); }),
-        watcher_(std::make_unique<WatchDog>(prefs_, callbacks_.get_executor())),
-        decompressor_(prefs_, o.base.string(), ExtractLimitsFrom(Settings{})),
-        pool_(std::make_unique<UploadPool>(o.workers, o.capacity)),
-        client_(ClientConfigFor(o.sim_port)),
-        platform_(client_),
-        uploads_{platform_, store_, [] { return std::string(kDevice); },
-                 [this](const model::AppReleaseNotify& n) {
-                   std::lock_guard lock(mu_);
-                   notices_.push_back(n);
-                 },
-                 pool_.get()},
-        processor_(NewFileProcessor::Deps{
-            *watcher_, store_, decompressor_, *pool_, uploads_, batch_ids_, prefs_,
-            [this](std::function<void()> task) {
-              boost::asio::post(tasks_, std::move(task));
-              return true;
-            }}) {
-    fs::create_directories(o.base / "registry");
-    EXPECT_TRUE(registry_->CreateKey(sys::kPelloranKey).has_value());
-    EXPECT_TRUE(registry_->CreateKey(sys::kTallydAppPathKey).has_value());
-    if (o.backup_folder) {
-      auto key = registry_->OpenKey(sys::kPelloranKey);
-      EXPECT_TRUE(key && (*key)->Write("backupFolder", {platform::RegistryType::kString, 0,
-                                                        *o.backup_folder}));
-    }
-    Status opened = store_.CreateLocalUserDB((o.base / "rspa.dat").string());
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
-  }
-
-  // Events stop first, then the tasks and the jobs run to their end.
-  ~Pipeline() {
-    watcher_.reset();
-    callbacks_.join();
-    tasks_.join();
-    pool_.reset();
-  }
-
-  store::Store& store() { return store_; }
-  NewFileProcessor& processor() { return processor_; }
-  UploadPool& pool() { return *pool_; }
-  const UploadContext& uploads() const { return uploads_; }
-  std::vector<model::AppReleaseNotify> notices() {
-    std::lock_guard lock(mu_);
-    return notices_;
-  }
-
-  void StoreFolder(int64_t user, int64_t company, const fs::path& folder, const std::string& sig) {
-    model::CompanyInfo row;
-    row.Name = "u" + std::to_string(user);
-    row.UserId = user;
-    row.CompanyId = company;
-    row.CompanyName = "公司" + std::to_string(company);
-    row.WatcherFolder = folder.string();
-    row.SigStr = sig;
-    EXPECT_TRUE(store_.SaveCompanyInfo(row).has_value());
-  }
-
- private:
-  static http::ClientConfig ClientConfigFor(int port) {
+  static http::ClientConfig ConfigFor(int port) {
     http::ClientConfig c;
     c.ca_file = http::testing::PlatformCertDir() / "ca.crt";
     c.cert_file = http::testing::PlatformCertDir() / "client.pem";
@@ -190,34 +96,15 @@ class Pipeline {
     return c;
   }
 
-  std::unique_ptr<platform::RegistryStore> registry_;
-  sys::Preferences prefs_;
-  store::Store store_;
-  boost::asio::thread_pool callbacks_{2};
-  boost::asio::thread_pool tasks_{4};
-  std::unique_ptr<WatchDog> watcher_;
-  Decompressor decompressor_;
-  std::unique_ptr<UploadPool> pool_;
-  http::HttpsClient client_;
-  remote::HttpsPlatformClient platform_;
-  std::mutex mu_;
-  std::vector<model::AppReleaseNotify> notices_;
-  UploadContext uploads_;
-  identity::BatchIdGenerator batch_ids_;
-  NewFileProcessor processor_;
-};
-
-// One dropped file: where it went, what it was made of.
-struct Drop {
-  fs::path folder;
-  std::string name;
-  std::string bytes;
-  std::map<std::string, std::string> inner;  // entry name -> content
+  http::HttpsClient client;
+  remote::HttpsPlatformClient platform;
 };
 
 struct Suite {
   fs::path dir;
   std::unique_ptr<PlatformSimProcess> sim;
+  // The pipelines' clients, which outlive them.
+  std::unique_ptr<SimPlatform> a_platform, b_platform;
   std::unique_ptr<Pipeline> a;  // default backup, two workers
   std::unique_ptr<Pipeline> b;  // uncreatable backup folder, one worker, queue of one
   std::map<std::string, Drop> drops;
@@ -272,8 +159,10 @@ class PipelineSimTest : public ::testing::Test {
     }
 
     // Pipeline A: every folder comes from the store at start.
+    suite->a_platform = std::make_unique<SimPlatform>(suite->sim->port());
     suite->a = std::make_unique<Pipeline>(
-        Pipeline::Options{suite->dir / "a", suite->sim->port(), 2, UploadPool::kQueueCapacity, {}});
+        suite->a_platform->platform,
+        Pipeline::Options{suite->dir / "a", {}, 2, UploadPool::kQueueCapacity, {}});
     Pipeline& a = *suite->a;
     a.StoreFolder(1001, 501, Folder("two"), kSig501);
     a.StoreFolder(1001, 503, suite->dir / "watched" / "gone", "");  // skipped: missing
@@ -289,8 +178,10 @@ class PipelineSimTest : public ::testing::Test {
     a.processor().initWatcher();  // a start routine tried again: nothing more happens
 
     // Pipeline B: registered directly, as folder settings do.
-    suite->b = std::make_unique<Pipeline>(Pipeline::Options{
-        suite->dir / "b", suite->sim->port(), 1, 1, (suite->dir / "plain" / "backup").string()});
+    suite->b_platform = std::make_unique<SimPlatform>(suite->sim->port());
+    suite->b = std::make_unique<Pipeline>(
+        suite->b_platform->platform,
+        Pipeline::Options{suite->dir / "b", {}, 1, 1, (suite->dir / "plain" / "backup").string()});
     WriteText(suite->dir / "plain", "a file, so no folder can be made below it");
     Pipeline& b = *suite->b;
     b.processor().initWatcher();
@@ -331,8 +222,8 @@ class PipelineSimTest : public ::testing::Test {
     Stage("nobackup", "nobackup", "plain.pdf", {{"plain.pdf", PdfBytes("plain")}}, {});
 
     // B's folders, registered after its start.
-    RegisterB(1001, 501, Folder("full"), kSig501);
-    RegisterB(1001, 501, Folder("nobackup"), kSig501);
+    b.Register(1001, 501, Folder("full"), kSig501);
+    b.Register(1001, 501, Folder("nobackup"), kSig501);
 
     // Every file arrives at once, each by one rename (a creation event).
     for (const auto& [key, d] : suite->drops) {
@@ -340,13 +231,12 @@ class PipelineSimTest : public ::testing::Test {
     }
   }
 
-  static void RegisterB(int64_t user, int64_t company, const fs::path& folder,
-                        const std::string& sig);
-
   static void TearDownTestSuite() {
     if (suite == nullptr) return;
     suite->a.reset();
     suite->b.reset();
+    suite->a_platform.reset();
+    suite->b_platform.reset();
     suite->sim.reset();
     std::error_code ec;
     fs::remove_all(suite->dir, ec);
@@ -355,41 +245,6 @@ class PipelineSimTest : public ::testing::Test {
   }
 
  protected:
-  // The archive row of a dropped file once it has been moved away and has reached one of
-  // `statuses`; nullopt after 60 s.
-  static std::optional<model::FilesInfo> WaitForArchive(Pipeline& p, int64_t user,
-                                                        const std::string& name,
-                                                        std::set<int64_t> statuses) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      auto rows = p.store().FindUserWatchedFiles(user, 0, 100);
-      if (rows) {
-        for (const model::FilesInfo& row : rows->items) {
-          const std::string& f = row.FileName;
-          bool moved = f.size() > name.size() + 1 &&
-                       f.compare(f.size() - name.size() - 1, std::string::npos, " " + name) == 0;
-          if (moved && statuses.count(row.Status)) return row;
-        }
-      }
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  // The extracted files of an archive row by their base names.
-  static std::map<std::string, model::FilesInfo> Children(Pipeline& p, int64_t user,
-                                                          int64_t zip_id) {
-    std::map<std::string, model::FilesInfo> out;
-    auto rows = p.store().FindUploadedFiles(user, zip_id, 0, 100);
-    EXPECT_TRUE(rows.has_value());
-    if (rows) {
-      for (const model::FilesInfo& row : rows->items) {
-        out[fs::path(row.FileName).filename().string()] = row;
-      }
-    }
-    return out;
-  }
-
   // The uploads the simulator received, by the name of their file part.
   static std::map<std::string, ordered_json> Uploads() {
     std::map<std::string, ordered_json> out;
@@ -415,33 +270,15 @@ class PipelineSimTest : public ::testing::Test {
 
   static std::string LogText() { return ReadText(suite->dir / "rpa.log"); }
   static bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+  static size_t LogCount(const std::string& text) { return Occurrences(LogText(), text); }
   // Whether one log line holds both texts.
   static bool LogLineHas(const std::string& a, const std::string& b) {
-    std::istringstream in(LogText());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-    }
-    return false;
+    return OneLineHas(LogText(), a, b);
   }
 
   void SetUp() override {
     ASSERT_TRUE(suite != nullptr && suite->a && suite->b && suite->sim)
         << "the suite could not be set up";
-  }
-
-  // "<folder>/.backup/YYYY-MM-DD HH：MM：SS <name>"
-  static void ExpectBackupName(const std::string& path, const fs::path& dir,
-                               const std::string& name) {
-    EXPECT_EQ(fs::path(path).parent_path(), dir) << path;
-    static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d：\d\d：\d\d )");
-    std::string base = fs::path(path).filename().string();
-    EXPECT_TRUE(std::regex_match(base.substr(0, base.size() - name.size()), stamp)) << base;
-  }
-
-  // The dropped file is gone from its folder and lies at `moved` with the same bytes.
-  static void ExpectMoved(const Drop& d, const std::string& moved) {
-    EXPECT_FALSE(fs::exists(d.folder / d.name));
-    EXPECT_EQ(ReadText(moved), d.bytes);
   }
 
 
@@ -458,18 +295,6 @@ class PipelineSimTest : public ::testing::Test {
   void FullPoolCountsTheRefusedJobs();
   void FirstJobOfAnIdlePool();
 };
-
-void PipelineSimTest::RegisterB(int64_t user, int64_t company, const fs::path& folder,
-                             const std::string& sig) {
-  // The same call the folder settings make: AddWatchFolder with the new-file callback.
-  model::CompanyInfo row;
-  row.UserId = user;
-  row.CompanyId = company;
-  row.CompanyName = "公司" + std::to_string(company);
-  row.WatcherFolder = folder.string();
-  row.SigStr = sig;
-  suite->b->processor().SetAllCompanyWatcher({row});
-}
 
 void PipelineSimTest::ZipWithTwoPdfsAndAText() {
   const Drop& d = suite->drops.at("two");
@@ -640,16 +465,9 @@ void PipelineSimTest::StoredFoldersAtStart() {
   EXPECT_TRUE(LogHas("the folder " + Folder("same-user").string() +
                      " has already been watched, the older setting is covered."));
   // Registered once although the start ran twice: the two rows naming the folder.
-  const std::string log = LogText();
-  const std::string added = "add watch folder: \"" + Folder("two").string() + "\"";
-  size_t count = 0;
-  for (size_t at = 0; (at = log.find(added, at)) != std::string::npos; ++at) ++count;
-  EXPECT_EQ(count, 2u);
-  size_t starts = 0;
-  for (size_t at = 0; (at = log.find("setup watch dog success", at)) != std::string::npos; ++at) {
-    ++starts;
-  }
-  EXPECT_EQ(starts, 2u);  // one watcher for each of the two pipelines
+  EXPECT_EQ(LogCount("add watch folder: \"" + Folder("two").string() + "\""), 2u);
+  // One watcher for each of the two pipelines.
+  EXPECT_EQ(LogCount("setup watch dog success"), 2u);
   // Nothing was recorded for the refused user.
   auto rows = suite->a->store().FindUserWatchedFiles(1002, 0, 100);
   ASSERT_TRUE(rows.has_value());
@@ -688,13 +506,7 @@ void PipelineSimTest::FullPoolCountsTheRefusedJobs() {
   }
   EXPECT_GE(failed, 2);
   EXPECT_EQ(zip->Describle, SummaryText(4 - failed, failed, 0));
-  const std::string log = LogText();
-  size_t refusals = 0;
-  for (size_t at = 0; (at = log.find("failed! ERROR: Thread Pool At Capacity", at)) != std::string::npos;
-       ++at) {
-    ++refusals;
-  }
-  EXPECT_EQ(refusals, static_cast<size_t>(failed));
+  EXPECT_EQ(LogCount("failed! ERROR: Thread Pool At Capacity"), static_cast<size_t>(failed));
 }
 
 void PipelineSimTest::FirstJobOfAnIdlePool() {
@@ -778,8 +590,9 @@ class Gate : public PoolJob {
 // own signature; once the uploads are done no unpacked copy is left, and an archive that fails
 // half-way leaves nothing behind either.
 TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
-  Pipeline p(Pipeline::Options{suite->dir / "same", suite->sim->port(), 1,
-                               UploadPool::kQueueCapacity, {}});
+  SimPlatform platform(suite->sim->port());
+  Pipeline p(platform.platform,
+             Pipeline::Options{suite->dir / "same", {}, 1, UploadPool::kQueueCapacity, {}});
   auto gate = std::make_shared<Gate>();
   struct OpenAtEnd {
     Gate& gate;

@@ -8,17 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <thread>
 
-#include "common/log.h"
-#include "tests/support/watch_callback_recorder.h"
+#include "tests/support/watch_dog_fixture.h"
 
 namespace tally::pipeline {
 namespace {
@@ -31,47 +26,15 @@ using platform::kEventWrite;
 constexpr auto kShortSettle = 300ms;
 
 using pipeline::testing::Call;
-using pipeline::testing::Recorder;
 
-class WatchDogInotifyTest : public ::testing::Test {
+class WatchDogInotifyTest : public pipeline::testing::WatchDogFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/watch_dog_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    store_ = platform::NewRegistryStore(base_ + "/registry");
-    ASSERT_TRUE(store_->CreateKey(sys::kTallydAppPathKey));
-    prefs_ = std::make_unique<sys::Preferences>(*store_);
-    ASSERT_TRUE(Log::Get().OpenFile(base_ + "/rpa.log"));
-    in_ = base_ + "/in";
-    fs::create_directory(in_);
-  }
-
-  void TearDown() override {
-    dog_.reset();
-    pool_.join();
-    fs::remove_all(base_);
-  }
-
   void StartDog(std::chrono::milliseconds settle = kShortSettle) {
     WatchDog::Options options;
     options.settle_time = settle;
-    dog_ = std::make_unique<WatchDog>(*prefs_, pool_.get_executor(), options);
-    dog_->StartWatchPelloran();
+    StartWatcher(std::move(options));
   }
 
-  Status Add(const std::string& folder, int64_t user = 7, int64_t company = 70,
-             const std::string& name = "Acme") {
-    return dog_->AddWatchFolder(folder, user, company, name, "sig-secret-123", rec_.Callback());
-  }
-
-  std::string LogText() {
-    std::ifstream in(base_ + "/rpa.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
   // Waits for a line the event task writes.
   bool WaitLog(const std::string& text) {
     for (int i = 0; i < 200; ++i) {
@@ -80,26 +43,6 @@ class WatchDogInotifyTest : public ::testing::Test {
     }
     return false;
   }
-  // Waits until no file is settling: every settle window opened by the events read so far has
-  // closed and its callback has returned. After a callback for a file written last, everything
-  // written before it has been handed on, or never will be.
-  bool WaitSettled() {
-    for (int i = 0; i < 300 && dog_->PendingCount() > 0; ++i) std::this_thread::sleep_for(50ms);
-    return dog_->PendingCount() == 0;
-  }
-
-  static void Write(const std::string& path, const std::string& data,
-                    std::ios::openmode mode = std::ios::app) {
-    std::ofstream(path, mode | std::ios::binary) << data;
-  }
-
-  std::string base_;
-  std::string in_;
-  std::unique_ptr<platform::RegistryStore> store_;
-  std::unique_ptr<sys::Preferences> prefs_;
-  Recorder rec_;
-  boost::asio::thread_pool pool_{2};
-  std::unique_ptr<WatchDog> dog_;
 };
 
 // The main path with the real settle time: a copy written in several pieces, and a file moved

@@ -1,0 +1,92 @@
+// What every test of the watcher sets up: a folder of the test's own under /tmp with a real
+// registry store (its "paused" key made), the preferences on it and the log file, a folder
+// `in_` to watch, a recorder of the callbacks and the pool they run on. Each test starts the
+// watcher with the notifier and settle time it is about.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/log.h"
+#include "platform/registry_store.h"
+#include "service/pipeline/watch_dog.h"
+#include "tests/support/watch_callback_recorder.h"
+
+namespace tally::pipeline::testing {
+
+class WatchDogFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/watch_dog_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    store_ = platform::NewRegistryStore(base_ + "/registry");
+    ASSERT_TRUE(store_->CreateKey(sys::kTallydAppPathKey));
+    prefs_ = std::make_unique<sys::Preferences>(*store_);
+    ASSERT_TRUE(Log::Get().OpenFile(base_ + "/rpa.log"));
+    in_ = base_ + "/in";
+    std::filesystem::create_directory(in_);
+  }
+
+  void TearDown() override {
+    dog_.reset();
+    pool_.join();
+    std::filesystem::remove_all(base_);
+  }
+
+  // A started watcher with `options`, in place of the one before.
+  void StartWatcher(WatchDog::Options options) {
+    dog_.reset();
+    dog_ = std::make_unique<WatchDog>(*prefs_, pool_.get_executor(), std::move(options));
+    dog_->StartWatchPelloran();
+  }
+
+  Status Add(const std::string& folder, int64_t user = 7, int64_t company = 70,
+             const std::string& name = "Acme") {
+    return dog_->AddWatchFolder(folder, user, company, name, "sig-secret-123", rec_.Callback());
+  }
+
+  // Waits until no file is settling: every settle window opened by the events read so far has
+  // closed and its callback has returned. After a callback for a file written last, everything
+  // written before it has been handed on, or never will be. False after 15 s.
+  [[nodiscard]] bool WaitSettled() {
+    for (int i = 0; i < 1500 && dog_->PendingCount() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return dog_->PendingCount() == 0;
+  }
+
+  std::string LogText() {
+    std::ifstream in(base_ + "/rpa.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+
+  static void Write(const std::string& path, const std::string& data,
+                    std::ios::openmode mode = std::ios::app) {
+    std::ofstream(path, mode | std::ios::binary) << data;
+  }
+
+  std::string base_;
+  std::string in_;
+  std::unique_ptr<platform::RegistryStore> store_;
+  std::unique_ptr<sys::Preferences> prefs_;
+  Recorder rec_;
+  boost::asio::thread_pool pool_{2};
+  std::unique_ptr<WatchDog> dog_;
+};
+
+}  // namespace tally::pipeline::testing
