@@ -16,6 +16,7 @@ tallyd.conf.
 """
 
 import hashlib
+import io
 import json
 import os
 import shutil
@@ -26,6 +27,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 import tallyd_harness  # noqa: E402
@@ -41,6 +43,15 @@ JSON_TYPE = "application/json; charset=utf-8"
 def provision():
     """Certificate material for every service of a module, made once."""
     return _provision("tallyd-api-certs-")
+
+
+def zip_bytes(files):
+    """A ZIP archive of {name: bytes}, as a user would drop into a watched folder."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+    return buf.getvalue()
 
 
 class Client(tallyd_harness.Client):

@@ -6,7 +6,6 @@ its run is searched for every token, password and signature the class used: none
 """
 
 import fcntl
-import io
 import json
 import os
 import re
@@ -15,10 +14,9 @@ import sys
 import tempfile
 import threading
 import unittest
-import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from api_service import SIM_DIR, Service, provision, wait_until  # noqa: E402
+from api_service import SIM_DIR, Service, provision, wait_until, zip_bytes  # noqa: E402
 
 sys.path.insert(0, SIM_DIR)
 from sim_client import PlatformSim  # noqa: E402
@@ -42,14 +40,6 @@ def setUpModule():
 def tearDownModule():
     import shutil
     shutil.rmtree(CERTS, ignore_errors=True)
-
-
-def zip_bytes(files):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        for name, data in files.items():
-            z.writestr(name, data)
-    return buf.getvalue()
 
 
 def drop(folder, name, data):

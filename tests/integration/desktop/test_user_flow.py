@@ -5,19 +5,17 @@ watch, drop an archive, see its result and its files, log out, and at the next s
 account and the password (from the Secret Service) filled in. Screenshots of each view are
 saved as artefacts."""
 
-import io
 import os
 import shutil
 import subprocess
 import sys
 import time
 import unittest
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "api"))
-from api_service import SIM_DIR, Service, provision  # noqa: E402
+from api_service import SIM_DIR, Service, provision, zip_bytes  # noqa: E402
 from desktop_harness import Desktop, VelmoraInstallation, WebDriverError, wait_until  # noqa: E402
 
 sys.path.insert(0, SIM_DIR)
@@ -35,14 +33,6 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(CERTS, ignore_errors=True)
-
-
-def zip_bytes(files):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        for name, data in files.items():
-            z.writestr(name, data)
-    return buf.getvalue()
 
 
 class UserFlowTest(unittest.TestCase):
