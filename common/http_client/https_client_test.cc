@@ -15,6 +15,7 @@
 namespace tally::http {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -283,21 +284,25 @@ class HttpsClientFailureTest : public HttpsClientTest {
   // Every shape got the transport-failure answer and wrote its own line, where it belongs,
   // holding `detail`.
   static void ExpectFailureLines(const std::vector<ShapeRun>& runs, const std::string& detail) {
+    ExpectFailureLinesMatching(runs, HasSubstr(detail));
+  }
+  static void ExpectFailureLinesMatching(const std::vector<ShapeRun>& runs,
+                                         const ::testing::Matcher<const std::string&>& detail) {
     for (const ShapeRun& run : runs) {
       SCOPED_TRACE(run.shape);
       EXPECT_EQ(run.pack.Code, 500);
       EXPECT_EQ(run.pack.Data, "");
       if (run.shape == "get") {
         EXPECT_THAT(run.out, HasSubstr("http get error: Get \"https://"));
-        EXPECT_THAT(run.out, HasSubstr(detail));
+        EXPECT_THAT(run.out, detail);
         EXPECT_EQ(run.log, "");
       } else if (run.shape == "post") {
         EXPECT_THAT(run.log, HasSubstr("https post error: Post \"https://"));
-        EXPECT_THAT(run.log, HasSubstr(detail));
+        EXPECT_THAT(run.log, detail);
         EXPECT_EQ(run.out, "");
       } else {
         EXPECT_THAT(run.log, HasSubstr("https send file (post form-data) error: Post \"https://"));
-        EXPECT_THAT(run.log, HasSubstr(detail));
+        EXPECT_THAT(run.log, detail);
         EXPECT_EQ(run.out, "");
       }
     }
@@ -335,17 +340,20 @@ TEST_F(HttpsClientFailureTest, PeerThatNeverAnswersHitsTheConnectTimeout) {
   HttpsClient client(config);
 
   const std::vector<ShapeRun> runs = RunShapes(client, "127.0.0.1", port);
-  ExpectFailureLines(runs, "Timeout was reached");
+  // curl words the same limit in one of two ways, by which of its checks sees it first.
+  ExpectFailureLinesMatching(runs, ContainsRegex("Timeout was reached|Connection timeout after"));
   // Each attempt ended at the connect limit, not at the whole-request one.
   const std::regex reported("Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(port) +
-                            " after ([0-9]+) ms: Timeout was reached");
+                            " after ([0-9]+) ms: Timeout was reached|" +
+                            "Connection timeout after ([0-9]+) ms");
   for (const ShapeRun& run : runs) {
     SCOPED_TRACE(run.shape);
     const std::string text = run.out + run.log;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(text, match, reported)) << text;
-    EXPECT_GE(std::stol(match[1]), config.connect_timeout.count());
-    EXPECT_LT(std::stol(match[1]), config.request_timeout.count());
+    const long ms = std::stol(match[1].matched ? match[1].str() : match[2].str());
+    EXPECT_GE(ms, config.connect_timeout.count());
+    EXPECT_LT(ms, config.request_timeout.count());
   }
 }
 
