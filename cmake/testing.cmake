@@ -27,18 +27,16 @@ function(tally_add_unit_tests_target)
   get_property(tests GLOBAL PROPERTY TALLY_UNIT_TESTS)
   list(REMOVE_ITEM tests velmora_app_test)
   add_custom_target(unit_tests DEPENDS ${tests})
-  # Those of the libraries that read outside input (common, http, pipeline, store), which
-  # scripts/test runs once more under the sanitizers.
-  add_custom_target(sanitized_unit_tests DEPENDS common_test http_test http_server_test
-                    watcher_test extract_test processing_test store_test)
 endfunction()
 
 # tally_py_test(NAME SCRIPT): an integration test written with Python's unittest; it gets the
-# build's binaries and the source tree through the environment.
+# build's binaries and the source tree through the environment. unittest ends "OK (skipped=N)"
+# with status 0 when a case skips: such a run fails here, since every case must run.
 function(tally_py_test name script)
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${script}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS integration ENVIRONMENT
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS integration
+    FAIL_REGULAR_EXPRESSION "skipped=[1-9]" ENVIRONMENT
     "TALLY_BUILD_DIR=${CMAKE_BINARY_DIR};TALLY_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALLYD=$<TARGET_FILE:tallyd>;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 

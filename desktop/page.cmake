@@ -28,9 +28,11 @@ add_custom_command(
   COMMENT "Building the page (vite build)"
   VERBATIM)
 
-# The page's own tests (Vitest), on the packages the build installed.
+# The page's own tests (Vitest), on the packages the build installed. Vitest passes a run with
+# skipped cases; here every case must run.
 add_test(NAME velmora_page_vitest COMMAND ${NPM} test WORKING_DIRECTORY ${VELMORA_FRONTEND_DIR})
-set_tests_properties(velmora_page_vitest PROPERTIES TIMEOUT 600)
+set_tests_properties(velmora_page_vitest PROPERTIES TIMEOUT 600
+                     FAIL_REGULAR_EXPRESSION "[1-9][0-9]* (skipped|todo)")
 
 add_custom_command(
   OUTPUT ${VELMORA_PAGE_SOURCE}
