@@ -1,5 +1,5 @@
-// Locking rules the compiler checks: clang's thread-safety analysis (-Wthread-safety, run over
-// the tree by scripts/check-thread-safety) reads these attributes; other compilers see nothing.
+// Locking rules the compiler checks: clang's thread-safety analysis (-Wthread-safety, an error of
+// the clang checks build, preset "checks") reads these attributes; other compilers see nothing.
 //
 //   Mutex mu_;
 //   int count_ GUARDED_BY(mu_);          // read or written only with mu_ held
