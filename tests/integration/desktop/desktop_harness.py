@@ -1,12 +1,15 @@
 """What the window tests need: a virtual display, a session bus with an unlocked keyring, an
 installation of velmora with its own velmora.conf, home and runtime folders, and a WebDriver
-session (WebKitWebDriver) that starts the real program and drives its page.
+session (WebKitWebDriver) that starts the real program, or attaches to one already running,
+and drives its page.
 
     with Desktop() as desk:                      # Xvfb, D-Bus, gnome-keyring
         inst = VelmoraInstallation(certs, service_port)
         with desk.driver(inst, args=["-t", "x"]) as page:
             page.call("App.GetAppToken()")       # runs in the page, returns the promise's value
             page.screenshot("name")              # saved under the artefact folder
+        with desk.attach(port) as page:          # a velmora that another program started
+            ...                                  # with inspector_env(port)
 """
 
 import base64
@@ -30,6 +33,12 @@ SOURCE = os.environ.get("TALLY_SOURCE_DIR",
 BUILD = os.environ.get("TALLY_BUILD_DIR", os.path.join(SOURCE, "build"))
 VELMORA = os.environ.get("VELMORA", os.path.join(BUILD, "desktop", "velmora"))
 ARTEFACTS = os.environ.get("TALLY_ARTEFACTS", os.path.join(BUILD, "artefacts"))
+
+
+def inspector_env(port):
+    """The environment under which a velmora that another program starts lets a WebDriver
+    session attach (Desktop.attach) on 127.0.0.1:port."""
+    return {"VELMORA_AUTOMATION": "1", "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{port}"}
 
 
 class Desktop:
@@ -122,6 +131,10 @@ class Desktop:
     def driver(self, installation, args=(), env=None):
         return PageDriver(self, installation, list(args), env or {})
 
+    def attach(self, port):
+        """A WebDriver session in a velmora that is already running with inspector_env(port)."""
+        return PageDriver(self, None, [], {}, target=f"127.0.0.1:{port}")
+
     def run_velmora(self, installation, args=(), timeout=60, env=None):
         """velmora started without WebDriver; waits for it to end and returns the finished
         process (stdout and stderr as text)."""
@@ -161,16 +174,19 @@ class WebDriverError(AssertionError):
 
 
 class PageDriver:
-    """One WebKitWebDriver and one session: the driver starts velmora (with -automation) and
-    the page is driven through the W3C WebDriver protocol."""
+    """One WebKitWebDriver and one session: the driver starts velmora (with -automation), or
+    attaches to a running one (`target`), and the page is driven through the W3C WebDriver
+    protocol."""
 
-    def __init__(self, desktop, installation, args, env):
+    def __init__(self, desktop, installation, args, env, target=None):
         self.desktop = desktop
         self.installation = installation
         self.args = args
         self.env = env
+        self.target = target
         self.port = free_port()
-        self.out_path = os.path.join(installation.dir, f"driver-{self.port}.out")
+        folder = installation.dir if installation else desktop.dir
+        self.out_path = os.path.join(folder, f"driver-{self.port}.out")
         self.session = None
         self.proc = None
 
@@ -186,12 +202,15 @@ class PageDriver:
         self.close()
 
     def start(self):
-        env = dict(self.desktop.env, **self.installation.env(), **self.env)
+        env = dict(self.desktop.env, **(self.installation.env() if self.installation else {}),
+                   **self.env)
         self.out = open(self.out_path, "w")
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], stdout=self.out,
-                                     stderr=subprocess.STDOUT, env=env)
+        command = ["WebKitWebDriver", f"--port={self.port}"]
+        if self.target:
+            command.append(f"--target={self.target}")
+        self.proc = subprocess.Popen(command, stdout=self.out, stderr=subprocess.STDOUT, env=env)
         wait_until(lambda: self._listening(), what="WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {
+        caps = {"capabilities": {}} if self.target else {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": self.installation.exe,
                                          "args": ["-automation", *self.args]}}}}
         self.session = self._request("POST", "/session", caps)["sessionId"]
@@ -257,7 +276,8 @@ class PageDriver:
         return path
 
     def output(self):
-        """What velmora (and the driver) wrote to standard output so far."""
+        """What velmora (when the driver started it) and the driver wrote to standard output
+        so far."""
         self.out.flush()
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
             return f.read()
@@ -278,59 +298,3 @@ class PageDriver:
                 self.proc.wait()
         if getattr(self, "out", None):
             self.out.close()
-
-
-def screenshot_display(display, name):
-    """The whole X display as a PNG under the artefact folder, read with Xlib (for windows that
-    no WebDriver session drives). Returns the path."""
-    import ctypes
-    import struct
-    import zlib
-
-    class XImage(ctypes.Structure):
-        _fields_ = [(n, ctypes.c_int) for n in ("width", "height", "xoffset", "format")] + \
-                   [("data", ctypes.c_void_p)] + \
-                   [(n, ctypes.c_int) for n in ("byte_order", "bitmap_unit", "bitmap_bit_order",
-                                                "bitmap_pad", "depth", "bytes_per_line",
-                                                "bits_per_pixel")]
-
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XGetImage.restype = ctypes.POINTER(XImage)
-    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                              ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-    x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x11.XOpenDisplay(display.encode())
-    if not dpy:
-        raise AssertionError(f"cannot open display {display}")
-    try:
-        width, height = x11.XDisplayWidth(dpy, 0), x11.XDisplayHeight(dpy, 0)
-        image = x11.XGetImage(dpy, x11.XDefaultRootWindow(dpy), 0, 0, width, height,
-                              0xFFFFFFFF, 2).contents  # ZPixmap
-        if image.bits_per_pixel != 32:
-            raise AssertionError(f"{image.bits_per_pixel} bits per pixel")
-        raw = ctypes.string_at(image.data, image.bytes_per_line * height)
-    finally:
-        x11.XCloseDisplay(dpy)
-    rows = bytearray()
-    for y in range(height):
-        line = raw[y * image.bytes_per_line:y * image.bytes_per_line + 4 * width]
-        rgb = bytearray(3 * width)
-        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
-        rows += b"\0" + rgb
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + \
-            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    os.makedirs(ARTEFACTS, exist_ok=True)
-    path = os.path.join(ARTEFACTS, f"{name}.png")
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2,
-                                                                   0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
-    return path

@@ -4,7 +4,9 @@ program per user; the command line; a program without a display."""
 
 import json
 import os
+import re
 import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -12,7 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "api"))
-from api_service import SIM_DIR, Service, provision  # noqa: E402
+from api_service import SIM_DIR, Service, provision, zip_bytes  # noqa: E402
 from desktop_harness import Desktop, VelmoraInstallation, WebDriverError, wait_until  # noqa: E402
 
 sys.path.insert(0, SIM_DIR)
@@ -20,6 +22,20 @@ from sim_client import PlatformSim  # noqa: E402
 
 DEMO_SCENARIO = os.path.join(SIM_DIR, "demo-scenario.json")
 CERTS = None
+# The demo account of demo-scenario.json as the local API answers it (the token aside).
+DEMO_USER_ID = 10001
+DEMO_USER = {
+    "user_id": DEMO_USER_ID, "name": "演示用户", "username": "demo", "icon": "",
+    "telephone": "13800000000", "emailbox": "demo@example.test",
+    "CompanyList": [
+        {"name": "示例科技有限公司", "company_id": 501, "start_time": "2024-03-01T00:00:00+08:00",
+         "end_time": "2034-03-01T00:00:00+08:00"},
+        {"name": "样例商贸有限公司", "company_id": 502, "start_time": "2024-03-02T00:00:00+08:00",
+         "end_time": "2034-03-02T00:00:00+08:00"},
+    ],
+}
+BCRYPT_TOKEN = r"^\$2a\$10\$[./A-Za-z0-9]{53}$"
+RFC3339 = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$"
 
 
 def setUpModule():
@@ -62,21 +78,90 @@ class WindowCase(unittest.TestCase):
 
 class BoundCallsTest(WindowCase):
     def test_page_calls_reach_tallyd_and_come_back(self):
+        inbox = os.path.join(self.inst.dir, "发票 inbox")
+        os.makedirs(inbox)
         with self.desk.driver(self.inst) as page:
             self.assertEqual(page.execute("return document.title"), "Velmora机器人")
             self.assertFalse(page.call("App.AppLaunched()"))
             self.assertEqual(page.call("App.GetAppToken()"), "")
 
+            # The demo account of the simulator's scenario, as the page receives it.
             login = envelope(page.call('App.RpaLogin("", "demo", "demo123")'))
-            self.assertEqual(login["code"], 200, login)
             token = login["data"]["token"]
-            folders = envelope(page.call(f"App.GetFolders({json.dumps(token)})"))
-            self.assertEqual(folders["code"], 200, folders)
-            archives = envelope(page.call(f"App.QueryZipFiles({json.dumps(token)}, 1, 10)"))
-            self.assertEqual(archives["code"], 200, archives)
+            self.assertRegex(token, BCRYPT_TOKEN)
+            self.assertOk(login, "appLogin", dict(DEMO_USER, token=token))
+            # The companies the platform allows now, through the stored session.
+            self.assertOk(envelope(page.call(f"App.QueryUserSettings({json.dumps(token)})")),
+                          "queryUserSettings", dict(DEMO_USER, token=token))
+
+            # A folder for the first company goes in through the page and comes back.
+            item = {"name": "", "user_id": DEMO_USER_ID, "company_id": 501,
+                    "watch_folders": [inbox]}
+            self.assertOk(envelope(page.call(
+                f"App.SetFolders({json.dumps(token)}, [{json.dumps(item, ensure_ascii=False)}])")),
+                "setFolders", [{"user_id": DEMO_USER_ID, "company_id": 501,
+                                "company_name": "示例科技有限公司", "folder": inbox,
+                                "success": True, "result": "OK"}])
+            self.assertOk(envelope(page.call(f"App.GetFolders({json.dumps(token)})")),
+                          "getFolders", [{"name": "", "user_id": DEMO_USER_ID, "company_id": 501,
+                                          "company_name": "示例科技有限公司", "tax_code": "",
+                                          "watch_folders": [inbox]}])
+
+            # An archive dropped into it: its row and its files, as the page pages through them.
+            archive = zip_bytes({"发票甲.pdf": b"%PDF-1.4 a", "b.pdf": b"%PDF-1.4 b",
+                                 "说明.txt": b"note"})
+            staged = os.path.join(self.inst.dir, ".staged")
+            with open(staged, "wb") as f:
+                f.write(archive)
+            os.rename(staged, os.path.join(inbox, "三月发票.zip"))
+
+            def finished():
+                rows = envelope(page.call(f"App.QueryZipFiles({json.dumps(token)}, 1, 10)"))
+                return rows if rows["data"] and rows["data"][0]["status"] == 1 else None
+            archives = wait_until(finished, timeout=60, interval=0.5, what="the archive's result")
+            for row in archives["data"]:
+                self.assertRegex(row.pop("create_time"), RFC3339)
+                self.assertRegex(row.pop("upload_time"), RFC3339)
+            # The archive is listed under its backup copy, named with the time it was moved.
+            backup = archives["data"][0]["file_name"]
+            self.assertRegex(backup, rf"^{re.escape(inbox)}/\.backup/\d{{4}}-\d\d-\d\d "
+                                     rf"\d\d：\d\d：\d\d 三月发票\.zip$")
+            self.assertOk(archives, "queryZipFiles", [{
+                "id": 1, "zip_file_id": 0, "file_name": backup, "size": len(archive),
+                "file_time": "0001-01-01T00:00:00Z", "ext_type": ".zip", "user_id": 0,
+                "company_id": 501, "url": "", "description": "成功2个,无需上传1个",
+                "status": 1, "file_number": 3, "company_name": "示例科技有限公司",
+                "jobs_done": 0, "jobs_failed": 0, "jobs_ignored": 0}])
+            self.assertOk(envelope(page.call(f"App.QueryZipFilesNumber({json.dumps(token)})")),
+                          "queryZipFilesNumber", 1)
+
+            files = envelope(page.call(f"App.QueryUploadFiles({json.dumps(token)}, 1, 1, 10)"))
+            for row in files["data"]:
+                self.assertRegex(row.pop("create_time"), RFC3339)
+                self.assertRegex(row.pop("upload_time"), RFC3339)
+            batch = re.match(r"^https://files\.sim/(\d+)/1/", files["data"][-1]["url"])
+            self.assertTrue(batch, files["data"][-1])
+            unpacked = self.svc.path(".tmp", "1-三月发票.zip")
+
+            def extracted(name, size, url, description, status):
+                return {"id": 0, "zip_file_id": 0, "file_name": os.path.join(unpacked, name),
+                        "size": size, "file_time": "0001-01-01T00:00:00Z",
+                        "ext_type": os.path.splitext(name)[1], "user_id": DEMO_USER_ID,
+                        "company_id": 501, "url": url, "description": description,
+                        "status": status, "file_number": 0, "company_name": "示例科技有限公司",
+                        "jobs_done": 0, "jobs_failed": 0, "jobs_ignored": 0}
+            sent = f"https://files.sim/{batch.group(1)}"
+            self.assertOk(files, "queryUploadFiles", [  # newest first
+                extracted("说明.txt", 4, "", "非发票原文件类型，无需上传", 3),
+                extracted("b.pdf", 10, f"{sent}/2/b.pdf", "上传成功", 2),
+                extracted("发票甲.pdf", 10, f"{sent}/1/%E5%8F%91%E7%A5%A8%E7%94%B2.pdf",
+                          "上传成功", 2),
+            ])
+
             # The page's own failure answers: a refused token is the service's envelope.
             refused = envelope(page.call('App.IsWatching("not-a-token")'))
-            self.assertEqual(refused["code"], 20102)
+            self.assertRegex(refused.pop("requestid"), r"^isWatching@\d+$")
+            self.assertEqual(refused, {"code": 20102, "msg": "用户未登录"})
 
             # A company id given as text is refused before anything is sent.
             before = len(self.svc.log())
@@ -93,14 +178,35 @@ class BoundCallsTest(WindowCase):
             self.assertIn("client get = https://localhost:", page.output())
             page.screenshot("velmora-window")
 
+    def assertOk(self, answer, request, data):
+        """An envelope of code 200 for this request carrying exactly `data`."""
+        self.assertRegex(answer.pop("requestid", ""), rf"^{request}@\d+$")
+        self.assertEqual(answer, {"code": 200, "msg": "ok", "data": data})
+
     def test_remembered_password_lives_in_the_secret_service(self):
+        account, password = "13800000000", "pw-in-keyring 密码"
         with self.desk.driver(self.inst) as page:
-            self.assertEqual(page.call('App.StorePassword("13800000000", "pw-in-keyring")'), "")
-            self.assertEqual(page.call('App.ReadPassword("13800000000")'), "pw-in-keyring")
-            self.assertEqual(page.call('App.ForgetPassword("13800000000")'), "")
-            self.assertEqual(page.call('App.ReadPassword("13800000000")'), "")
+            self.assertEqual(page.call(f"App.StorePassword({json.dumps(account)}, "
+                                       f"{json.dumps(password)})"), "")
+            # The keyring of this session holds it, whoever asks.
+            self.assertEqual(self.keyring_lookup(account), password)
+            self.assertEqual(page.call(f"App.ReadPassword({json.dumps(account)})"), password)
+            self.assertEqual(page.call(f"App.ForgetPassword({json.dumps(account)})"), "")
+            self.assertIsNone(self.keyring_lookup(account))
+            self.assertEqual(page.call(f"App.ReadPassword({json.dumps(account)})"), "")
             settings = page.call("App.GetAppSettings()")
             self.assertTrue(settings["help_url"].startswith("https://"), settings)
+
+    def keyring_lookup(self, account):
+        """The password the Secret Service of the test's session bus holds for velmora and
+        `account`, read with secret-tool; None when it holds none."""
+        done = subprocess.run(["secret-tool", "lookup", "application", "velmora",
+                               "account", account], capture_output=True, env=self.desk.env,
+                              timeout=30)
+        if done.returncode == 1 and not done.stdout and not done.stderr:
+            return None
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout.decode("utf-8")
 
     def test_a_stopped_service_answers_500(self):
         inst = VelmoraInstallation(CERTS, 1)  # nothing listens on port 1

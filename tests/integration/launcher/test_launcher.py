@@ -4,7 +4,8 @@ the platform sees, and what the desktop program gets when a ticket starts it.
 The desktop program is a stand-in placed as `velmora` in the service's base folder; it writes
 down its arguments, identity, environment, folder and descriptors and ends. The session it is
 started in is named by a session file that points at a user this module creates (and removes).
-Runs as root, as the service does.
+RealDesktopProgramTest starts the real velmora instead, on a virtual display, and reads its
+page through WebDriver. Runs as root, as the service does.
 """
 
 import json
@@ -16,7 +17,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,6 +34,12 @@ PASSWORD = "launch-Pw-3xT"
 TIME_STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ "
                         r"m=[+-]\d+\.\d{9}$")
 CORS_ORIGIN = "https://portal.example"
+REAL_VELMORA = "velmora.real"  # beside the wrapper that the service starts (RealDesktopProgramTest)
+# How long the service waits for the platform (short, so that a platform that never answers is
+# seen in seconds).
+PLATFORM_TIMEOUT = 5
+# The middleware's closing line of one launch request: the handler has returned.
+REQUEST_DONE = re.compile(r"^.* GET /launchRpaApp/\*+ \S+$", re.M)
 
 STAND_IN = """#!/usr/bin/python3
 import json, os, sys
@@ -102,7 +108,8 @@ class LauncherFixture(unittest.TestCase):
         cls.sim.start()
         cls.svc = Service(cls.certs, cls.sim.port,
                           conf_extra=f"launcher_host = {LAUNCHER_HOST}\n"
-                                     "session_file = session.conf\n")
+                                     "session_file = session.conf\n"
+                                     f"platform_timeout_seconds = {PLATFORM_TIMEOUT}\n")
         os.chmod(cls.svc.dir, 0o755)
         cls.write_session()
         cls.svc.start()
@@ -156,6 +163,33 @@ class LauncherTest(LauncherFixture):
     def ticket_calls(self):
         return self.sim.requests("/checkAppLauncherTicket")
 
+    def launch(self, ticket):
+        """GET /launchRpaApp/{ticket} as a page makes it, waiting until the service has fully
+        handled it. Returns (HTTP status, body, this request's log text, the platform calls it
+        made)."""
+        log_from = len(self.log())
+        calls = self.sim.requests()
+        since = calls[-1]["seq"] if calls else 0
+        status, headers, body = self.curl(f"/launchRpaApp/{ticket}")
+        self.assertEqual(headers.get("access-control-allow-origin"), "*")
+
+        def handled():
+            text = self.log()[log_from:]
+            return text if REQUEST_DONE.search(text) else None
+        log = wait_until(handled, what="the request's closing log line")
+        return status, body, log, self.sim.requests(since=since)
+
+    def assertStartedNothing(self, log, calls):
+        """One ticket check at the platform, and no program: no command line was logged (it
+        is, before every start), the stand-in wrote no report, the service has no child."""
+        self.assertEqual([c["path"] for c in calls], ["/checkAppLauncherTicket"])
+        self.assertNotIn("CMD =", log)
+        self.assertFalse(os.path.exists(self.report))
+        self.assertEqual(children(self.svc.proc.pid), [])
+
+    def assertLogLine(self, log, line):
+        self.assertRegex(log, re.compile(rf"^\S+ \S+ \S+: {re.escape(line)}$", re.M))
+
     def read_report(self):
         wait_until(lambda: os.path.exists(self.report), timeout=30, what="the stand-in's report")
         with open(self.report) as f:
@@ -190,7 +224,9 @@ class LauncherTest(LauncherFixture):
         self.assertEqual(len(calls), 1)
         form = calls[0]["form"]
         self.assertEqual(form["ticket"], [TICKET])
-        self.assertTrue(form["device"][0])
+        # The same device identifier as the log-in sent.
+        self.assertEqual(form["device"], self.sim.requests("/rpaLogin")[-1]["form"]["device"])
+        self.assertRegex(form["device"][0], r"^[0-9A-F]{32}$")
         self.assertRegex(form["time_stamp"][0], TIME_STAMP)
 
         got = self.read_report()
@@ -231,18 +267,69 @@ class LauncherTest(LauncherFixture):
         self.assertIn(rf'launchApp OK. command="\"{program}\" -t \"******\""', log)
 
     def test_a_refused_ticket_gives_the_platforms_answer(self):
-        answer = self.envelope("/launchRpaApp/not-a-ticket")
-        self.assertEqual(answer["code"], 20102)
-        self.assertEqual(answer["msg"], "用户未登录")
-        self.assertRegex(answer["requestid"], r"^launchRpaApp-\d+$")
-        self.assertFalse(os.path.exists(self.report))
+        status, body, log, calls = self.launch("not-a-ticket")
+        self.assertEqual(status, 200)
+        answer = json.loads(body)
+        self.assertRegex(answer.pop("requestid"), r"^launchRpaApp-\d+$")
+        self.assertEqual(answer, {"code": 20102, "msg": "用户未登录"})
+        self.assertEqual(calls[0]["form"]["ticket"], ["not-a-ticket"])
+        self.assertStartedNothing(log, calls)
+
+    def test_a_failing_ticket_check_starts_nothing(self):
+        cases = [
+            # (what, the platform's answer, HTTP status, the page's envelope without its
+            #  request id (None: no body), the line the service logs)
+            ("no answer", {"no_answer": True}, 400, None, "resp.Code = 500"),
+            ("time-out", {"delay_ms": (PLATFORM_TIMEOUT + 5) * 1000}, 400, None,
+             "resp.Code = 500"),
+            ("HTTP error", {"status": 502}, 400, None, "resp.Code = 502"),
+            ("another code", {"code": 10003, "msg": "票据已失效"}, 200,
+             {"code": 10003, "msg": "票据已失效"}, None),
+            # Passed on like any other code: no update notice from the launcher.
+            ("update required", {"code": 10008, "data": {"version": "2.0.0",
+                                                         "force_update": True}}, 200,
+             {"code": 10008, "msg": "需要升级App,请下载新的安装包并完成安装",
+              "data": {"version": "2.0.0", "force_update": True}}, None),
+            ("not an envelope", {"body": "<html>busy</html>"}, 200,
+             {"code": 10006, "msg": "系统内部错误"}, None),
+            ("payload not a user record", {"code": 200, "data": "lena"}, 200,
+             {"code": 10006, "msg": "系统内部错误"},
+             "RetrieveResponseObject failed! error: json: cannot unmarshal string into UserInfo"),
+        ]
+        try:
+            for what, outcome, status, expected, line in cases:
+                with self.subTest(what):
+                    if os.path.exists(self.report):  # a start in an earlier case, reported there
+                        os.remove(self.report)
+                    # A merge patch merges objects: the earlier outcome goes first.
+                    self.sim.patch_scenario({"force_code": {"/checkAppLauncherTicket": None}})
+                    self.sim.patch_scenario({"force_code": {"/checkAppLauncherTicket": outcome}})
+                    got_status, body, log, calls = self.launch(TICKET)
+                    self.assertEqual(got_status, status, body)
+                    if expected is None:
+                        self.assertEqual(body, b"")
+                    else:
+                        answer = json.loads(body)
+                        self.assertRegex(answer.pop("requestid"), r"^launchRpaApp-\d+$")
+                        self.assertEqual(answer, expected)
+                    self.assertLogLine(log, f"launch app: {self.svc.path('velmora')}")
+                    # The answer is logged as it was sent; some branches say why first.
+                    if line:
+                        self.assertLogLine(log, line)
+                    if body:
+                        self.assertLogLine(log, f"Export: {body.decode()}")
+                    self.assertStartedNothing(log, calls)
+        finally:
+            self.sim.patch_scenario({"force_code": {"/checkAppLauncherTicket": None}})
 
     def test_a_missing_program_gives_10005_without_asking_the_platform(self):
         os.remove(self.svc.path("velmora"))
-        before = len(self.ticket_calls())
-        answer = self.envelope(f"/launchRpaApp/{TICKET}")
-        self.assertEqual((answer["code"], answer["msg"]), (10005, "程序信息丢失,需要重新安装App"))
-        self.assertEqual(len(self.ticket_calls()), before)
+        status, body, log, calls = self.launch(TICKET)
+        answer = json.loads(body)
+        self.assertEqual((status, answer["code"], answer["msg"]),
+                         (200, 10005, "程序信息丢失,需要重新安装App"))
+        self.assertEqual(calls, [])
+        self.assertNotIn("launch app: ", log)
 
     def test_no_desktop_session_gives_10007_with_the_session_error(self):
         os.remove(self.svc.path("session.conf"))
@@ -264,7 +351,6 @@ class LauncherTest(LauncherFixture):
             self.assertNotIn(token, log)
 
 
-@unittest.skipUnless(os.path.exists(desktop_harness.VELMORA), "velmora is not built")
 class RealDesktopProgramTest(LauncherFixture):
     """The real velmora, started by a ticket on a virtual display, opens on the main view
     without a log-in."""
@@ -287,10 +373,19 @@ class RealDesktopProgramTest(LauncherFixture):
         super().tearDownClass()
         cls.desk.close()
 
-    def install_velmora(self):
+    def install_velmora(self, inspector_port):
         """velmora beside the service, as the installer puts it, with the desktop certificate
-        readable by the desktop user."""
-        shutil.copy2(desktop_harness.VELMORA, self.svc.path("velmora"))
+        readable by the desktop user. What the service starts is a two-line wrapper that only
+        adds the inspector port WebDriver attaches to, and runs the real program with the
+        arguments it was given."""
+        program = self.svc.path("velmora")
+        real = self.svc.path(REAL_VELMORA)
+        shutil.copy2(desktop_harness.VELMORA, real)
+        env = " ".join(f"{k}={v}" for k, v in
+                       desktop_harness.inspector_env(inspector_port).items())
+        with open(program, "w") as f:
+            f.write(f'#!/bin/sh\nexport {env}\nexec "{real}" "$@"\n')
+        os.chmod(program, 0o755)
         cert = self.svc.path("cert")
         shutil.copytree(os.path.join(self.certs, "cert"), cert)
         for name in [cert] + [os.path.join(cert, f) for f in os.listdir(cert)]:
@@ -299,12 +394,14 @@ class RealDesktopProgramTest(LauncherFixture):
             f.write(f"service_port = {self.svc.api_port}\n")
 
     def test_a_ticket_opens_the_main_view(self):
-        self.install_velmora()
+        inspector = desktop_harness.free_port()
+        self.install_velmora(inspector)
         answer = self.envelope(f"/launchRpaApp/{TICKET}")
-        self.assertEqual(answer["code"], 200, answer)
+        self.assertEqual((answer["code"], answer["data"]), (200, self.svc.path("velmora")),
+                         answer)
 
         def velmora_pid():
-            done = subprocess.run(["pgrep", "-u", self.user, "-x", "velmora"],
+            done = subprocess.run(["pgrep", "-u", self.user, "-x", REAL_VELMORA],
                                   capture_output=True, text=True)
             return int(done.stdout.split()[0]) if done.stdout.split() else None
 
@@ -312,17 +409,39 @@ class RealDesktopProgramTest(LauncherFixture):
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             argv = f.read().split(b"\0")[:-1]
         self.assertEqual(argv[1:2], [b"-t"])
+        self.assertEqual(len(argv), 3, argv)
         token = argv[2].decode()
-        # The main view asks for the user's companies with the launched token: the platform
-        # sees that token (no log-in happened in between).
-        wait_until(lambda: any(r["form"].get("token") == [token]
-                               for r in self.sim.requests("/getUploadSettings")),
-                   timeout=60, what="the main view's company query")
-        windows = subprocess.run(["xdotool", "search", "--name", "^Velmora"],
-                                 capture_output=True, text=True, env=self.desk.env)
-        self.assertTrue(windows.stdout.strip(), "the window is on the display")
-        time.sleep(6)  # the first paint of the summary cards
-        desktop_harness.screenshot_display(self.display, "launched-main-view")
+
+        wait_until(lambda: tallyd_listens(inspector), what="velmora's inspector port")
+        with self.desk.attach(inspector) as page:
+            # The page takes the launched token and shows the main view: the user and the
+            # company the platform names for the ticket's account, and no log-in form.
+            wait_until(lambda: page.execute(
+                "const e = document.querySelector('[data-test=company-summary]');"
+                "return e && e.getClientRects().length > 0"), timeout=60, what="the main view")
+            shown = page.execute(
+                "const text = (css) => { const e = document.querySelector(css);"
+                "  return e ? e.innerText.trim() : null };"
+                "return {user: text('[data-test=user-name]'),"
+                "        company: text('[data-test=company-summary]'),"
+                "        folders: text('[data-test=folder-count]'),"
+                "        watch: text('[data-test=watch-state]'),"
+                "        login: text('[data-test=login-form]'),"
+                "        stored: localStorage.getItem('token')}")
+            # (A new service watches from its start.)
+            self.assertEqual(shown, {
+                "user": "莉娜", "company": "将上传到 启明贸易有限公司（ 公司ID：701 ） 中",
+                "folders": "0", "watch": "监控中", "login": None, "stored": token})
+            # The platform saw that token (no log-in happened in between).
+            self.assertTrue(any(r["form"].get("token") == [token]
+                                for r in self.sim.requests("/getUploadSettings")))
+            self.assertEqual(self.sim.requests("/rpaLogin"), [])
+            windows = subprocess.run(["xdotool", "search", "--name", "^Velmora"],
+                                     capture_output=True, text=True, env=self.desk.env)
+            self.assertTrue(windows.stdout.strip(), "the window is on the display")
+            # Two frames after the main view came: its paint is on screen, not the log-in's.
+            page.call("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))")
+            page.screenshot("launched-main-view")
         self.assertNotIn(token, self.svc.log())
 
 
