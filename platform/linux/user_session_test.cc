@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -400,15 +402,97 @@ TEST(StartProcessAsCurrentUser, OnlyRootCanTakeOnTheUser) {
   EXPECT_EQ(error, kNoUser + std::string("Operation not permitted"));
 }
 
-TEST(LogindSessionLocator, NamesASessionOrSaysWhyNot) {
-  Result<UserSession> got = NewLogindSessionLocator()->ActiveSession();
-  if (!got) {
-    EXPECT_FALSE(got.error().message.empty());
-    return;
+// What the logind locator makes of the state under `/run/systemd` that `files` describe (path
+// below /run/systemd -> content; a path ending in '/' is a folder): the session it names or
+// its error, as one line. sd-login reads fixed paths, so the look-up runs in a child with a
+// mount namespace of its own and an empty tmpfs on /run.
+std::string LocateWithLogindState(const std::map<std::string, std::string>& files) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  pid_t child = fork();
+  if (child < 0) return std::string("fork: ") + std::strerror(errno);
+  if (child == 0) {
+    close(ends[0]);
+    auto report = [&](const std::string& text) {
+      _exit(write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    };
+    if (unshare(CLONE_NEWNS) != 0) report(std::string("unshare: ") + std::strerror(errno));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+      report(std::string("mount: ") + std::strerror(errno));
+    }
+    std::error_code ec;
+    fs::create_directories("/run/systemd", ec);
+    for (const auto& [path, content] : files) {
+      const fs::path full = fs::path("/run/systemd") / path;
+      fs::create_directories(path.back() == '/' ? full : full.parent_path(), ec);
+      if (path.back() != '/') std::ofstream(full) << content;
+    }
+    Result<UserSession> got = NewLogindSessionLocator()->ActiveSession();
+    report(got ? "uid=" + std::to_string(got->uid) + " type=" + got->session_type +
+                     " display=" + got->display + " wayland=" + got->wayland_display +
+                     " runtime=" + got->runtime_dir + " bus=" + got->dbus_address
+               : "error: " + got.error().message);
   }
-  EXPECT_EQ(got->runtime_dir, "/run/user/" + std::to_string(got->uid));
-  EXPECT_EQ(got->dbus_address, "unix:path=" + got->runtime_dir + "/bus");
-  EXPECT_TRUE(got->display.empty() || got->wayland_display.empty());
+  close(ends[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(ends[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child status " + std::to_string(status) + ": " + text;
+  }
+  return text;
+}
+
+TEST(LogindSessionLocator, NamesTheActiveUserSessionOrSaysWhyNot) {
+  // Session and seat files as logind writes them (only the keys the look-up reads).
+  auto session = [](const std::string& fields) { return "# This is private data.\n" + fields; };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no systemd",
+       {},
+       "error: no active user session: systemd-logind is not running (no systemd here)"},
+      {"systemd without sessions or seats",
+       {{"system/", ""}},
+       "error: no active user session: logind lists none active, and seat0 has none: "
+       "No such device or address"},
+      {"only a greeter, active on seat0",
+       {{"system/", ""},
+        {"sessions/c1", session("UID=110\nACTIVE=1\nTYPE=x11\nCLASS=greeter\n")},
+        {"seats/seat0", "ACTIVE=c1\nACTIVE_UID=110\n"}},
+       "error: no active user session: seat0's active session c1 has class \"greeter\""},
+      {"an active X11 user session beside an active greeter",
+       {{"system/", ""},
+        {"sessions/c1", session("UID=110\nACTIVE=1\nTYPE=x11\nCLASS=greeter\n")},
+        {"sessions/2", session("UID=1000\nACTIVE=1\nTYPE=x11\nCLASS=user\nDISPLAY=:1\n")},
+        {"seats/seat0", "ACTIVE=c1\nACTIVE_UID=110\n"}},
+       "uid=1000 type=x11 display=:1 wayland= runtime=/run/user/1000 "
+       "bus=unix:path=/run/user/1000/bus"},
+      {"a Wayland session, its X display left out",
+       {{"system/", ""},
+        {"sessions/5", session("UID=1002\nACTIVE=1\nTYPE=wayland\nCLASS=user\nDISPLAY=:0\n")}},
+       "uid=1002 type=wayland display= wayland=wayland-0 runtime=/run/user/1002 "
+       "bus=unix:path=/run/user/1002/bus"},
+      {"none listed active: seat0's",
+       {{"system/", ""},
+        {"sessions/3", session("UID=1001\nACTIVE=0\nTYPE=tty\nCLASS=user\n")},
+        {"seats/seat0", "ACTIVE=3\nACTIVE_UID=1001\n"}},
+       "uid=1001 type=tty display= wayland= runtime=/run/user/1001 "
+       "bus=unix:path=/run/user/1001/bus"},
+      {"a session without its user",
+       {{"system/", ""}, {"sessions/4", session("ACTIVE=1\nTYPE=x11\nCLASS=user\n")}},
+       "error: logind session 4: get its user: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LocateWithLogindState(c.files), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 // the system folder only, never from the program's folder or the search path.
 #include "platform/user_session.h"
 
-#include <mutex>
+#include <cwchar>
 #include <vector>
 
+#include "session_launch.h"
 #include "win_text.h"
 // After windows.h; only their types are used, the functions are looked up at run time.
 #include <userenv.h>
@@ -121,6 +122,42 @@ class NoFileSessionLocator : public SessionLocator {
 
 }  // namespace
 
+namespace win {
+
+Result<ProcessCommand> MakeProcessCommand(const std::string& app_path,
+                                          const std::string& command_line,
+                                          const std::string& working_dir) {
+  if (app_path.empty() && command_line.empty()) {
+    return MakeError("create process as user: no program to start");
+  }
+  ProcessCommand c;
+  if (!app_path.empty()) c.application = Wide(app_path);
+  if (!command_line.empty()) c.command_line = Wide(command_line);
+  if (!working_dir.empty()) c.working_dir = Wide(working_dir);
+  return c;
+}
+
+Result<std::wstring> UserEnvironmentBlock(HANDLE token) {
+  constexpr std::string_view kContext = "create environment details for process";
+  auto create_env =
+      SystemFunction<CreateEnvironmentBlockFn>(L"userenv.dll", "CreateEnvironmentBlock");
+  if (!create_env) return Wrap(kContext, create_env.error());
+  auto destroy_env =
+      SystemFunction<DestroyEnvironmentBlockFn>(L"userenv.dll", "DestroyEnvironmentBlock");
+  if (!destroy_env) return Wrap(kContext, destroy_env.error());
+  // The user's own variables only, none of the service's.
+  void* env = nullptr;
+  if (!(*create_env)(&env, token, FALSE)) return WinError(kContext);
+  const wchar_t* begin = static_cast<const wchar_t*>(env);
+  const wchar_t* end = begin;
+  while (*end != L'\0') end += std::wcslen(end) + 1;
+  std::wstring block(begin, end + 1);  // with the empty string that ends it
+  (*destroy_env)(env);
+  return block;
+}
+
+}  // namespace win
+
 // The system's own session list: the terminal-services sessions.
 std::unique_ptr<SessionLocator> NewLogindSessionLocator() {
   return std::make_unique<WtsSessionLocator>();
@@ -138,37 +175,29 @@ Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::stri
   Result<win::Handle> token = DuplicateUserTokenFromSessionId(session->uid);
   if (!token) return Wrap("get duplicate user token for current user session", token.error());
 
-  auto create_env =
-      SystemFunction<CreateEnvironmentBlockFn>(L"userenv.dll", "CreateEnvironmentBlock");
-  auto destroy_env =
-      SystemFunction<DestroyEnvironmentBlockFn>(L"userenv.dll", "DestroyEnvironmentBlock");
+  Result<win::ProcessCommand> command =
+      win::MakeProcessCommand(app_path, command_line, working_dir);
+  if (!command) return command.error();
   auto create_process =
       SystemFunction<CreateProcessAsUserFn>(L"advapi32.dll", "CreateProcessAsUserW");
-  if (!create_env) return Wrap("create environment details for process", create_env.error());
-  if (!destroy_env) return Wrap("create environment details for process", destroy_env.error());
   if (!create_process) return Wrap("create process as user", create_process.error());
+  Result<std::wstring> env = win::UserEnvironmentBlock(token->get());
+  if (!env) return env.error();
 
-  // The user's own variables only, none of the service's.
-  void* env = nullptr;
-  if (!(*create_env)(&env, token->get(), FALSE)) {
-    return win::WinError("create environment details for process");
-  }
   STARTUPINFOW si{};
   si.cb = sizeof si;
   std::wstring desktop = L"winsta0\\default";
   si.lpDesktop = desktop.data();
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_SHOW;
-  std::wstring app = Wide(app_path);
-  std::wstring cmd = Wide(command_line);
-  std::wstring dir = Wide(working_dir);
+  auto text = [](const std::optional<std::wstring>& s) { return s ? s->c_str() : nullptr; };
   PROCESS_INFORMATION pi{};
-  BOOL ok = (*create_process)(token->get(), app.c_str(), cmd.empty() ? nullptr : cmd.data(),
-                              nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_CONSOLE,
-                              env, dir.empty() ? nullptr : dir.c_str(), &si, &pi);
-  DWORD err = ::GetLastError();
-  (*destroy_env)(env);
-  if (!ok) return win::WinError("create process as user", err);
+  if (!(*create_process)(token->get(), text(command->application),
+                         command->command_line ? command->command_line->data() : nullptr, nullptr,
+                         nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_CONSOLE,
+                         env->data(), text(command->working_dir), &si, &pi)) {
+    return win::WinError("create process as user");
+  }
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   return Ok();

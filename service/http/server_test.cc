@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -20,6 +22,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/read_file.h"
@@ -532,20 +535,26 @@ class IdleTcp {
  public:
   explicit IdleTcp(int port) : socket_(io_) {
     socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    connected_ = std::chrono::steady_clock::now();
   }
-  // Whether the server closes the connection within `limit`.
-  bool ClosedWithin(std::chrono::seconds limit = 20s) {
+  // How long after the connection was made the server closed it; nullopt when it is still
+  // open after `limit`.
+  std::optional<std::chrono::steady_clock::duration> TimeToClose(std::chrono::seconds limit = 20s) {
     std::array<char, 64> buf;
-    bool closed = false;
-    socket_.async_read_some(asio::buffer(buf),
-                            [&](boost::system::error_code ec, size_t) { closed = bool(ec); });
+    std::optional<std::chrono::steady_clock::duration> closed;
+    socket_.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t) {
+      if (ec) closed = std::chrono::steady_clock::now() - connected_;
+    });
     io_.run_for(limit);
     return closed;
   }
+  // Whether the server closes the connection within `limit`.
+  bool ClosedWithin(std::chrono::seconds limit = 20s) { return TimeToClose(limit).has_value(); }
 
  private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
+  std::chrono::steady_clock::time_point connected_;
 };
 
 TEST_F(ServerTest, AFullListenerClosesAnIdleConnectionToTakeANewClient) {
@@ -597,16 +606,49 @@ TEST_F(ServerTest, AFullListenerClosesAnIdleConnectionToTakeANewClient) {
 
 TEST_F(ServerTest, TheHandshakeDeadlineClosesOnlyAConnectionStillInItsHandshake) {
   Limits limits;
-  limits.handshake_deadline = 300ms;
+  limits.handshake_deadline = 1s;
   StartServer(limits);
   RawTls established(server_->port(), "http/1.1");
   IdleTcp stalled(server_->port());
-  EXPECT_TRUE(stalled.ClosedWithin());
+  // Closed once the deadline has passed, not before: the server accepted after the client's
+  // connect returned. The slack after it is generous, for a loaded machine.
+  std::optional<std::chrono::steady_clock::duration> closed = stalled.TimeToClose();
+  ASSERT_TRUE(closed.has_value()) << "still open after 20 s";
+  EXPECT_GE(*closed, limits.handshake_deadline);
+  EXPECT_LE(*closed, limits.handshake_deadline + 2s);
   // As old as the stalled one, and served: the deadline bounds the handshake only.
   established.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   std::optional<std::string> answer = established.ReadUntilClosed();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *answer;
+}
+
+// The floor of TLS 1.2 is the context's own: the system's OpenSSL configuration may allow
+// older protocols, or refuse them for reasons of its own (here a TLS 1.1 client would find no
+// common cipher suite anyway). A client that offers TLS 1.0 and 1.1 only, at the lowest
+// security level, is refused for its protocol version.
+TEST_F(ServerTest, ProtocolsBeforeTls12AreRefused) {
+  Result<SslCtxPtr> ctx = NewServerTlsContext(LocalMaterial(true));
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx->get()), TLS1_2_VERSION);
+
+  StartServer();
+  asio::ssl::context client = RawTls::ClientContext();
+  SSL_CTX_set_security_level(client.native_handle(), 0);
+  ASSERT_EQ(SSL_CTX_set_min_proto_version(client.native_handle(), TLS1_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(client.native_handle(), TLS1_1_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(client.native_handle(), "ALL@SECLEVEL=0"), 1);
+  asio::io_context io;
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, client);
+  stream.lowest_layer().connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->port())});
+  boost::system::error_code ec;
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  ASSERT_TRUE(ec) << "a TLS 1.1 handshake completed";
+  EXPECT_EQ(ec.category(), asio::error::get_ssl_category()) << ec.message();
+  EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(ec.value())),
+            SSL_R_TLSV1_ALERT_PROTOCOL_VERSION)
+      << ec.message();
 }
 
 TEST_F(ServerTest, TlsMaterialThatDoesNotFormAServerIdentityIsRefused) {
@@ -645,7 +687,6 @@ TEST_F(ServerTest, TlsMaterialThatDoesNotFormAServerIdentityIsRefused) {
   EXPECT_EQ(certs.size(), 2u);
   for (X509* c : certs) X509_free(c);
 }
-
 
 // The certificates a client receives: a certificate given alone goes out with the
 // intermediates found among the trusted certificates, one given with its chain as given; the

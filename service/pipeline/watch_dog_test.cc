@@ -8,9 +8,14 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -104,6 +109,53 @@ TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
   EXPECT_NE(log.find("7(@70, Acme, sig="), std::string::npos);
   EXPECT_NE(log.find("add watch folder: \"" + in_ + "\""), std::string::npos);
   EXPECT_EQ(log.find("sig-secret-123"), std::string::npos);
+}
+
+// A file is settling from its first event until its callback has returned: PendingCount()
+// shows it all that time, so WaitSettled (which every test here trusts) waits for the settle
+// time and for the callback.
+TEST_F(WatchDogTest, AFileIsSettlingUntilItsCallbackHasReturned) {
+  StartDog();
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto release = [hold] {
+    std::lock_guard lock(hold->mu);
+    hold->released = true;
+    hold->cv.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }  // before the pool is joined, whatever fails
+  } release_at_end{release};
+  WatchCallback record = rec_.Callback();
+  ASSERT_TRUE(
+      dog_->AddWatchFolder(in_, 7, 70, "Acme", "sig-secret-123", [hold, record](auto&&... args) {
+        std::unique_lock lock(hold->mu);
+        hold->entered = true;
+        hold->cv.notify_all();
+        hold->cv.wait_for(lock, 15s, [&] { return hold->released; });
+        return record(args...);
+      }));
+  const std::string path = in_ + "/held.zip";
+  Deliver(path, kEventCreate);
+  EXPECT_EQ(dog_->PendingCount(), 1u);  // within its settle time
+  auto settled = std::async(std::launch::async, [this] { return WaitSettled(); });
+  {
+    std::unique_lock lock(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lock, 15s, [&] { return hold->entered; }));
+  }
+  // Settle time over, callback running.
+  EXPECT_EQ(dog_->PendingCount(), 1u);
+  EXPECT_EQ(settled.wait_for(kSettle), std::future_status::timeout)
+      << "WaitSettled returned while the callback was still running";
+  release();
+  ASSERT_TRUE(settled.get());
+  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(rec_.CallsFor(path).size(), 1u);  // recorded before WaitSettled returned
 }
 
 TEST_F(WatchDogTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {

@@ -68,22 +68,6 @@ def accepts_connections(port, address="127.0.0.1"):
         return s.connect_ex((address, port)) == 0
 
 
-def non_loopback_address():
-    """An IPv4 address of this machine other than loopback, or None."""
-    r = subprocess.run(["hostname", "-I"], capture_output=True, text=True)
-    for address in r.stdout.split():
-        if "." in address and not address.startswith("127."):
-            return address
-    # The address a datagram to the outside would leave from (nothing is sent).
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.connect(("192.0.2.1", 9))
-            address = s.getsockname()[0]
-        except OSError:
-            return None
-    return None if address.startswith("127.") or address == "0.0.0.0" else address
-
-
 def log_messages(text):
     """The messages of the log's lines, without the date and source prefix."""
     return [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [\w.]+:\d+: ", "", line)
@@ -520,11 +504,11 @@ class ListenerSetupTest(HttpTest):
             self.assertIsNone(t.proc.poll())
 
     def test_listeners_take_loopback_only_unless_widened(self):
-        outside = non_loopback_address()
-        if outside is None:
-            self.skipTest("this machine has no address besides loopback")
+        # Another address of this machine, which every machine has: a socket bound to
+        # 127.0.0.1 refuses a connection to 127.0.0.2, one bound to every address takes it.
+        outside = "127.0.0.2"
         cases = [
-            # (tallyd.conf line, reachable on the outside address)
+            # (tallyd.conf line, reachable on the other address)
             ("", False),
             ("listen_address = 0.0.0.0\n", True),
             ("listen_address = ::\n", True),

@@ -586,19 +586,27 @@ class Gate : public PoolJob {
 };
 
 // Two companies' archives named "a.zip", whose invoices share a name but not their bytes, are
-// both unpacked while the uploads wait. Each company's upload carries its own bytes under its
-// own signature; once the uploads are done no unpacked copy is left, and an archive that fails
-// half-way leaves nothing behind either.
+// both unpacked while the uploads wait. Once all the pipeline's work has run to its end, the
+// platform has received exactly one upload per company, its own bytes under its own signature,
+// and nothing of an archive that failed half-way; no unpacked copy is left.
 TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
-  SimPlatform platform(suite->sim->port());
-  Pipeline p(platform.platform,
-             Pipeline::Options{suite->dir / "same", {}, 1, UploadPool::kQueueCapacity, {}});
+  // A simulator of its own: every upload it records is this pipeline's.
+  PlatformSimProcess::Options so;
+  so.cert_dir = http::testing::PlatformCertDir();
+  so.work_dir = suite->dir / "sim-same";
+  so.scenario = SimScenario();
+  auto sim = PlatformSimProcess::Start(so);
+  ASSERT_TRUE(sim.has_value()) << sim.error().message;
+  SimPlatform platform((*sim)->port());
+  auto p = std::make_unique<Pipeline>(
+      platform.platform,
+      Pipeline::Options{suite->dir / "same", {}, 1, UploadPool::kQueueCapacity, {}});
   auto gate = std::make_shared<Gate>();
   struct OpenAtEnd {
     Gate& gate;
     ~OpenAtEnd() { gate.Open(); }  // before the pipeline's pool is joined, whatever fails
   } open_at_end{*gate};
-  ASSERT_TRUE(p.pool().Post(gate).has_value());
+  ASSERT_TRUE(p->pool().Post(gate).has_value());
 
   struct Company {
     int64_t user, company;
@@ -614,8 +622,8 @@ TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
     const fs::path folder = suite->dir / "watched" / ("same-" + std::to_string(c.company));
     fs::create_directories(folder);
     fs::rename(stage / "a.zip", folder / "a.zip");
-    p.processor().ProcessNewFile(c.user, c.company, "公司" + std::to_string(c.company), c.sig,
-                                 (folder / "a.zip").string());
+    p->processor().ProcessNewFile(c.user, c.company, "公司" + std::to_string(c.company), c.sig,
+                                  (folder / "a.zip").string());
   }
   // The second entry leaves the archive's folder: the first one is written, then removed.
   const fs::path stage = suite->dir / "stage" / "same-broken";
@@ -626,14 +634,14 @@ TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
   const fs::path broken_folder = suite->dir / "watched" / "same-broken";
   fs::create_directories(broken_folder);
   fs::rename(stage / "broken.zip", broken_folder / "broken.zip");
-  p.processor().ProcessNewFile(1001, 501, "公司501", kSig501,
-                               (broken_folder / "broken.zip").string());
+  p->processor().ProcessNewFile(1001, 501, "公司501", kSig501,
+                                (broken_folder / "broken.zip").string());
 
   // Both unpacked and their jobs queued behind the gate; the broken one failed.
   for (const Company& c : companies) {
-    ASSERT_TRUE(WaitForArchive(p, c.user, "a.zip", {8}).has_value()) << LogText();
+    ASSERT_TRUE(WaitForArchive(*p, c.user, "a.zip", {8}).has_value()) << LogText();
   }
-  ASSERT_TRUE(WaitForArchive(p, 1001, "broken.zip", {4}).has_value()) << LogText();
+  ASSERT_TRUE(WaitForArchive(*p, 1001, "broken.zip", {4}).has_value()) << LogText();
   const fs::path extract_root = suite->dir / "same" / ".tmp";
   EXPECT_EQ(std::distance(fs::directory_iterator(extract_root), fs::directory_iterator()), 2);
   EXPECT_FALSE(fs::exists(suite->dir / "same" / "evil.pdf"));
@@ -641,25 +649,33 @@ TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
   gate->Open();
   for (const Company& c : companies) {
     SCOPED_TRACE(c.company);
-    auto zip = WaitForArchive(p, c.user, "a.zip", {1});
+    auto zip = WaitForArchive(*p, c.user, "a.zip", {1});
     ASSERT_TRUE(zip.has_value()) << LogText();
     EXPECT_EQ(zip->Describle, "成功1个");
-    // What the platform received under this company's signature is this company's file.
+  }
+  // All work finished: the pipeline's tasks and every upload job still queued run to their
+  // end before it is gone.
+  p.reset();
+
+  // Every upload the platform received: company, signature, file name, content.
+  std::multiset<std::string> want;
+  for (const Company& c : companies) {
     const fs::path probe = suite->dir / ("probe-same-" + std::to_string(c.company));
     WriteText(probe, c.invoice);
-    std::string want = identity::GetFileSumString(probe.string());
-    std::transform(want.begin(), want.end(), want.begin(), ::tolower);
-    int received = 0;
-    for (const ordered_json& r : suite->sim->Records()) {
-      if (r["path"] != "/throwsinglepack" || Field(r, "signature") != c.sig) continue;
-      const ordered_json* part = FilePart(r);
-      if (part == nullptr || (*part)["filename"] != "inv.pdf") continue;
-      ++received;
-      EXPECT_EQ(Field(r, "company_id"), std::to_string(c.company));
-      EXPECT_EQ((*part)["sha256"], want);
-    }
-    EXPECT_EQ(received, 1);
+    std::string sum = identity::GetFileSumString(probe.string());
+    std::transform(sum.begin(), sum.end(), sum.begin(), ::tolower);
+    want.insert(std::to_string(c.company) + " " + c.sig + " inv.pdf " + sum);
   }
+  std::multiset<std::string> received;
+  for (const ordered_json& r : (*sim)->Records()) {
+    if (r["path"] != "/throwsinglepack") continue;
+    const ordered_json* part = FilePart(r);
+    received.insert(Field(r, "company_id") + " " + Field(r, "signature") + " " +
+                    (part == nullptr
+                         ? std::string("(no file)")
+                         : part->value("filename", "") + " " + part->value("sha256", "")));
+  }
+  EXPECT_EQ(received, want);
   // No unpacked copy is left once the archives are summed up, nor of the failed archive.
   EXPECT_TRUE(fs::is_empty(extract_root));
 }
