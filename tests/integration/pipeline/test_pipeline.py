@@ -168,8 +168,7 @@ class PipelineServiceTest(SimulatedPlatformCase):
                              "AND status=2;")
             return rows if len(rows) >= 3 else None
         wait_until(uploaded, timeout=60, interval=0.1, what="three uploads recorded")
-        self.svc.proc.kill()
-        self.svc.proc.wait()
+        self.svc.kill()
         done = {os.path.basename(r[1]) for r in
                 self.rows(device, "SELECT id, file_name FROM filesinfo WHERE zip_file_id>0 AND "
                           "status=2;")}
@@ -239,8 +238,9 @@ class PipelineServiceTest(SimulatedPlatformCase):
         self.assertEqual(len(self.sim.requests(path="/throwsinglepack")), len(before))
 
     def test_a_clean_stop_mid_batch_ends_every_part_and_the_restart_sends_the_rest_once(self):
-        # Run against a ThreadSanitizer build too (scripts/test): any report fails the exit
-        # status, and the stop runs every thread down in order.
+        # Run against a ThreadSanitizer build too (scripts/test-tsan): a report fails the exit
+        # status and standard error of the stop of either run (the harness checks every stop),
+        # and the stop runs every thread down in order.
         self.sim.patch_scenario({"upload_outcomes": {"*.pdf": {"delay_ms": 500}}})
         self.start_watching()
         pdfs = {f"f{i:02d}.pdf": b"%PDF-1.4\n" + bytes(f"invoice {i}", "ascii") * 300
@@ -249,12 +249,7 @@ class PipelineServiceTest(SimulatedPlatformCase):
         first = wait_until(lambda: self.sim.requests(path="/throwsinglepack"), timeout=60,
                            what="the first upload")
         device = first[0]["form"]["device"][0]
-        self.svc.proc.send_signal(signal.SIGINT)  # ctrl+c in the console
-        self.assertEqual(self.svc.proc.wait(60), 0)
-        with open(self.svc.stderr_path, encoding="utf-8", errors="replace") as f:
-            err = f.read()
-        self.assertNotIn("Sanitizer", err)
-        self.assertTrue(err.rstrip().endswith("bye"), err[-2000:])
+        self.svc.stop(signal.SIGINT)  # ctrl+c in the console: exit status 0, "bye", no report
         # The last close checkpointed the store.
         self.assertFalse(os.path.exists(self.svc.db_path() + "-wal"))
         self.assertIn("uploads were waiting; they are taken up at the next start", self.svc.log())
@@ -273,6 +268,7 @@ class PipelineServiceTest(SimulatedPlatformCase):
         sent = [[p["filename"] for p in u["parts"] if p["name"] == "files"][0]
                 for u in self.sim.requests(path="/throwsinglepack")]
         self.assertEqual(sorted(sent), sorted(pdfs))
+        self.svc.stop()  # the restarted run is checked the same way
 
     def test_files_that_arrive_while_stopped_are_taken_up_at_start(self):
         self.start_watching()
