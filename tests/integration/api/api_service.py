@@ -173,8 +173,15 @@ class SimulatedPlatformCase(unittest.TestCase):
         self.sim = PlatformSim(cert_dir=os.path.join(self.certs, "prdcert"), scenario=scenario)
         self.sim.start()
         self.addCleanup(self.sim.stop)
+        self.new_service()
+
+    def new_service(self):
+        """Another installation of tallyd against the simulator as self.svc (not started),
+        removed at the end as the first one is: for a case of a table that needs a database of
+        its own."""
         self.svc = Service(self.certs, self.sim.port)
         self.addCleanup(self.svc.remove)
+        return self.svc
 
     def make_zip(self, path, entries):
         """Makes the archive `path` with the zip tool from `entries` (name -> bytes)."""
