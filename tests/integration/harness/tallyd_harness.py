@@ -174,7 +174,7 @@ class Installation:
         except FileNotFoundError:
             return ""
 
-    def _ended(self, proc):
+    def _check_running(self, proc):
         """Fails when no run was started, or it ended before the test ended it."""
         if proc is None:
             raise AssertionError("no tallyd runs")
@@ -190,7 +190,7 @@ class Installation:
         proc, self.proc = self.proc, None
         if proc is None:
             return
-        self._ended(proc)
+        self._check_running(proc)
         proc.send_signal(sig)
         try:
             proc.wait(timeout)
@@ -205,7 +205,7 @@ class Installation:
         """Kills the running tallyd with SIGKILL on purpose, as a crash would end it. It must
         still have been running, with only its own lines on standard error so far."""
         proc, self.proc = self.proc, None
-        self._ended(proc)
+        self._check_running(proc)
         proc.kill()
         proc.wait()
         foreign = foreign_stderr(self.stderr(), self.exe)
