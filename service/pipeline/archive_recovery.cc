@@ -4,8 +4,9 @@
 // An archive's files that already have an outcome are never sent again; the others are
 // unpacked again from the archive's stored path (the backup copy once it was moved) and sent
 // under the batch number and index they had, so the platform receives the batch as it would
-// have. Where that cannot be done, the file fails with a description that says why, so no
-// archive stays "处理中" across a restart.
+// have. Where that cannot be done, an invoice original fails with a description that says why
+// (any other file needed no upload and ends as such), so no archive stays "处理中" across a
+// restart.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -98,6 +99,10 @@ void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
     TLOG("at start: archive {} {:?} was cut short before its files were recorded and {}: "
          "marked as failed", zip->Id, path,
          present ? "its company folder is gone" : "it is no longer there");
+    // What the cut-short run unpacked of it is of no more use either.
+    if (Status removed = deps_.decompressor.RemoveArchiveFolder(path, zip->Id); !removed) {
+      TLOG("at start: cannot remove what was unpacked of {:?}: {}", path, removed.error().message);
+    }
     zip->Status = model::kStatusUnzipFailed;
     zip->Describle = model::kDescUnzipFailed;
     zip->FileNumber = 0;
@@ -161,7 +166,12 @@ void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
   if (reason != nullptr) {
     TLOG("at start: the files of archive {} {:?} cannot be sent again: {}", zip->Id, path, reason);
     for (const model::FilesInfo* file : pending) {
-      complete_without_upload(*file, model::kStatusUploadFailed, reason);
+      // A file that is no invoice original needed no upload, whatever became of the archive.
+      if (IsInvoiceOriginal(file->ExtType)) {
+        complete_without_upload(*file, model::kStatusUploadFailed, reason);
+      } else {
+        complete_without_upload(*file, model::kStatusNoUpload, model::kDescNoUpload);
+      }
     }
     return;
   }
@@ -191,14 +201,16 @@ void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
 
   std::vector<std::shared_ptr<UploadFileWorker>> uploads;
   for (const model::FilesInfo* file : pending) {
-    auto found = unpacked_paths.find(PathInArchiveFolder(file->FileName, zip->Id));
-    if (found == unpacked_paths.end()) {
-      complete_without_upload(*file, model::kStatusUploadFailed, kEntryGone);
-      continue;
-    }
     auto index = batch_index.find(file->Id);
     if (index == batch_index.end()) {
       complete_without_upload(*file, model::kStatusNoUpload, model::kDescNoUpload);
+      continue;
+    }
+    auto found = unpacked_paths.find(PathInArchiveFolder(file->FileName, zip->Id));
+    if (found == unpacked_paths.end()) {
+      TLOG("at start: {:?} of archive {} {:?} is not in it any more: {}", file->FileName, zip->Id,
+           path, kEntryGone);
+      complete_without_upload(*file, model::kStatusUploadFailed, kEntryGone);
       continue;
     }
     auto job = NewJob(*owner, zip, file->Id, found->second, device);

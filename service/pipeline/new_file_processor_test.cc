@@ -582,5 +582,202 @@ TEST_F(NewFileProcessorTest, SameNamedArchivesOfTwoCompanies) {
   EXPECT_TRUE(fs::is_empty(extract_root));
 }
 
+// A start finishes every archive a crashed run left without its summary, by what the store
+// holds of it; one start takes up all the cases below together, as after a crash with several
+// archives under way. Each archive holds a.pdf, notes.txt, b.pdf and c.pdf. (The real tallyd
+// killed mid-batch, with its backup copy gone, unreadable or short of entries and with its
+// folder row cleared: tests/integration/pipeline/test_pipeline.py.)
+TEST_F(NewFileProcessorTest, StartFinishesWhatACrashedRunLeft) {
+  Pipeline& p = Start();
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"a.pdf", PdfBytes("a")},
+      {"notes.txt", "not an invoice"},
+      {"b.pdf", PdfBytes("b")},
+      {"c.pdf", PdfBytes("c")}};
+  const std::set<std::string> originals = {"a.pdf", "b.pdf", "c.pdf"};
+  constexpr int64_t kNone = model::kStatusProcessing;  // a file row without an outcome
+  constexpr char kGone[] = "上传失败：服务重启时压缩包已不存在，无法重新上传";
+  constexpr char kEntryGone[] = "上传失败：服务重启后重新解压未找到该文件";
+  constexpr char kUploaded[] = "上传成功";
+  constexpr char kNoUpload[] = "非发票原文件类型，无需上传";
+  enum class Copy { kWhole, kGone, kOnlyAB };  // the archive file at the start
+  struct Case {
+    const char* name;
+    // What the crashed run left: the archive's row, its files' rows (none: cut short before
+    // they were recorded), whether its uploads were posted (the batch number stored), whether
+    // its company's folder row is still stored, and the archive file.
+    int64_t status;
+    int64_t file_number;
+    std::vector<std::pair<std::string, int64_t>> recorded;
+    bool posted;
+    bool folder_row;
+    Copy copy;
+    // What the user sees after the start, what the platform received, and the log line.
+    int64_t want_status;
+    std::string want_description;
+    std::map<std::string, std::pair<int64_t, std::string>> want_files;
+    std::set<std::string> want_sent;
+    std::string want_log;  // "at start: " and this, with "<archive>" for: archive <id> "<path>"
+  };
+  const std::map<std::string, std::pair<int64_t, std::string>> all_done = {
+      {"a.pdf", {2, kUploaded}}, {"notes.txt", {3, kNoUpload}},
+      {"b.pdf", {2, kUploaded}}, {"c.pdf", {2, kUploaded}}};
+  const Case cases[] = {
+      {"cut-while-unpacking", model::kStatusProcessing, 0, {}, false, true, Copy::kWhole,
+       1, "成功3个,无需上传1个", all_done, originals,
+       "<archive> was cut short before its files were recorded: processing it again"},
+      {"cut-before-files-stored", model::kStatusUnzipped, 4, {}, false, true, Copy::kWhole,
+       1, "成功3个,无需上传1个", all_done, originals,
+       "<archive> was cut short before its files were recorded: processing it again"},
+      {"cut-and-gone", model::kStatusProcessing, 0, {}, false, true, Copy::kGone,
+       4, "解压缩失败", {}, {},
+       "<archive> was cut short before its files were recorded and it is no longer there: "
+       "marked as failed"},
+      {"cut-and-no-folder-row", model::kStatusProcessing, 0, {}, false, false, Copy::kWhole,
+       4, "解压缩失败", {}, {},
+       "<archive> was cut short before its files were recorded and its company folder is "
+       "gone: marked as failed"},
+      // Crashed after the files were recorded, before any was completed or posted.
+      {"recorded-and-gone", model::kStatusUnzipped, 4,
+       {{"a.pdf", kNone}, {"notes.txt", kNone}, {"b.pdf", kNone}, {"c.pdf", kNone}}, false,
+       true, Copy::kGone, 1, "成功0个,失败3个",
+       {{"a.pdf", {6, kGone}}, {"notes.txt", {3, kNoUpload}}, {"b.pdf", {6, kGone}},
+        {"c.pdf", {6, kGone}}},
+       {}, std::string("the files of <archive> cannot be sent again: ") + kGone},
+      // Crashed with a.pdf answered; the copy now holds a.pdf and b.pdf only.
+      {"posted-entries-gone", model::kStatusUnzipped, 4,
+       {{"a.pdf", 2}, {"notes.txt", kNone}, {"b.pdf", kNone}, {"c.pdf", kNone}}, true, true,
+       Copy::kOnlyAB, 1, "成功2个,失败1个",
+       {{"a.pdf", {2, kUploaded}}, {"notes.txt", {3, kNoUpload}}, {"b.pdf", {2, kUploaded}},
+        {"c.pdf", {6, kEntryGone}}},
+       {"b.pdf"}, std::string("\"<leftover>/c.pdf\" of <archive> is not in it any more: ") +
+                      kEntryGone},
+  };
+
+  struct Left {
+    const Case* c = nullptr;
+    int64_t company = 0;
+    int64_t id = 0;
+    fs::path archive{};
+    fs::path leftover{};  // what the crashed run had unpacked
+    std::string batch{};
+  };
+  std::vector<Left> left;
+  int64_t company = 500;
+  for (const Case& c : cases) {
+    Left l;
+    l.c = &c;
+    l.company = ++company;
+    const fs::path folder = Folder(c.name);
+    if (c.folder_row) p.StoreFolder(1001, l.company, folder, kSig501);
+    // Cut short before its files were recorded, it was still in the watched folder.
+    l.archive = c.recorded.empty() ? folder / (std::string(c.name) + ".zip")
+                                   : folder / ".backup" / ("2024-05-06 07：08：09 " +
+                                                           std::string(c.name) + ".zip");
+    if (c.copy == Copy::kWhole) WriteText(l.archive, Zip(entries));
+    if (c.copy == Copy::kOnlyAB) WriteText(l.archive, Zip({entries[0], entries[2]}));
+    model::FilesInfo zip;
+    zip.FileName = l.archive.string();
+    zip.ExtType = ".zip";
+    zip.UserId = 1001;
+    zip.CompanyId = l.company;
+    zip.CompanyName = "公司" + std::to_string(l.company);
+    zip.Describle = model::kDescProcessing;
+    zip.Status = model::kStatusProcessing;
+    ASSERT_TRUE(p.store().SaveFileInfo(zip).has_value());
+    l.id = zip.Id;
+    if (c.status == model::kStatusUnzipped) {
+      zip.Status = c.status;
+      zip.Describle = model::kDescUnzipped;
+      zip.FileNumber = c.file_number;
+      ASSERT_TRUE(p.store().SaveFileProcessedResult(zip).has_value());
+    }
+    l.leftover = dir_ / "p" / ".tmp" / (std::to_string(l.id) + "-" + c.name + ".zip");
+    std::vector<model::UnzipedFileInfo> files;
+    for (const auto& [entry, status] : c.recorded) {
+      model::UnzipedFileInfo f;
+      f.PathName = (l.leftover / entry).string();
+      f.Ext = fs::path(entry).extension().string();
+      f.Describle = model::kDescExtracted;
+      files.push_back(f);
+    }
+    WriteText(l.leftover / "half-written.pdf", "%PDF-1.4 cut");
+    ASSERT_TRUE(p.store().SaveUnzippedFilesInfo(zip, files).has_value());
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (c.recorded[i].second == kNone) continue;
+      ASSERT_TRUE(p.store()
+                      .UpdateFileProcessedResult(files[i].FileId, files[i].PathName, kUploaded,
+                                                 "https://files.sim/before", 1,
+                                                 c.recorded[i].second, Timestamp::Now())
+                      .has_value());
+    }
+    if (c.posted) {
+      l.batch = "70000000" + std::to_string(l.company);
+      ASSERT_TRUE(p.store().SaveArchiveBatch(l.id, l.batch).has_value());
+    }
+    left.push_back(std::move(l));
+  }
+
+  p.processor().initWatcher();
+
+  auto row_of = [&p](int64_t id) -> std::optional<model::FilesInfo> {
+    auto rows = p.store().FindUserWatchedFiles(1001, 0, 100);
+    if (rows) {
+      for (const model::FilesInfo& row : rows->items) {
+        if (row.Id == id) return row;
+      }
+    }
+    return std::nullopt;
+  };
+  for (const Left& l : left) {
+    SCOPED_TRACE(l.c->name);
+    std::optional<model::FilesInfo> row;
+    for (int i = 0; i < 6000; ++i) {
+      row = row_of(l.id);
+      if (row && row->Status == l.c->want_status) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->Status, l.c->want_status) << LogText();
+    EXPECT_EQ(row->Describle, l.c->want_description);
+
+    std::map<std::string, std::pair<int64_t, std::string>> files;
+    for (const auto& [name, f] : Children(p, 1001, l.id)) files[name] = {f.Status, f.Describle};
+    EXPECT_EQ(files, l.c->want_files);
+
+    // Each file without an outcome is sent once, in the batch it had if it was posted; none
+    // that had one is sent again, and nothing the crashed run left unpacked.
+    std::multiset<std::string> sent;
+    for (const Upload& u : platform_.CallsTo(kUploadPath)) {
+      if (Field(u, "company_id") != std::to_string(l.company)) continue;
+      sent.insert(FileName(u));
+      if (!l.batch.empty()) {
+        EXPECT_EQ(Field(u, "batchNo"), l.batch);
+      }
+      EXPECT_EQ(Field(u, "batchIndex"), std::string(1, FileName(u)[0] - 'a' + '1'));
+      EXPECT_EQ(Field(u, "batchTotal"), "3");
+    }
+    EXPECT_EQ(sent, std::multiset<std::string>(l.c->want_sent.begin(), l.c->want_sent.end()));
+    EXPECT_FALSE(fs::exists(l.leftover));
+
+    std::string line = "at start: " + l.c->want_log;
+    auto put = [&line](const std::string& mark, const std::string& text) {
+      if (size_t at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), text);
+    };
+    put("<archive>", "archive " + std::to_string(l.id) + " \"" + l.archive.string() + "\"");
+    put("<leftover>", l.leftover.string());
+    EXPECT_TRUE(LogHas(line)) << line << "\n" << LogText();
+    // Processed again, it went on to its backup folder; the others stay where they were.
+    if (l.c->recorded.empty() && l.c->want_status == 1) {
+      ExpectBackupName(row->FileName, l.archive.parent_path() / ".backup",
+                       l.archive.filename().string());
+      EXPECT_FALSE(fs::exists(l.archive));
+    } else {
+      EXPECT_EQ(row->FileName, l.archive.string());
+      EXPECT_EQ(fs::exists(l.archive), l.c->copy != Copy::kGone);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tally::pipeline

@@ -301,6 +301,11 @@ std::string Decompressor::templatePath() const {
   return templatePath_;
 }
 
+Status Decompressor::RemoveArchiveFolder(const std::string& path, int64_t archive_id) {
+  return platform::RemoveFolderTree(
+      platform::JoinPath({initTempDir(), ArchiveFolderName(archive_id, path)}));
+}
+
 std::string Decompressor::initTempDir() {
   auto [folder, type, ok] = prefs_.GetPreferenceStringValue(sys::kPelloranKey, kTempFolderValue);
   const bool valid = ok && !folder.empty() && sys::DirExists(folder);

@@ -60,6 +60,10 @@ class Decompressor {
   Result<Extraction> DecompressFile(const std::string& path, int64_t archive_id,
                                     const std::string& read_path = {});
 
+  // Removes the archive's own folder (as DecompressFile names it) with whatever a run that
+  // was cut short while unpacking it left there; nothing to do when there is none.
+  Status RemoveArchiveFolder(const std::string& path, int64_t archive_id);
+
   // The extraction folder in force.
   std::string templatePath() const;
 

@@ -7,7 +7,7 @@
         client = svc.client()
         status, answer = client.call("/rpaLogin", form={"name": ..., "password": ...})
         ...
-        svc.stop(); svc.remove()
+        svc.stop(); svc.remove()                # the stop is checked (tallyd_harness)
 
 Requests go through curl with the desktop client certificate (mutual TLS). The store can be
 opened beside the service with the sqlcipher shell (Service.sql): the key is derived from the
@@ -20,7 +20,6 @@ import io
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -94,8 +93,6 @@ class Service(tallyd_harness.Installation):
                          ("cpuinfo_file", self.path("cpuinfo")),
                          ("db_key_format_1", KEY_FORMAT_1), ("db_key_format_2", KEY_FORMAT_2),
                          ("platform_timeout_seconds", 20)], conf_extra)
-        self.proc = None
-        self.stderr_path = self.path("stderr.txt")
 
     def set_board_serial(self, serial):
         """The hardware identity seam: the device identifier follows this file at once."""
@@ -103,14 +100,15 @@ class Service(tallyd_harness.Installation):
             f.write(serial + "\n")
 
     def start(self, timeout=30):
-        """Starts tallyd in the console; its standard error goes to self.stderr_path."""
-        with open(self.stderr_path, "ab") as err:
-            self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=err, env=self.env())
+        """Starts tallyd in the console; its standard error goes to self.stderr_path. Ended
+        by stop() (checked: exit status 0, nothing on standard error but tallyd's own lines),
+        kill() (a crash on purpose) or remove()."""
+        self.spawn()
         deadline = time.monotonic() + timeout
         while True:
             if self.proc.poll() is not None:
-                raise AssertionError(f"tallyd ended with {self.proc.returncode}:\n{self.log()}")
+                raise AssertionError(f"tallyd ended with {self.proc.returncode}:\n{self.log()}\n"
+                                     f"--- standard error ---\n{self.stderr()}")
             with socket.socket() as s:
                 if s.connect_ex(("127.0.0.1", self.api_port)) == 0:
                     return self
@@ -118,23 +116,9 @@ class Service(tallyd_harness.Installation):
                 raise AssertionError(f"the local API does not listen:\n{self.log()}")
             time.sleep(0.05)
 
-    def stop(self):
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
     def restart(self):
         self.stop()
         return self.start()
-
-    def remove(self):
-        self.stop()
-        super().remove()
 
     def client(self, http2=False):
         return Client(self.certs, self.api_port, http2)
@@ -179,19 +163,25 @@ class SimulatedPlatformCase(unittest.TestCase):
         shutil.rmtree(cls.certs, ignore_errors=True)
 
     def setUp(self):
+        # Cleanups, so that each runs although one before it fails (a stop found unclean).
         from sim_client import PlatformSim
         self.tmp = tempfile.mkdtemp(prefix=self.TMP_PREFIX)
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         scenario = os.path.join(self.tmp, "scenario.json")
         with open(scenario, "w") as f:
             json.dump(self.SCENARIO, f)
         self.sim = PlatformSim(cert_dir=os.path.join(self.certs, "prdcert"), scenario=scenario)
         self.sim.start()
-        self.svc = Service(self.certs, self.sim.port)
+        self.addCleanup(self.sim.stop)
+        self.new_service()
 
-    def tearDown(self):
-        self.svc.remove()
-        self.sim.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+    def new_service(self):
+        """Another installation of tallyd against the simulator as self.svc (not started),
+        removed at the end as the first one is: for a case of a table that needs a database of
+        its own."""
+        self.svc = Service(self.certs, self.sim.port)
+        self.addCleanup(self.svc.remove)
+        return self.svc
 
     def make_zip(self, path, entries):
         """Makes the archive `path` with the zip tool from `entries` (name -> bytes)."""

@@ -72,11 +72,13 @@ class ApiCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.svc.stop()
-        cls.sim.stop()
-        log = cls.svc.log()
+        try:
+            cls.svc.stop()
+        finally:
+            cls.sim.stop()
+            log = cls.svc.log()
+            cls.svc.remove()
         leaked = sorted(s for s in cls.secrets if s and s in log)
-        cls.svc.remove()
         if leaked:
             raise AssertionError(f"secrets in rpa.log: {leaked}")
 

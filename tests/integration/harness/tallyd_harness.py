@@ -1,6 +1,12 @@
 """What every integration test of the real tallyd needs: certificate material, free ports, an
-installation in a temp base directory of its own with its tallyd.conf, and the desktop
-program's side of the local API (curl with the desktop client certificate).
+installation in a temp base directory of its own with its tallyd.conf and its running tallyd,
+and the desktop program's side of the local API (curl with the desktop client certificate).
+
+Every run of tallyd ends in one of three ways, each checked: a stop (Installation.stop: the
+signal of a stop control, then exit status 0 and a standard error holding nothing but tallyd's
+own lines, "bye" last), a kill on purpose (Installation.kill: SIGKILL, as a crash), or an end
+the test expects (Installation.wait_exit: a start that must fail, with its exit status). A
+sanitizer's report, a crash or a race at stop therefore fails the test that ran it.
 
 Import it by path:
 
@@ -9,7 +15,9 @@ Import it by path:
 """
 
 import os
+import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -22,6 +30,17 @@ PROVISION = os.path.join(SOURCE, "scripts", "provision-certs")
 SIM_DIR = os.path.join(SOURCE, "tools", "platform-sim")
 # What systemd gives a service; left out so that tallyd runs as a console program.
 SYSTEMD_VARS = ("INVOCATION_ID", "NOTIFY_SOCKET", "SYSTEMD_EXEC_PID", "JOURNAL_STREAM")
+# The date that begins tallyd's own lines on standard error (as in the log).
+DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+# The lines tallyd writes to standard error while it runs: the HTTPS servers' notes on
+# connections (a client that left before its handshake, a full listener, a refused accept) and,
+# last, the console's "bye". Anything else there (a sanitizer's report, "runtime error:", a
+# fatal message, a library's complaint) is a fault.
+OWN_STDERR_LINE = re.compile(DATE + r"(?:http: TLS handshake error from \S+: .+"
+                             r"|http: \d+ connections open, as many as the listener takes"
+                             r"|http: Accept error: .+; retrying in \d+ms"
+                             r"|bye)")
+BYE = re.compile(DATE + "bye")
 
 
 def provision(prefix="tallyd-certs-"):
@@ -51,6 +70,38 @@ def accepts_connections(port, timeout=20):
         time.sleep(0.05)
 
 
+def usage(message, program):
+    """What tallyd prints on standard error for a command line it does not take: as a console
+    program (no command) it prints this with "No command specified!!!" first."""
+    return (f"{message}\n\nUsage: {program} <command>\n        where <command> is one of\n"
+            "        install, remove, start or stop.\n")
+
+
+def foreign_stderr(text, program, console=True):
+    """The lines of `text`, the standard error of one run of tallyd, that tallyd does not write
+    itself; `console` when it ran as a console program (which prints its usage text first)."""
+    faults = []
+    if console:
+        head = usage("No command specified!!!", program)
+        if not text.startswith(head):
+            faults.append("(the usage text is not first)")
+        text = text.replace(head, "", 1)
+    return faults + [line for line in text.splitlines() if not OWN_STDERR_LINE.fullmatch(line)]
+
+
+def assert_clean_stop(returncode, stderr, program, console=True):
+    """tallyd ended by one of its stop controls: exit status 0, standard error holding only
+    tallyd's own lines and, for a console program, "bye" last. The failure shows all of it."""
+    faults = foreign_stderr(stderr, program, console)
+    lines = stderr.splitlines()
+    if console and not (lines and BYE.fullmatch(lines[-1])):
+        faults.append("(the last line is not \"bye\")")
+    if returncode != 0 or faults:
+        raise AssertionError(f"tallyd did not stop cleanly: exit status {returncode}; not its "
+                             f"own on standard error: {faults!r}\n--- standard error ---\n"
+                             f"{stderr}")
+
+
 def wait_until(predicate, timeout=30, interval=0.1, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
@@ -65,7 +116,10 @@ def wait_until(predicate, timeout=30, interval=0.1, what="condition"):
 class Installation:
     """A base directory of its own: a copy of tallyd, a hosts file naming localhost, the local
     API's certificates in "localhost" (a copy, so a test can take a file away) and two free
-    ports. The caller adds its own files and then writes tallyd.conf with write_conf."""
+    ports. The caller adds its own files and then writes tallyd.conf with write_conf.
+
+    Its tallyd runs as self.proc (spawn); standard error is appended to self.stderr_path and
+    each run is checked at its end (stop, kill, wait_exit; remove stops a running one)."""
 
     def __init__(self, certs, prefix):
         self.certs = certs
@@ -77,6 +131,9 @@ class Installation:
         shutil.copytree(os.path.join(certs, "localhost"), self.path("localhost"))
         self.api_port = free_port()
         self.launcher_port = free_port()
+        self.proc = None
+        self.stderr_path = self.path("stderr.txt")
+        self._stderr_from = 0  # where the current run's part of stderr_path begins
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -97,6 +154,82 @@ class Installation:
         env.update(extra)
         return env
 
+    def spawn(self, *args, env=None):
+        """Starts this installation's tallyd with `args` (none: the console program) and
+        returns at once; standard output is discarded."""
+        self._stderr_from = os.path.getsize(self.stderr_path) if os.path.exists(
+            self.stderr_path) else 0
+        with open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen([self.exe, *args], cwd=self.dir,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=err, env=self.env() if env is None else env)
+        return self.proc
+
+    def stderr(self):
+        """What the current (or last) run wrote to standard error."""
+        try:
+            with open(self.stderr_path, "rb") as f:
+                f.seek(self._stderr_from)
+                return f.read().decode("utf-8", errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def _check_running(self, proc):
+        """Fails when no run was started, or it ended before the test ended it."""
+        if proc is None:
+            raise AssertionError("no tallyd runs")
+        if proc.poll() is not None:
+            raise AssertionError(f"tallyd ended by itself with exit status {proc.returncode}:\n"
+                                 f"--- standard error ---\n{self.stderr()}\n--- log (end) ---\n"
+                                 f"{self.log()[-4000:]}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=60):
+        """Stops the running tallyd with `sig` (SIGTERM, SIGINT or SIGHUP: a console program's
+        stop controls) and checks that the stop was clean (assert_clean_stop). A tallyd that
+        ended before, or does not end within `timeout` s, fails. Nothing runs: nothing to do."""
+        proc, self.proc = self.proc, None
+        if proc is None:
+            return
+        self._check_running(proc)
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise AssertionError(f"tallyd did not end within {timeout} s of {sig.name}; "
+                                 f"killed.\n--- standard error ---\n{self.stderr()}")
+        assert_clean_stop(proc.returncode, self.stderr(), self.exe)
+
+    def kill(self):
+        """Kills the running tallyd with SIGKILL on purpose, as a crash would end it. It must
+        still have been running, with only its own lines on standard error so far."""
+        proc, self.proc = self.proc, None
+        self._check_running(proc)
+        proc.kill()
+        proc.wait()
+        foreign = foreign_stderr(self.stderr(), self.exe)
+        if proc.returncode != -signal.SIGKILL or foreign:
+            raise AssertionError(f"tallyd killed: exit status {proc.returncode}; not its own on "
+                                 f"standard error: {foreign!r}\n{self.stderr()}")
+
+    def wait_exit(self, code, timeout=60):
+        """Waits for the running tallyd to end by itself, as a start that must fail ends: with
+        exit status `code` and only its own lines on standard error. Gives that text."""
+        proc, self.proc = self.proc, None
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise AssertionError(f"tallyd still ran after {timeout} s; killed")
+        err = self.stderr()
+        foreign = foreign_stderr(err, self.exe)
+        if proc.returncode != code or foreign:
+            raise AssertionError(f"tallyd ended with exit status {proc.returncode}, not {code}; "
+                                 f"not its own on standard error: {foreign!r}\n{err}")
+        return err
+
     def log(self):
         try:
             with open(self.path("rpa.log"), encoding="utf-8", errors="replace") as f:
@@ -105,7 +238,11 @@ class Installation:
             return ""
 
     def remove(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        """Stops a tallyd still running (checked as any stop), then removes the directory."""
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Client:

@@ -23,10 +23,10 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from tallyd_harness import Installation, accepts_connections, provision  # noqa: E402
+from tallyd_harness import (Installation, accepts_connections, assert_clean_stop,  # noqa: E402
+                            provision, usage)
 
 SOURCE_KEY = "SYSTEM/CurrentControlSet/Services/EventLog/Application/ZqtRpaServer"
-DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 STAND_IN_SYSTEMCTL = """#!/bin/sh
 # Stand-in for systemctl: records each call; "is-active" answers from the file "state".
@@ -55,11 +55,6 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(CERTS, ignore_errors=True)
-
-
-def usage(message, program):
-    return (f"{message}\n\nUsage: {program} <command>\n        where <command> is one of\n"
-            "        install, remove, start or stop.\n")
 
 
 class Base(Installation):
@@ -154,13 +149,10 @@ class ConsoleModeTest(HostTest):
                 self.assertTrue(accepts_connections(b.launcher_port))
                 p.send_signal(sig)
                 out, err = p.communicate(timeout=20)
-                self.assertEqual(p.returncode, 0)
+                # Exit status 0; on standard error the usage text, the servers' own lines
+                # perhaps, and "bye" last.
+                assert_clean_stop(p.returncode, err.decode(), b.exe)
                 self.assertEqual(out, b"")
-                err = err.decode()
-                prefix = usage("No command specified!!!", b.exe)
-                self.assertTrue(err.startswith(prefix), err)
-                # The servers may have written lines of their own in between.
-                self.assertRegex(err[len(prefix):], "(^|\n)" + DATE + "bye\n$")
                 # The start routine ran once, without retries.
                 self.assertEqual(b.log().count("Launch local services successfully"), 1)
 
@@ -171,8 +163,8 @@ class ConsoleModeTest(HostTest):
         p = self.start_console(b, INVOCATION_ID=uuid.uuid4().hex, SYSTEMD_EXEC_PID="1")
         self.assertEqual(read_line(p.stdout), "Press ctrl+c to quit...\n")
         p.send_signal(signal.SIGINT)
-        p.communicate(timeout=20)
-        self.assertEqual(p.returncode, 0)
+        _, err = p.communicate(timeout=20)
+        assert_clean_stop(p.returncode, err.decode(), b.exe)
         self.assertNotIn("runService", b.log())
 
     def test_malformed_settings_end_the_start(self):
@@ -378,8 +370,8 @@ class ServiceModeTest(HostTest):
 
         p.send_signal(signal.SIGTERM)
         self.assertEqual(self.notify(sock), "STOPPING=1\nSTATUS=stop pending")
-        p.communicate(timeout=20)
-        self.assertEqual(p.returncode, 0)
+        _, err = p.communicate(timeout=20)
+        assert_clean_stop(p.returncode, err.decode(), b.exe, console=False)
         self.assertEqual(b.log().count("Launch local services successfully"), 1)
 
 if __name__ == "__main__":

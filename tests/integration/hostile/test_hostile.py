@@ -36,7 +36,7 @@ def tearDownModule():
 
 class Tallyd(Installation):
     """tallyd as a console program in a base directory of its own; standard error (where the
-    HTTPS servers note handshake failures) goes to the file "stderr"."""
+    HTTPS servers note handshake failures) goes to stderr_path, and its stop is checked."""
 
     def __init__(self, settings=()):
         super().__init__(CERTS, "tallyd-hostile-")
@@ -45,12 +45,9 @@ class Tallyd(Installation):
         self.write_conf([("registry_root", self.path("registry")),
                          ("unit_dir", self.path("units")), ("systemctl", "/bin/false"),
                          *settings])
-        self.proc = None
 
     def start(self):
-        self.stderr_file = open(self.path("stderr"), "wb")
-        self.proc = subprocess.Popen([self.exe], cwd=self.dir, env=self.env(),
-                                     stdout=subprocess.DEVNULL, stderr=self.stderr_file)
+        self.spawn()
         wait_until(lambda: "Launch local services successfully" in self.log() or
                    self.proc.poll() is not None, what="the start routine")
         if self.proc.poll() is not None:
@@ -58,17 +55,6 @@ class Tallyd(Installation):
         if not (accepts_connections(self.api_port) and accepts_connections(self.launcher_port)):
             raise AssertionError("the listeners do not take connections")
         return self
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=30)
-        if self.proc:
-            self.stderr_file.close()
-
-    def stderr(self):
-        with open(self.path("stderr"), encoding="utf-8", errors="replace") as f:
-            return f.read()
 
     def desktop(self):
         """The desktop program's side of the local API (curl with its client certificate)."""
@@ -124,8 +110,7 @@ def http1_status(tls, path):
 class HostileLocalUserTest(unittest.TestCase):
     def tallyd(self, settings=()):
         t = Tallyd(settings)
-        self.addCleanup(t.remove)
-        self.addCleanup(t.stop)
+        self.addCleanup(t.remove)  # stops it (checked) after the test's own cleanups
         return t.start()
 
     def test_idle_connections_do_not_lock_the_desktop_program_out(self):

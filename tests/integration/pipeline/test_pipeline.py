@@ -64,13 +64,17 @@ class PipelineServiceTest(SimulatedPlatformCase):
     def start_watching(self):
         """Starts tallyd, logs in and has it watch the folder for company 501."""
         self.svc.start()
-        client = self.svc.client()
-        token, _ = client.login("pipe", "pipe-pass")
-        body = json.dumps([{"name": "", "user_id": 1001, "company_id": 501, "company_name": "",
-                            "watch_folders": [self.folder]}])
-        answer = client.envelope("/setFolders", token=token, body=body)
-        self.assertEqual(answer["code"], 200, answer)
+        self.token, _ = self.svc.client().login("pipe", "pipe-pass")
+        answer = self.set_folders([self.folder])
         self.assertEqual(answer["data"][0]["result"], "OK", answer)
+
+    def set_folders(self, folders):
+        """Sets the watched folders of company 501 (none: its folder row goes)."""
+        body = json.dumps([{"name": "", "user_id": 1001, "company_id": 501, "company_name": "",
+                            "watch_folders": folders}])
+        answer = self.svc.client().envelope("/setFolders", token=self.token, body=body)
+        self.assertEqual(answer["code"], 200, answer)
+        return answer
 
     def test_dropped_archives_before_and_after_a_restart(self):
         self.start_watching()
@@ -150,10 +154,11 @@ class PipelineServiceTest(SimulatedPlatformCase):
 
     # --- A stop or a crash in the middle -------------------------------------------------
 
-    def drop_batch_and_kill_mid_way(self, count=20):
+    def drop_batch_and_kill_mid_way(self, count=20, before_kill=None):
         """Drops an archive of `count` PDFs while the platform answers slowly, kills tallyd
-        with SIGKILL once some uploads are answered and recorded, and gives the device, the
-        names recorded as uploaded at the kill, and the uploads received up to then."""
+        with SIGKILL once some uploads are answered and recorded (calling `before_kill` just
+        before), and gives the device, the names recorded as uploaded at the kill, and the
+        uploads received up to then."""
         self.sim.patch_scenario({"upload_outcomes": {"*.pdf": {"delay_ms": 1000}}})
         self.start_watching()
         pdfs = {f"f{i:02d}.pdf": b"%PDF-1.4\n" + bytes(f"invoice {i}", "ascii") * 300
@@ -168,8 +173,9 @@ class PipelineServiceTest(SimulatedPlatformCase):
                              "AND status=2;")
             return rows if len(rows) >= 3 else None
         wait_until(uploaded, timeout=60, interval=0.1, what="three uploads recorded")
-        self.svc.proc.kill()
-        self.svc.proc.wait()
+        if before_kill:
+            before_kill()
+        self.svc.kill()
         done = {os.path.basename(r[1]) for r in
                 self.rows(device, "SELECT id, file_name FROM filesinfo WHERE zip_file_id>0 AND "
                           "status=2;")}
@@ -191,8 +197,7 @@ class PipelineServiceTest(SimulatedPlatformCase):
         self.assertEqual(row[1], f"成功{len(pdfs)}个")
 
         after = self.sim.requests(path="/throwsinglepack")[len(before):]
-        def name(upload):
-            return [p["filename"] for p in upload["parts"] if p["name"] == "files"][0]
+        name = self.sent_name
         # Nothing recorded as answered is sent again; everything else is, once.
         resent = [name(u) for u in after]
         self.assertFalse(done & set(resent), "answered files were sent again")
@@ -223,24 +228,87 @@ class PipelineServiceTest(SimulatedPlatformCase):
         tmp = os.path.join(self.svc.dir, ".tmp")
         self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
 
-    def test_killed_mid_batch_with_its_backup_copy_gone_the_rest_fails_with_the_reason(self):
-        device, pdfs, done, before = self.drop_batch_and_kill_mid_way()
-        os.remove(self.backed_up("batch.zip"))
-        self.svc.start()
-        row = wait_until(lambda: (r := self.archive_row(device, "batch.zip")) and r[0] == "1" and r,
-                         timeout=90, what="batch.zip summarised after the restart")
-        self.assertEqual(row[1], f"成功{len(done)}个,失败{len(pdfs) - len(done)}个")
-        for path, status, description in self.files_of(device, "batch.zip"):
-            if os.path.basename(path) in done:
-                self.assertEqual((status, description), ("2", "上传成功"))
-            else:
-                self.assertEqual(status, "6")
-                self.assertIn("压缩包已不存在", description)
-        self.assertEqual(len(self.sim.requests(path="/throwsinglepack")), len(before))
+    def test_killed_mid_batch_what_cannot_be_sent_again_fails_with_the_reason(self):
+        # Killed mid-batch; just before the kill or while tallyd is down, the archive's backup
+        # copy or its company's folder row goes. At the restart the files recorded as answered
+        # keep their outcome and are not sent again; the others are sent from the copy where it
+        # still holds them, and end as "上传失败" with the reason where not.
+        half = {f"f{i:02d}.pdf" for i in range(1, 11)}  # what a shortened copy still holds
+
+        def copy():
+            return self.backed_up("batch.zip")
+
+        def not_an_archive():
+            with open(copy(), "wb") as f:
+                f.write(b"PK\x03\x04 cut off by a disk that filled up")
+
+        def shortened(pdfs):
+            path = copy()
+            os.remove(path)
+            self.make_zip(path, {name: data for name, data in pdfs.items() if name in half})
+
+        cases = [
+            # (what, done before the kill, done while down (given the PDFs), the reason, the
+            # files the copy still holds)
+            ("backup copy gone", None, lambda pdfs: os.remove(copy()),
+             "上传失败：服务重启时压缩包已不存在，无法重新上传", set()),
+            ("backup copy no archive", None, lambda pdfs: not_an_archive(),
+             "上传失败：服务重启后压缩包无法重新解压", set()),
+            ("backup copy short of entries", None, shortened,
+             "上传失败：服务重启后重新解压未找到该文件", half),
+            ("folder row cleared mid-batch", lambda: self.set_folders([]), None,
+             "上传失败：服务重启时该公司的监控目录已不存在", set()),
+        ]
+        for number, (what, before_kill, while_down, reason, still_there) in enumerate(cases):
+            with self.subTest(what):
+                if number:
+                    self.sim.reset()
+                    self.new_service()
+                    self.folder = os.path.join(self.tmp, f"watched-{number}")
+                    os.makedirs(self.folder)
+                device, pdfs, done, before = self.drop_batch_and_kill_mid_way(
+                    before_kill=before_kill)
+                backup = copy()  # the path the archive's row holds
+                if while_down:
+                    while_down(pdfs)
+                pending = set(pdfs) - done
+                resent, failed = pending & still_there, pending - still_there
+                self.assertTrue(failed, "nothing was left to fail")
+                if still_there:
+                    self.assertTrue(resent, "nothing was left to send again")
+
+                self.svc.start()
+                row = wait_until(lambda: (r := self.archive_row(device, "batch.zip")) and
+                                 r[0] == "1" and r, timeout=90,
+                                 what="batch.zip summarised after the restart")
+                self.assertEqual(row[1], f"成功{len(done) + len(resent)}个,失败{len(failed)}个")
+                for path, status, description in self.files_of(device, "batch.zip"):
+                    name = os.path.basename(path)
+                    if name in failed:
+                        self.assertEqual((status, description), ("6", reason), name)
+                    else:
+                        self.assertEqual((status, description), ("2", "上传成功"), name)
+                # Sent again: each file the copy still holds, once, in the batch it had.
+                after = self.sim.requests(path="/throwsinglepack")[len(before):]
+                self.assertEqual(sorted(self.sent_name(u) for u in after), sorted(resent))
+                self.assertEqual({u["form"]["batchNo"][0] for u in before + after},
+                                 {before[0]["form"]["batchNo"][0]})
+                # The log names the archive with the reason (per file, when entries are gone).
+                lines = [line for line in self.svc.log().splitlines()
+                         if line.find(f'"{backup}"') >= 0 and line.endswith(reason)]
+                self.assertEqual(len(lines), len(failed) if still_there else 1, lines)
+                tmp = os.path.join(self.svc.dir, ".tmp")
+                self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
+                self.svc.stop()
+
+    @staticmethod
+    def sent_name(upload):
+        return [p["filename"] for p in upload["parts"] if p["name"] == "files"][0]
 
     def test_a_clean_stop_mid_batch_ends_every_part_and_the_restart_sends_the_rest_once(self):
-        # Run against a ThreadSanitizer build too (scripts/test): any report fails the exit
-        # status, and the stop runs every thread down in order.
+        # Run against a ThreadSanitizer build too (scripts/test-tsan): a report fails the exit
+        # status and standard error of the stop of either run (the harness checks every stop),
+        # and the stop runs every thread down in order.
         self.sim.patch_scenario({"upload_outcomes": {"*.pdf": {"delay_ms": 500}}})
         self.start_watching()
         pdfs = {f"f{i:02d}.pdf": b"%PDF-1.4\n" + bytes(f"invoice {i}", "ascii") * 300
@@ -249,12 +317,7 @@ class PipelineServiceTest(SimulatedPlatformCase):
         first = wait_until(lambda: self.sim.requests(path="/throwsinglepack"), timeout=60,
                            what="the first upload")
         device = first[0]["form"]["device"][0]
-        self.svc.proc.send_signal(signal.SIGINT)  # ctrl+c in the console
-        self.assertEqual(self.svc.proc.wait(60), 0)
-        with open(self.svc.stderr_path, encoding="utf-8", errors="replace") as f:
-            err = f.read()
-        self.assertNotIn("Sanitizer", err)
-        self.assertTrue(err.rstrip().endswith("bye"), err[-2000:])
+        self.svc.stop(signal.SIGINT)  # ctrl+c in the console: exit status 0, "bye", no report
         # The last close checkpointed the store.
         self.assertFalse(os.path.exists(self.svc.db_path() + "-wal"))
         self.assertIn("uploads were waiting; they are taken up at the next start", self.svc.log())
@@ -270,9 +333,9 @@ class PipelineServiceTest(SimulatedPlatformCase):
         row = wait_until(lambda: (r := self.archive_row(device, "batch.zip")) and r[0] == "1" and r,
                          timeout=90, what="batch.zip summarised after the restart")
         self.assertEqual(row[1], f"成功{len(pdfs)}个")
-        sent = [[p["filename"] for p in u["parts"] if p["name"] == "files"][0]
-                for u in self.sim.requests(path="/throwsinglepack")]
+        sent = [self.sent_name(u) for u in self.sim.requests(path="/throwsinglepack")]
         self.assertEqual(sorted(sent), sorted(pdfs))
+        self.svc.stop()  # the restarted run is checked the same way
 
     def test_files_that_arrive_while_stopped_are_taken_up_at_start(self):
         self.start_watching()

@@ -5,7 +5,6 @@ opens the same database: its rows are there, and the service goes by them."""
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import unittest
 
@@ -44,10 +43,6 @@ class Base(Installation):
                          ("unit_dir", self.path("units")), ("systemctl", "/bin/false"),
                          ("board_serial_file", self.path("board_serial"))])
 
-    def start(self):
-        return subprocess.Popen([self.exe], cwd=self.dir, env=self.env(),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
     def database(self):
         with open(self.path("rspa.dat"), "rb") as f:
             return f.read()
@@ -60,13 +55,12 @@ class StoreStartTest(unittest.TestCase):
         return b
 
     def run_until_listening(self, b):
-        """Starts tallyd, waits until the local API listens, stops it."""
-        p = b.start()
+        """Starts tallyd, waits until the local API listens, stops it (checked: a clean stop)."""
+        b.spawn()
         try:
             self.assertTrue(accepts_connections(b.api_port), b.log())
         finally:
-            p.send_signal(signal.SIGINT)
-            p.communicate(timeout=20)
+            b.stop(signal.SIGINT)
 
     def test_first_start_creates_an_encrypted_database_and_the_next_keeps_it(self):
         b = self.base()
@@ -100,9 +94,8 @@ class StoreStartTest(unittest.TestCase):
             with self.subTest(what):
                 b = make()
                 before = b.database()
-                p = b.start()
-                _, err = p.communicate(timeout=60)
-                self.assertEqual(p.returncode, 1, err)
+                b.spawn()
+                b.wait_exit(1)  # the start fails
                 log = b.log()
                 self.assertIn(f'init database "{b.path("rspa.dat")}" failed, error '
                               f"{NOT_A_DATABASE}", log)
