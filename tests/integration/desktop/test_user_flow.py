@@ -53,8 +53,10 @@ class UserFlowTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.desk.close()
         cls.inst.remove()
-        cls.svc.remove()
-        cls.sim.stop()
+        try:
+            cls.svc.remove()  # checks that tallyd stopped cleanly
+        finally:
+            cls.sim.stop()
 
     # Helpers: the page as a person sees it.
     def visible(self, page, css):

@@ -66,8 +66,10 @@ class WindowCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.desk.close()
-        cls.svc.remove()
-        cls.sim.stop()
+        try:
+            cls.svc.remove()  # checks that tallyd stopped cleanly
+        finally:
+            cls.sim.stop()
 
     def setUp(self):
         self.inst = VelmoraInstallation(CERTS, self.svc.api_port)

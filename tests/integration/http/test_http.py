@@ -13,12 +13,16 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-TALLYD = os.environ["TALLYD"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import tallyd_harness  # noqa: E402
+from tallyd_harness import free_port  # noqa: E402
+
 PROVISION = os.path.join(os.environ["TALLY_SOURCE_DIR"], "scripts", "provision-certs")
 LAUNCHER_HOST = "launcher.example.test"
 DURATION = r"[0-9.]+(ns|µs|ms|s)"
@@ -56,12 +60,6 @@ def cert(*parts):
     return os.path.join(CERTS, *parts)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def accepts_connections(port, address="127.0.0.1"):
     with socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET) as s:
         s.settimeout(5)
@@ -74,38 +72,22 @@ def log_messages(text):
             for line in text.splitlines()]
 
 
-class Tallyd:
-    """tallyd in the foreground in a base directory of its own."""
+class Tallyd(tallyd_harness.Installation):
+    """tallyd in the foreground in a base directory of its own; every run is checked at its
+    end as the harness checks it (exit status, standard error)."""
 
     def __init__(self, api_port=None, conf=""):
-        self.dir = tempfile.mkdtemp(prefix="tallyd-http-")
-        self.exe = os.path.join(self.dir, "tallyd")
-        shutil.copy2(TALLYD, self.exe)
+        super().__init__(CERTS, "tallyd-http-")
         for d in ("registry", "units"):
             os.makedirs(self.path(d))
-        with open(self.path("hosts"), "w") as f:
-            f.write("127.0.0.1 localhost\n")
-        shutil.copytree(cert("localhost"), self.path("localhost"))
-        self.api_port = api_port or free_port()
-        self.launcher_port = free_port()
-        with open(self.path("tallyd.conf"), "w") as f:
-            f.write(f"registry_root = {self.path('registry')}\n"
-                    f"hosts_file = {self.path('hosts')}\n"
-                    f"unit_dir = {self.path('units')}\n"
-                    f"api_port = {self.api_port}\nlauncher_port = {self.launcher_port}\n"
-                    f"launcher_host = {LAUNCHER_HOST}\n"
-                    f"launcher_cert_dir = {cert('webhost')}\n"
-                    f"platform_cert_dir = {cert('prdcert')}\n"
-                    f"platform_host = 127.0.0.1\nplatform_port = {free_port()}\n" + conf)
-        self.proc = None
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
+        if api_port:
+            self.api_port = api_port
+        self.write_conf([("registry_root", self.path("registry")),
+                         ("unit_dir", self.path("units")), ("launcher_host", LAUNCHER_HOST),
+                         ("platform_host", "127.0.0.1"), ("platform_port", free_port())], conf)
 
     def start(self, wait=True):
-        self.stderr = open(self.path("stderr.txt"), "wb")
-        self.proc = subprocess.Popen([self.exe], cwd=self.dir, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr)
+        self.spawn()
         if wait:
             self.wait_log(rf"truely SSL listenning at port {self.api_port}$")
             self.wait_log(rf"plain SSL listenning at port {self.launcher_port}$")
@@ -114,27 +96,8 @@ class Tallyd:
                             accepts_connections(self.launcher_port), "listeners")
         return self
 
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=20)
-        if self.proc:
-            self.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def log(self):
-        try:
-            with open(self.path("rpa.log"), encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
     def messages(self):
         return log_messages(self.log())
-
-    def stderr_text(self):
-        with open(self.path("stderr.txt"), encoding="utf-8", errors="replace") as f:
-            return f.read()
 
     def wait_until(self, done, what, timeout=20):
         deadline = time.monotonic() + timeout
@@ -201,7 +164,7 @@ def header_map(text):
 class HttpTest(unittest.TestCase):
     def tallyd(self, **kw):
         t = Tallyd(**kw)
-        self.addCleanup(t.stop)
+        self.addCleanup(t.remove)
         return t
 
     def count(self, messages, pattern):
@@ -321,7 +284,7 @@ class HandshakeTest(HttpTest):
         # No handler ran and the service log did not hear of it; standard error did.
         for m in t.messages()[mark:]:
             self.assertNotRegex(m, r"isWatching|TLS|handshake|certificate")
-        t.wait_until(lambda: t.stderr_text().count("http: TLS handshake error from 127.0.0.1:")
+        t.wait_until(lambda: t.stderr().count("http: TLS handshake error from 127.0.0.1:")
                      >= 6, "handshake errors on standard error")
 
         # The desktop client's certificate passes, over TLS 1.2 as well.
@@ -526,7 +489,7 @@ class ListenerSetupTest(HttpTest):
                         rc, code, _, body = t.curl(f"https://{host}:{t.api_port}/isWatching")
                         self.assertEqual((rc, code), (0, 200), body)
                 finally:
-                    t.stop()
+                    t.remove()
 
     def test_unreadable_certificate_material(self):
         cases = [
@@ -542,7 +505,7 @@ class ListenerSetupTest(HttpTest):
                     os.remove(t.path("localhost", missing))
                     t.start(wait=False)
                     if ends:
-                        self.assertEqual(t.proc.wait(timeout=30), 1)
+                        t.wait_exit(1)
                     else:
                         t.wait_log(r"^Failed to launch local services$")
                         self.assertIsNone(t.proc.poll())
@@ -552,7 +515,7 @@ class ListenerSetupTest(HttpTest):
                     self.assertNotIn("SSL listenning", t.log())
                     self.assertFalse(accepts_connections(t.api_port))
                 finally:
-                    t.stop()
+                    t.remove()
 
 
 if __name__ == "__main__":

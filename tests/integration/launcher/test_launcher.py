@@ -117,6 +117,8 @@ class LauncherFixture(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # Every step runs; the first failure (an unclean stop of tallyd) then fails the class.
+        failure = None
         for step in (lambda: cls.svc.remove(), lambda: cls.sim.stop(),
                      lambda: subprocess.run(["userdel", cls.user], check=False),
                      lambda: subprocess.run(["groupdel", cls.extra_group], check=False),
@@ -124,8 +126,10 @@ class LauncherFixture(unittest.TestCase):
                      lambda: shutil.rmtree(cls.certs, ignore_errors=True)):
             try:
                 step()
-            except Exception:  # noqa: BLE001 - every step runs
-                pass
+            except Exception as e:  # noqa: BLE001 - every step runs
+                failure = failure or e
+        if failure:
+            raise failure
 
     @classmethod
     def write_session(cls, user=None):
