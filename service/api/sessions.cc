@@ -78,15 +78,25 @@ Status Sessions::UpdateUserToken(const std::string& request_id, model::UserInfo&
     return MakeError("no session token");
   }
   user.Token = std::move(token);
-  if (store_.UpdateUserInfo(user)) return Ok();
-  Result<int64_t> inserted = store_.SaveUserInfo(user);
-  if (!inserted) {
-    TLOG("{}, user {} can be neither updated nor inserted: {}", request_id, user.UserId,
-         inserted.error().message);
-    user.Token.clear();
-    return inserted.error();
+  if (!store_.UpdateUserInfo(user)) {
+    Result<int64_t> inserted = store_.SaveUserInfo(user);
+    if (!inserted) {
+      TLOG("{}, user {} can be neither updated nor inserted: {}", request_id, user.UserId,
+           inserted.error().message);
+      user.Token.clear();
+      return inserted.error();
+    }
   }
+  ForgetTokensOf(user.UserId);
   return Ok();
+}
+
+void Sessions::ForgetTokensOf(int64_t user_id) {
+  // The store holds only the new token now, so a look-up that misses the map cannot find an
+  // earlier one; the generation keeps one that began before from putting it back.
+  MutexLock lock(&mu_);
+  std::erase_if(tokensMap, [user_id](const auto& entry) { return entry.second.UserId == user_id; });
+  ++generation_;
 }
 
 void Sessions::DeleteUserToken() {

@@ -2,9 +2,9 @@
 // every log-in, and the revocation of every session when the platform demands a newer client.
 //
 // `tokensMap` caches, per token, the user record last found in the store for it; a cached
-// token is never looked up in the store again (so a token superseded by a later log-in keeps
-// working until the process ends), but the device-bound check runs on every request. The map
-// is emptied only by DeleteUserToken.
+// token is never looked up in the store again, but the device-bound check runs on every
+// request. A new token stored for a user (a log-in, a launch) drops that user's earlier tokens
+// from the map at once, so a superseded session ends then; DeleteUserToken empties the map.
 //
 // Thread-safe: the map has its own lock, held for single look-ups, insertions and the
 // clearing, never across a store call or a bcrypt run.
@@ -46,8 +46,9 @@ class Sessions {
 
   // Makes a new token for `user` on `device`, puts it into user.Token and stores the user:
   // the active row with its platform id is updated, or, when that fails, the user is
-  // inserted. An error when no token could be made or the user could be neither updated nor
-  // inserted: then no session exists and the caller must not hand the token out.
+  // inserted; the user's earlier tokens stop working at once. An error when no token could be
+  // made or the user could be neither updated nor inserted: then no session exists and the
+  // caller must not hand the token out.
   Status UpdateUserToken(const std::string& request_id, model::UserInfo& user,
                          const std::string& device);
 
@@ -70,6 +71,9 @@ class Sessions {
   store::Store& store_;
   identity::DeviceIdentity& device_;
   identity::TokenService& tokens_;
+
+  // Drops every cached token of the user (a new one was just stored).
+  void ForgetTokensOf(int64_t user_id);
 
   mutable Mutex mu_;
   std::unordered_map<std::string, model::UserInfo> tokensMap GUARDED_BY(mu_);

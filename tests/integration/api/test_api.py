@@ -284,15 +284,17 @@ class SessionTest(ApiCase):
                 answer = self.api.envelope("/checkAppVersion", token=token)
                 self.assertEnvelope(answer, code, "checkAppVersion", "-")
 
-    def test_a_later_login_supersedes_the_token_after_a_restart(self):
+    def test_a_later_login_ends_the_earlier_token_at_once(self):
         first = self.login("carol")
+        other = self.login("alice")
         self.assertEqual(self.api.envelope("/isWatching", token=first)["code"], 200)
         second = self.login("carol")
-        # The first token is still known to this process (its cache) ...
-        for token in (first, second):
+        # The first token was checked and cached before; the new log-in ends it all the same,
+        # and only carol's: alice's session goes on.
+        self.assertRefused(self.api.envelope("/isWatching", token=first), "isWatching")
+        for token in (second, other):
             self.assertEqual(self.api.envelope("/isWatching", token=token)["code"], 200)
         self.svc.restart()
-        # ... but the store holds only the second one.
         self.assertRefused(self.api.envelope("/isWatching", token=first), "isWatching")
         self.assertEqual(self.api.envelope("/isWatching", token=second)["code"], 200)
 

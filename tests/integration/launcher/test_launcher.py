@@ -217,6 +217,8 @@ class LauncherTest(LauncherFixture):
     def test_a_ticket_starts_the_program_as_the_desktop_user_with_a_new_token(self):
         client = self.svc.client()
         earlier, _ = client.login("lena", PASSWORD)
+        # Checked once, so the service has it cached when the launch supersedes it.
+        self.assertEqual(client.envelope("/isWatching", token=earlier)["code"], 200)
         since = self.ticket_calls()[-1]["seq"] if self.ticket_calls() else 0
 
         answer = self.envelope(f"/launchRpaApp/{TICKET}")
