@@ -30,11 +30,6 @@ constexpr char kUnpackFailed[] = "上传失败：服务重启后压缩包无法�
 constexpr char kEntryGone[] = "上传失败：服务重启后重新解压未找到该文件";
 constexpr char kNoFolder[] = "上传失败：服务重启时该公司的监控目录已不存在";
 
-bool IsRegularFile(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
-}
-
 bool HasOutcome(int64_t status) {
   return status == model::kStatusUploaded || status == model::kStatusUploadFailed ||
          status == model::kStatusNoUpload;
@@ -234,9 +229,13 @@ void NewFileProcessor::PickUpWaitingFiles(const std::vector<model::CompanyInfo>&
     for (fs::directory_iterator it(row.WatcherFolder, ec), end; !ec && it != end;
          it.increment(ec)) {
       const std::string path = it->path().string();
-      if (!IsRegularFile(path)) continue;
       if (std::find(taken_up.begin(), taken_up.end(), path) != taken_up.end()) continue;
-      const std::string sum = identity::GetFileSumString(path);
+      // Opened as processing opens it (no link followed, no wait on a FIFO), so an entry
+      // swapped after the listing cannot hang the start; what is no regular file is left to
+      // the watcher, as before.
+      Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
+      if (!file) continue;
+      const std::string sum = identity::GetFileSumString(file->ReadPath());
       Result<bool> done = deps_.store.HasSummarisedArchive(row.CompanyId, sum);
       if (done && *done) {
         TLOG("at start: {:?} has the content of an archive already processed: skipped", path);
