@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <random>
+
 #include "common/http_client/diagnostics.h"
 #include "common/json/decode.h"
 #include "common/json/writer.h"
@@ -14,6 +16,14 @@ namespace {
 constexpr char kHandlerName[] = "velmora";
 constexpr int kWorkers = 4;  // calls wait on the network; more would only queue at the service
 
+// A fresh secret for each run, known only to the script given to the top frame.
+std::string NewCallKey() {
+  std::random_device random;  // the system's random source
+  std::string key;
+  for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", random());
+  return key;
+}
+
 }  // namespace
 
 // One decoded call on its way through the pool and back.
@@ -24,14 +34,15 @@ struct Bridge::Call {
   JSCContext* context;              // owned reference: where the answer is made
 };
 
-std::string BridgeScript() {
+std::string BridgeScript(const std::string& key) {
   json::Writer names;
   names.BeginArray();
   for (const std::string& name : BoundOperationNames()) names.String(name);
   names.EndArray();
   return fmt::format(R"JS((() => {{
   const handler = window.webkit.messageHandlers.{0};
-  const call = (method, params) => handler.postMessage({{ method, params }}).then(JSON.parse);
+  const key = '{2}';
+  const call = (method, params) => handler.postMessage({{ method, params, key }}).then(JSON.parse);
   const app = {{}};
   for (const name of {1}) app[name] = (...args) => call(name, args);
   const runtime = {{
@@ -42,10 +53,11 @@ std::string BridgeScript() {
   Object.defineProperty(window, 'App', fixed(app));
   Object.defineProperty(window, 'runtime', fixed(runtime));
 }})();)JS",
-                     kHandlerName, names.text());
+                     kHandlerName, names.text(), key);
 }
 
-Bridge::Bridge(App& app, WindowRuntime runtime) : app_(app), runtime_(std::move(runtime)) {
+Bridge::Bridge(App& app, WindowRuntime runtime)
+    : app_(app), runtime_(std::move(runtime)), key_(NewCallKey()) {
   pool_ = g_thread_pool_new(&Bridge::RunCall, this, kWorkers, FALSE, nullptr);
 }
 
@@ -53,8 +65,12 @@ Bridge::~Bridge() { Stop(); }
 
 void Bridge::Attach(WebKitWebView* view, WebKitUserContentManager* manager) {
   view_ = view;
-  const std::string source = BridgeScript();
-  // Only the page's own origin gets the objects; any other page that might be shown gets none.
+  const std::string source = BridgeScript(key_);
+  // Only the top frame of the page's own origin gets the objects; any other page that might be
+  // shown gets none, and neither does a frame inside the page. The message handler itself is
+  // reachable from every frame (WebKitGTK tells the program nothing about the frame a message
+  // comes from), so a call is served only when it carries the key that this script alone
+  // holds.
   const char* allow[] = {"velmora://app/*", nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -112,9 +128,12 @@ gboolean Bridge::OnMessage(WebKitUserContentManager*, JSCValue* message,
   char* text = jsc_value_to_json(message, 0);
   Result<nlohmann::json> parsed = json::Parse(text != nullptr ? text : "null");
   g_free(text);
-  if (!parsed || !parsed->is_object() || !(*parsed)["method"].is_string()) {
-    return refuse("malformed call");
+  if (!parsed || !parsed->is_object()) return refuse("malformed call");
+  const nlohmann::json& key = (*parsed)["key"];
+  if (!key.is_string() || key.get<std::string>() != self->key_) {
+    return refuse("calls are served to the program's own page only");
   }
+  if (!(*parsed)["method"].is_string()) return refuse("malformed call");
   const std::string method = (*parsed)["method"].get<std::string>();
   const nlohmann::json& params = (*parsed)["params"];
   if (method.starts_with("runtime.")) {

@@ -3,7 +3,8 @@
 //
 // Every call arrives as a script message on the window's loop, is decoded there (a call that
 // does not fit is refused at once and nothing runs), runs on a small worker pool, and its
-// answer is handed back to the page on the window's loop. Only the page's own origin is served.
+// answer is handed back to the page on the window's loop. Only the top frame of the page's own
+// origin is served.
 //
 // Lifetime: created once by the shell and kept until the loop has ended; Stop() lets running
 // calls finish and drops queued ones.
@@ -49,12 +50,13 @@ class Bridge {
 
   App& app_;
   const WindowRuntime runtime_;
+  const std::string key_;  // what the page's calls carry; a frame without it is not served
   WebKitWebView* view_ = nullptr;
   GThreadPool* pool_ = nullptr;
   bool stopped_ = false;  // window's loop only
 };
 
-// The script that defines window.App and window.runtime (exposed for tests).
-std::string BridgeScript();
+// The script that defines window.App and window.runtime; its calls carry `key`.
+std::string BridgeScript(const std::string& key);
 
 }  // namespace tally::desktop

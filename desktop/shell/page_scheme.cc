@@ -9,6 +9,14 @@ namespace {
 
 constexpr char kResourceRoot[] = "/cn/velmora/page";
 
+// What the page may load and run: its own files only. No inline script or style, no eval, no
+// network (the page reaches the service through the bridge alone), no plug-ins, no forms, and
+// it is never framed. Pictures may also be data: URLs, which the style sheet's icons are.
+constexpr char kPagePolicy[] =
+    "default-src 'none'; script-src velmora:; style-src velmora:; img-src velmora: data:; "
+    "font-src velmora:; connect-src 'none'; frame-src 'none'; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 const char* ContentType(std::string_view path) {
   struct Kind {
     std::string_view suffix;
@@ -44,8 +52,14 @@ void Serve(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                                   ContentType(path));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, ContentType(path));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kPagePolicy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers over
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }

@@ -450,6 +450,9 @@ std::string LocateWithLogindState(const std::map<std::string, std::string>& file
 TEST(LogindSessionLocator, NamesTheActiveUserSessionOrSaysWhyNot) {
   // Session and seat files as logind writes them (only the keys the look-up reads).
   auto session = [](const std::string& fields) { return "# This is private data.\n" + fields; };
+  const std::string none =
+      "error: no active user session: none is an active local graphical "
+      "session of a user ";
   struct Case {
     const char* name;
     std::map<std::string, std::string> files;
@@ -461,33 +464,51 @@ TEST(LogindSessionLocator, NamesTheActiveUserSessionOrSaysWhyNot) {
        "error: no active user session: systemd-logind is not running (no systemd here)"},
       {"systemd without sessions or seats",
        {{"system/", ""}},
-       "error: no active user session: logind lists none active, and seat0 has none: "
-       "No such device or address"},
+       "error: no active user session: logind lists no sessions"},
       {"only a greeter, active on seat0",
        {{"system/", ""},
-        {"sessions/c1", session("UID=110\nACTIVE=1\nTYPE=x11\nCLASS=greeter\n")},
+        {"sessions/c1", session("UID=110\nACTIVE=1\nTYPE=x11\nCLASS=greeter\nSEAT=seat0\n")},
         {"seats/seat0", "ACTIVE=c1\nACTIVE_UID=110\n"}},
-       "error: no active user session: seat0's active session c1 has class \"greeter\""},
+       none + "(c1 class \"greeter\")"},
       {"an active X11 user session beside an active greeter",
        {{"system/", ""},
-        {"sessions/c1", session("UID=110\nACTIVE=1\nTYPE=x11\nCLASS=greeter\n")},
-        {"sessions/2", session("UID=1000\nACTIVE=1\nTYPE=x11\nCLASS=user\nDISPLAY=:1\n")},
+        {"sessions/c1", session("UID=110\nACTIVE=1\nTYPE=x11\nCLASS=greeter\nSEAT=seat0\n")},
+        {"sessions/2",
+         session("UID=1000\nACTIVE=1\nTYPE=x11\nCLASS=user\nSEAT=seat0\nDISPLAY=:1\n")},
         {"seats/seat0", "ACTIVE=c1\nACTIVE_UID=110\n"}},
        "uid=1000 type=x11 display=:1 wayland= runtime=/run/user/1000 "
        "bus=unix:path=/run/user/1000/bus"},
       {"a Wayland session, its X display left out",
        {{"system/", ""},
-        {"sessions/5", session("UID=1002\nACTIVE=1\nTYPE=wayland\nCLASS=user\nDISPLAY=:0\n")}},
+        {"sessions/5",
+         session("UID=1002\nACTIVE=1\nTYPE=wayland\nCLASS=user\nSEAT=seat0\nDISPLAY=:0\n")}},
        "uid=1002 type=wayland display= wayland=wayland-0 runtime=/run/user/1002 "
        "bus=unix:path=/run/user/1002/bus"},
-      {"none listed active: seat0's",
+      {"an ssh login listed first: seat0's session",
        {{"system/", ""},
-        {"sessions/3", session("UID=1001\nACTIVE=0\nTYPE=tty\nCLASS=user\n")},
+        {"sessions/1", session("UID=1003\nACTIVE=1\nTYPE=tty\nCLASS=user\nREMOTE=1\n"
+                               "REMOTE_HOST=192.0.2.7\nSERVICE=sshd\n")},
+        {"sessions/3",
+         session("UID=1001\nACTIVE=1\nTYPE=x11\nCLASS=user\nSEAT=seat0\nDISPLAY=:0\n")},
         {"seats/seat0", "ACTIVE=3\nACTIVE_UID=1001\n"}},
-       "uid=1001 type=tty display= wayland= runtime=/run/user/1001 "
+       "uid=1001 type=x11 display=:0 wayland= runtime=/run/user/1001 "
        "bus=unix:path=/run/user/1001/bus"},
+      // One session each: the files do not fix the order in which sessions are listed.
+      {"a remote session, even one holding a seat",
+       {{"system/", ""},
+        {"sessions/1",
+         session("UID=1003\nACTIVE=1\nTYPE=x11\nCLASS=user\nSEAT=seat0\nREMOTE=1\n")}},
+       none + "(1 remote)"},
+      {"a graphical session without a seat",
+       {{"system/", ""}, {"sessions/2", session("UID=1004\nACTIVE=1\nTYPE=x11\nCLASS=user\n")}},
+       none + "(2 without a seat)"},
+      {"seat0's session switched away",
+       {{"system/", ""},
+        {"sessions/3", session("UID=1001\nACTIVE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\n")},
+        {"seats/seat0", "ACTIVE=3\nACTIVE_UID=1001\n"}},
+       none + "(3 inactive)"},
       {"a session without its user",
-       {{"system/", ""}, {"sessions/4", session("ACTIVE=1\nTYPE=x11\nCLASS=user\n")}},
+       {{"system/", ""}, {"sessions/4", session("ACTIVE=1\nTYPE=x11\nCLASS=user\nSEAT=seat0\n")}},
        "error: logind session 4: get its user: Input/output error"},
   };
   for (const Case& c : cases) {

@@ -28,8 +28,8 @@ class SessionLocator {
   virtual Result<UserSession> ActiveSession() const = 0;
 };
 
-// systemd-logind: the first active session in enumeration order, else the active session of
-// seat0.
+// systemd-logind: seat0's active graphical session of a user, else another active local
+// graphical session of a user; never a remote one, a greeter's or a text console.
 std::unique_ptr<SessionLocator> NewLogindSessionLocator();
 
 // A session described by a root-owned "key = value" file: user (a name or a uid), display,

@@ -169,6 +169,9 @@ class VelmoraInstallation:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"  # the W3C name of an element reference
+
+
 class WebDriverError(AssertionError):
     pass
 
@@ -267,6 +270,13 @@ class PageDriver:
 
     def type(self, element, text):
         self._session("POST", f"/element/{element}/value", {"text": text})
+
+    def switch_to_frame(self, element=None):
+        """Later scripts run in the frame of this iframe element; None: the top frame again."""
+        if element is None:
+            self._session("POST", "/frame", {"id": None})
+        else:
+            self._session("POST", "/frame", {"id": {ELEMENT_KEY: element}})
 
     def screenshot(self, name):
         os.makedirs(ARTEFACTS, exist_ok=True)

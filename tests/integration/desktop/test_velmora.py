@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -218,6 +219,69 @@ class BoundCallsTest(WindowCase):
                 self.assertIn("http get error: ", page.output())
         finally:
             inst.remove()
+
+
+class PageLockdownTest(WindowCase):
+    """The page runs its own files only, reaches nothing on the network, and only its top frame
+    is served by the bridge."""
+
+    def test_no_inline_script_and_no_network(self):
+        # Something listening where a fetch of the page would land: it must never be reached.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            listener.setblocking(False)
+            port = listener.getsockname()[1]
+            with self.desk.driver(self.inst) as page:
+                # The page's own files load: its style sheet, font and pictures.
+                self.assertFalse(page.call("App.AppLaunched()"))
+                self.assertGreater(page.execute(
+                    "return [...document.styleSheets].reduce((n, s) => n + s.cssRules.length, 0)"),
+                    100)
+                self.assertEqual(page.call("document.fonts.load('16px Nunito')"
+                                           ".then((faces) => faces.length)"), 1)
+                self.assertTrue(page.execute(
+                    "return document.images.length > 0 && [...document.images]"
+                    ".every((i) => i.complete && i.naturalWidth > 0)"))
+                page.execute("window.refused = [];"
+                             "document.addEventListener('securitypolicyviolation',"
+                             " (e) => refused.push(e.effectiveDirective));")
+                # A script put into the page as text does not run, nor does text made code.
+                ran = page.execute("const s = document.createElement('script');"
+                                   "s.textContent = 'window.inlineRan = true';"
+                                   "document.body.appendChild(s);"
+                                   "return window.inlineRan === true")
+                self.assertFalse(ran)
+                self.assertEqual(page.execute(
+                    "try { eval('1'); return 'ran' } catch (e) { return e.name }"), "EvalError")
+                fetched = page.call(f"fetch('http://127.0.0.1:{port}/x').then("
+                                    "() => 'fetched', (e) => 'refused: ' + e)")
+                self.assertTrue(fetched.startswith("refused: "), fetched)
+                page.execute("const i = new Image(); i.src = "
+                             f"'http://127.0.0.1:{port}/pixel.png'; document.body.appendChild(i)")
+                wait_until(lambda: len(page.execute("return refused")) >= 4,
+                           what="the page's refusals")
+                self.assertEqual(sorted(page.execute("return refused")),
+                                 ["connect-src", "img-src", "script-src", "script-src-elem"])
+                with self.assertRaises(BlockingIOError):
+                    listener.accept()
+                page.screenshot("velmora-lockdown")
+
+    def test_a_frame_inside_the_page_is_not_served(self):
+        with self.desk.driver(self.inst) as page:
+            page.execute("document.body.appendChild(document.createElement('iframe'))")
+            page.switch_to_frame(page.find("iframe"))
+            self.assertEqual(page.execute("return typeof window.App"), "undefined")
+            # The message handler is there in every frame; without the top frame's key nothing
+            # is served: not the window's own Quit, not a call of the service.
+            for method in ("runtime.Quit", "GetAppToken"):
+                with self.assertRaises(WebDriverError) as refused:
+                    page.call("window.webkit.messageHandlers.velmora.postMessage("
+                              f"{{method: {json.dumps(method)}, params: [], key: ''}})")
+                self.assertIn("calls are served to the program's own page only",
+                              str(refused.exception))
+            page.switch_to_frame(None)
+            self.assertFalse(page.call("App.AppLaunched()"))  # the program is still there
 
 
 class ProcessTest(WindowCase):
