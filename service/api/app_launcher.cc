@@ -30,6 +30,7 @@ std::string LaunchCommandLine(const std::string& path, const std::string& token)
 
 httpd::LauncherHandlers AppLauncher::Handlers() {
   httpd::LauncherHandlers h;
+  h.allowed_origins = deps_.allowed_origins;
   h.isAppInstalledHandler = [this](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
     isAppInstalledHandler(req, res);
   };

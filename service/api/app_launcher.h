@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/remote/platform_client.h"
 #include "common/result.h"
@@ -35,6 +36,8 @@ struct LauncherDeps {
   sys::Preferences& prefs;
   std::string base_dir;  // where the desktop program is looked for first
   StartDesktopProgram start_program;
+  // The web origins whose pages may use the endpoint (canonical form, common/web_origin.h).
+  std::vector<std::string> allowed_origins;
 };
 
 // The desktop program's file name beside the service.

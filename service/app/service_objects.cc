@@ -72,7 +72,8 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
                         const std::string& working_dir) {
                    return platform::StartProcessAsCurrentUser(*desktop_session_, path,
                                                               command_line, working_dir);
-                 }}),
+                 },
+                 settings_.AllowedLauncherOrigins()}),
       api_handlers_(local_api_.Handlers()),
       launcher_handlers_(launcher_.Handlers()) {
   // Each step runs once it is due, in this order, until all have succeeded.

@@ -33,7 +33,7 @@ TICKET = "tkt-9Qm2xLr7Vb"
 PASSWORD = "launch-Pw-3xT"
 TIME_STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ "
                         r"m=[+-]\d+\.\d{9}$")
-CORS_ORIGIN = "https://portal.example"
+CORS_ORIGIN = "https://portal.example"  # the one page origin the installation allows
 REAL_VELMORA = "velmora.real"  # beside the wrapper that the service starts (RealDesktopProgramTest)
 # How long the service waits for the platform (short, so that a platform that never answers is
 # seen in seconds).
@@ -76,6 +76,8 @@ class LauncherFixture(unittest.TestCase):
     """One tallyd and one simulator per class, a desktop user, and the session file naming it."""
 
     display = ":97"
+    # launcher_allowed_origins of the installation.
+    allowed_origins = CORS_ORIGIN
 
     @classmethod
     def setUpClass(cls):
@@ -109,6 +111,7 @@ class LauncherFixture(unittest.TestCase):
         cls.svc = Service(cls.certs, cls.sim.port,
                           conf_extra=f"launcher_host = {LAUNCHER_HOST}\n"
                                      "session_file = session.conf\n"
+                                     f"launcher_allowed_origins = {cls.allowed_origins}\n"
                                      f"platform_timeout_seconds = {PLATFORM_TIMEOUT}\n")
         os.chmod(cls.svc.dir, 0o755)
         cls.write_session()
@@ -139,16 +142,37 @@ class LauncherFixture(unittest.TestCase):
                     f"runtime_dir = {cls.runtime}\nsession_type = x11\n")
         os.chmod(path, 0o600)
 
+    def place_stand_in(self):
+        """The stand-in as `velmora`, reporting to a file named after the running test."""
+        self.report = os.path.join(self.reports, f"{self._testMethodName}.json")
+        program = self.svc.path("velmora")
+        with open(program, "w") as f:
+            f.write(STAND_IN.replace("REPORT", repr(self.report)))
+        os.chmod(program, 0o755)
+
+    def read_report(self):
+        wait_until(lambda: os.path.exists(self.report), timeout=30, what="the stand-in's report")
+        with open(self.report) as f:
+            return json.load(f)
+
+    def log(self):
+        return self.svc.log()
+
     # --- the page's side ---------------------------------------------------------------------
 
-    def curl(self, path, *args):
-        return page_request(self, path, *args)
+    def curl(self, path, *args, origin=CORS_ORIGIN):
+        return page_request(self, path, *args, origin=origin)
+
+    def assertAllowedOrigin(self, headers):
+        self.assertEqual(headers.get("access-control-allow-origin"), CORS_ORIGIN)
+        self.assertEqual(headers.get("access-control-allow-credentials"), "true")
+        self.assertEqual(headers.get("vary"), "Origin")
 
     def envelope(self, path, *args):
         status, headers, data = self.curl(path, *args)
         self.assertEqual(status, 200, data)
         self.assertEqual(headers.get("content-type"), "application/json; charset=utf-8")
-        self.assertEqual(headers.get("access-control-allow-origin"), "*")
+        self.assertAllowedOrigin(headers)
         return json.loads(data)
 
 
@@ -156,13 +180,6 @@ class LauncherTest(LauncherFixture):
     def setUp(self):
         self.write_session()
         self.place_stand_in()
-
-    def place_stand_in(self):
-        self.report = os.path.join(self.reports, f"{self._testMethodName}.json")
-        program = self.svc.path("velmora")
-        with open(program, "w") as f:
-            f.write(STAND_IN.replace("REPORT", repr(self.report)))
-        os.chmod(program, 0o755)
 
     def ticket_calls(self):
         return self.sim.requests("/checkAppLauncherTicket")
@@ -175,7 +192,7 @@ class LauncherTest(LauncherFixture):
         calls = self.sim.requests()
         since = calls[-1]["seq"] if calls else 0
         status, headers, body = self.curl(f"/launchRpaApp/{ticket}")
-        self.assertEqual(headers.get("access-control-allow-origin"), "*")
+        self.assertAllowedOrigin(headers)
 
         def handled():
             text = self.log()[log_from:]
@@ -194,17 +211,10 @@ class LauncherTest(LauncherFixture):
     def assertLogLine(self, log, line):
         self.assertRegex(log, re.compile(rf"^\S+ \S+ \S+: {re.escape(line)}$", re.M))
 
-    def read_report(self):
-        wait_until(lambda: os.path.exists(self.report), timeout=30, what="the stand-in's report")
-        with open(self.report) as f:
-            return json.load(f)
-
-    def log(self):
-        return self.svc.log()
 
     # --- the cases ---------------------------------------------------------------------------
 
-    def test_is_app_installed_answers_any_origin(self):
+    def test_is_app_installed_answers_the_allowed_origin(self):
         for args in ([], ["--http2"]):
             answer = self.envelope("/isAppInstalled", *args)
             self.assertEqual((answer["code"], answer["msg"]), (200, "ok"))
@@ -212,7 +222,34 @@ class LauncherTest(LauncherFixture):
             self.assertNotIn("data", answer)
         status, headers, body = self.curl("/isAppInstalled", "-X", "OPTIONS")
         self.assertEqual((status, body), (204, b""))
-        self.assertEqual(headers.get("access-control-allow-origin"), "*")
+        self.assertAllowedOrigin(headers)
+
+    def test_other_origins_get_a_bare_403_and_start_nothing(self):
+        refused = [None, "https://evil.example", "http://portal.example",
+                   "https://portal.example:8443", "https://portal.example.evil.example", "null"]
+        test_from = len(self.log())
+        for origin in refused:
+            for path, args in ((f"/launchRpaApp/{TICKET}", []), ("/isAppInstalled", []),
+                               ("/isAppInstalled", ["-X", "OPTIONS"]),
+                               (f"/launchRpaApp/{TICKET}", ["--http2"])):
+                with self.subTest(origin=origin, path=path, args=args):
+                    log_from = len(self.log())
+                    calls = self.sim.requests()
+                    since = calls[-1]["seq"] if calls else 0
+                    status, headers, body = self.curl(path, *args, origin=origin)
+                    self.assertEqual((status, body), (403, b""))
+                    self.assertEqual(
+                        [h for h in headers if h.startswith("access-control-")], [])
+                    self.assertNotIn("content-type", headers)
+                    method = "OPTIONS" if "OPTIONS" in args else "GET"
+                    logged = "/launchRpaApp/******" if "launch" in path else path
+                    line = (f"CORS: refused {method} {logged} from origin "
+                            f"{json.dumps(origin or '')}: not an allowed origin")
+                    wait_until(lambda: line in self.log()[log_from:], what=line)
+                    self.assertEqual(self.sim.requests(since=since), [])
+        self.assertFalse(os.path.exists(self.report))
+        self.assertEqual(children(self.svc.proc.pid), [])
+        self.assertNotIn("launch app: ", self.log()[test_from:])
 
     def test_a_ticket_starts_the_program_as_the_desktop_user_with_a_new_token(self):
         client = self.svc.client()
@@ -451,16 +488,17 @@ class RealDesktopProgramTest(LauncherFixture):
         self.assertNotIn(token, self.svc.log())
 
 
-def page_request(test, path, *args):
-    """One request as a browser page makes it: the web host's name resolved to 127.0.0.1,
-    only the web-host root trusted, no client certificate. Returns (status, headers, body)."""
+def page_request(test, path, *args, origin=CORS_ORIGIN):
+    """One request as a browser page of `origin` makes it (None: no Origin, as a local process
+    or an <img>): the web host's name resolved to 127.0.0.1, only the web-host root trusted, no
+    client certificate. Returns (status, headers, body)."""
     with tempfile.TemporaryDirectory() as tmp:
         head, body = os.path.join(tmp, "head"), os.path.join(tmp, "body")
         done = subprocess.run(
             ["curl", "-sS", "--max-time", "120", "-o", body, "-D", head, "-w", "%{http_code}",
              "--resolve", f"{LAUNCHER_HOST}:{test.svc.launcher_port}:127.0.0.1",
              "--cacert", os.path.join(test.certs, "webhost", "root.crt"),
-             "-H", f"Origin: {CORS_ORIGIN}", *args,
+             *(["-H", f"Origin: {origin}"] if origin else []), *args,
              f"https://{LAUNCHER_HOST}:{test.svc.launcher_port}{path}"],
             capture_output=True, text=True, timeout=150)
         test.assertEqual(done.returncode, 0, done.stderr)
