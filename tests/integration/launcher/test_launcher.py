@@ -2,7 +2,8 @@
 the platform sees, and what the desktop program gets when a ticket starts it.
 
 The desktop program is a stand-in placed as `velmora` in the service's base folder; it writes
-down its arguments, identity, environment, folder and descriptors and ends. The session it is
+down its arguments (and its /proc/PID/cmdline), identity, environment, folder and descriptors
+and ends. The session it is
 started in is named by a session file that points at a user this module creates (and removes).
 RealDesktopProgramTest starts the real velmora instead, on a virtual display, and reads its
 page through WebDriver. Runs as root, as the service does.
@@ -44,11 +45,13 @@ REQUEST_DONE = re.compile(r"^.* GET /launchRpaApp/\*+ \S+$", re.M)
 STAND_IN = """#!/usr/bin/python3
 import json, os, sys
 fds = sorted(int(f) for f in os.listdir("/proc/self/fd"))
+with open("/proc/self/cmdline", "rb") as f:
+    cmdline = f.read().decode()
 with open("/proc/self/environ", "rb") as f:
     env = [e.decode() for e in f.read().split(b"\\0") if e]
 report = {"argv": sys.argv, "uid": os.getuid(), "euid": os.geteuid(), "gid": os.getgid(),
           "groups": sorted(os.getgroups()), "cwd": os.getcwd(), "env": env, "fds": fds,
-          "sid": os.getsid(0), "pid": os.getpid()}
+          "sid": os.getsid(0), "pid": os.getpid(), "cmdline": cmdline}
 path = REPORT
 with open(path + ".part", "w") as f:
     json.dump(report, f)
@@ -273,16 +276,21 @@ class LauncherTest(LauncherFixture):
         self.assertRegex(form["time_stamp"][0], TIME_STAMP)
 
         got = self.read_report()
-        self.assertEqual(got["argv"][1:2], ["-t"])
-        self.assertEqual(len(got["argv"]), 3, got["argv"])
-        token = got["argv"][2]
+        # The token comes by the environment: the command line, which every local user can
+        # read, holds the program alone.
+        self.assertEqual(got["argv"], [program])
+        env = dict(e.split("=", 1) for e in got["env"])
+        token = env["VELMORA_TOKEN"]
+        self.assertRegex(token, r"^\S{16,}$")
+        # (The stand-in's interpreter comes first in its /proc/PID/cmdline.)
+        self.assertEqual(got["cmdline"].split("\0")[-2:], [program, ""])
+        self.assertNotIn(token, got["cmdline"])
         self.assertNotEqual(token, earlier)
         # Who it runs as, and that root cannot come back.
         self.assertEqual((got["uid"], got["euid"], got["gid"]), (self.pw.pw_uid, self.pw.pw_uid,
                                                                  self.pw.pw_gid))
         self.assertEqual(set(got["groups"]),
                          {self.pw.pw_gid, grp.getgrnam(self.extra_group).gr_gid})
-        env = dict(e.split("=", 1) for e in got["env"])
         self.assertEqual(env["HOME"], self.pw.pw_dir)
         self.assertEqual((env["USER"], env["LOGNAME"]), (self.user, self.user))
         self.assertEqual(env["DISPLAY"], ":97")
@@ -291,7 +299,7 @@ class LauncherTest(LauncherFixture):
         self.assertEqual(env["XDG_SESSION_TYPE"], "x11")
         self.assertLessEqual(set(env), {"HOME", "USER", "LOGNAME", "SHELL", "PATH",
                                         "XDG_RUNTIME_DIR", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                                        "XDG_SESSION_TYPE"})
+                                        "XDG_SESSION_TYPE", "VELMORA_TOKEN"})
         self.assertEqual(got["cwd"], self.svc.dir)
         # 0-2, and the one the stand-in opened to list them.
         self.assertLessEqual(len(got["fds"]), 4, got["fds"])
@@ -306,8 +314,8 @@ class LauncherTest(LauncherFixture):
         log = self.log()
         for line in ("launch app: " + program, "CMD = ", "launchApp OK. command="):
             self.assertIn(line, log)
-        self.assertIn(f'CMD = "{program}" -t "******"', log)
-        self.assertIn(rf'launchApp OK. command="\"{program}\" -t \"******\""', log)
+        self.assertIn(f'CMD = "{program}"\n', log)
+        self.assertIn(rf'launchApp OK. command="\"{program}\""' + "\n", log)
 
     def test_a_refused_ticket_gives_the_platforms_answer(self):
         status, body, log, calls = self.launch("not-a-ticket")
@@ -390,8 +398,8 @@ class LauncherTest(LauncherFixture):
         self.assertNotIn("not-a-ticket", log)
         for name in os.listdir(self.reports):
             with open(os.path.join(self.reports, name)) as f:
-                token = json.load(f)["argv"][-1]
-            self.assertNotIn(token, log)
+                env = dict(e.split("=", 1) for e in json.load(f)["env"])
+            self.assertNotIn(env["VELMORA_TOKEN"], log)
 
 
 class RealDesktopProgramTest(LauncherFixture):
@@ -449,11 +457,20 @@ class RealDesktopProgramTest(LauncherFixture):
             return int(done.stdout.split()[0]) if done.stdout.split() else None
 
         pid = wait_until(velmora_pid, timeout=30, what="velmora running as the desktop user")
+        # The command line, which any local user reads, holds the program alone; the token is
+        # in the environment, which only the user and root read.
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             argv = f.read().split(b"\0")[:-1]
-        self.assertEqual(argv[1:2], [b"-t"])
-        self.assertEqual(len(argv), 3, argv)
-        token = argv[2].decode()
+        self.assertEqual(argv, [self.svc.path(REAL_VELMORA).encode()])
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            environ = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if e)
+        token = environ[b"VELMORA_TOKEN"].decode()
+        self.assertEqual(os.stat(f"/proc/{pid}/environ").st_uid, self.pw.pw_uid)
+        other = {"user": 65534, "group": 65534, "capture_output": True, "text": True}
+        self.assertEqual(subprocess.run(["cat", f"/proc/{pid}/cmdline"], **other).returncode, 0)
+        denied = subprocess.run(["cat", f"/proc/{pid}/environ"], **other)
+        self.assertNotEqual(denied.returncode, 0, "another user read the environment")
+        self.assertIn("Permission denied", denied.stderr)
 
         wait_until(lambda: tallyd_listens(inspector), what="velmora's inspector port")
         with self.desk.attach(inspector) as page:
@@ -486,6 +503,29 @@ class RealDesktopProgramTest(LauncherFixture):
             page.call("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))")
             page.screenshot("launched-main-view")
         self.assertNotIn(token, self.svc.log())
+        # velmora took the token out of its environment before starting anything: the web
+        # view's processes do not carry it.
+        helpers = [p for p in processes_of(self.pw.pw_uid) if p != pid]
+        self.assertTrue(helpers, "the web view's processes")
+        for helper in helpers:
+            try:
+                with open(f"/proc/{helper}/environ", "rb") as f:
+                    self.assertNotIn(b"VELMORA_TOKEN=", f.read(), helper)
+            except FileNotFoundError:
+                pass
+
+
+def processes_of(uid):
+    """The ids of the processes that run as `uid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.stat(f"/proc/{entry}").st_uid == uid:
+                    found.append(int(entry))
+            except FileNotFoundError:
+                pass
+    return found
 
 
 def page_request(test, path, *args, origin=CORS_ORIGIN):
