@@ -10,6 +10,7 @@
 
 #include "common/config_lines.h"
 #include "common/log.h"
+#include "common/web_origin.h"
 
 namespace tally {
 namespace {
@@ -74,6 +75,28 @@ Setter PathList(std::vector<std::string> Settings::*field) {
   };
 }
 
+// Comma-separated web origins, kept in canonical form; an empty value is an empty list.
+Setter OriginList(std::optional<std::vector<std::string>> Settings::*field) {
+  return [field](Settings& s, std::string_view v) {
+    std::vector<std::string> origins;
+    for (size_t start = 0; !v.empty() && start <= v.size();) {
+      size_t comma = v.find(',', start);
+      if (comma == std::string_view::npos) comma = v.size();
+      std::string_view item = v.substr(start, comma - start);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      std::optional<std::string> origin = CanonicalWebOrigin(item);
+      if (!origin) {
+        return fmt::format("\"{}\" is not a web origin (scheme://host[:port])", item);
+      }
+      origins.push_back(std::move(*origin));
+      start = comma + 1;
+    }
+    s.*field = std::move(origins);
+    return std::string();
+  };
+}
+
 Setter Seconds(int Settings::*field) {
   return NumberSetting(field, 1, INT32_MAX, "not a positive number of seconds");
 }
@@ -89,6 +112,7 @@ const SettingSetters<Settings>& Setters() {
       {"api_port", PortSetting(&Settings::api_port)},
       {"launcher_port", PortSetting(&Settings::launcher_port)},
       {"launcher_host", TextSetting(&Settings::launcher_host)},
+      {"launcher_allowed_origins", OriginList(&Settings::launcher_allowed_origins)},
       {"listen_address", IpAddress(&Settings::listen_address)},
       {"max_connections_per_listener",
        NumberSetting(&Settings::max_connections_per_listener, 1, 1 << 20,
@@ -125,6 +149,17 @@ const SettingSetters<Settings>& Setters() {
 std::filesystem::path Settings::Resolve(const std::string& dir) const {
   std::filesystem::path p(dir);
   return p.is_absolute() ? p : base_dir / p;
+}
+
+std::vector<std::string> Settings::AllowedLauncherOrigins() const {
+  if (launcher_allowed_origins) return *launcher_allowed_origins;
+  std::vector<std::string> origins;
+  for (const char* page_host : {"www.", "console."}) {
+    std::optional<std::string> origin =
+        CanonicalWebOrigin(fmt::format("https://{}{}", page_host, maker_domain));
+    if (origin) origins.push_back(std::move(*origin));
+  }
+  return origins;
 }
 
 Result<Settings> ParseSettings(std::string_view text, const std::string& origin,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct Settings {
   // an established connection has no read, write or idle time-out.
   int tls_handshake_deadline_seconds = 10;
   std::string launcher_host = "rpa.velmora-invoice.cn";
+  // The web origins whose pages may use the launcher endpoint (comma-separated, each
+  // "scheme://host[:port]"; an empty value lets no page launch). Unset, the platform's own pages:
+  // see AllowedLauncherOrigins.
+  std::optional<std::vector<std::string>> launcher_allowed_origins;
   std::string local_cert_dir = "localhost";
   std::string platform_cert_dir = "prdcert";
   std::string launcher_cert_dir = "webhost";
@@ -74,6 +79,10 @@ struct Settings {
 
   // `dir` made absolute against the base directory when it is relative.
   std::filesystem::path Resolve(const std::string& dir) const;
+
+  // `launcher_allowed_origins` when set, else the platform's web pages, "https://www.<maker_domain>"
+  // and "https://console.<maker_domain>"; each in canonical form (web_origin.h).
+  std::vector<std::string> AllowedLauncherOrigins() const;
 };
 
 // Reads `base_dir`/tallyd.conf; a missing file gives the defaults.

@@ -59,6 +59,12 @@ TEST(Settings, MalformedLinesNameFileLineAndKey) {
        "f.conf:1: malformed value for key \"max_connections_per_listener\""},
       {"tls_handshake_deadline_seconds = -1\n",
        "f.conf:1: malformed value for key \"tls_handshake_deadline_seconds\""},
+      {"launcher_allowed_origins = https://a.example/page\n",
+       "f.conf:1: malformed value for key \"launcher_allowed_origins\""},
+      {"launcher_allowed_origins = https://a.example,,https://b.example\n",
+       "f.conf:1: malformed value for key \"launcher_allowed_origins\""},
+      {"launcher_allowed_origins = *\n",
+       "f.conf:1: malformed value for key \"launcher_allowed_origins\""},
   };
   for (const Case& c : cases) {
     Result<Settings> s = ParseSettings(c.text, "f.conf", "/b");
@@ -75,6 +81,27 @@ TEST(Settings, ListenAddressIsLoopbackUnlessWidened) {
     Result<Settings> s = ParseSettings(std::string("listen_address = ") + address, "f.conf", "/b");
     ASSERT_TRUE(s.has_value()) << address;
     EXPECT_EQ(s->listen_address, address);
+  }
+}
+
+TEST(Settings, LauncherOriginsDefaultToThePlatformsPages) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> origins;
+  };
+  const Case cases[] = {
+      {"", {"https://www.velmora-invoice.cn", "https://console.velmora-invoice.cn"}},
+      // The default follows the maker's domain wherever its line stands.
+      {"maker_domain = Maker.Example\n", {"https://www.maker.example", "https://console.maker.example"}},
+      {"launcher_allowed_origins = https://Pages.Example:443, http://127.0.0.1:8080 \n"
+       "maker_domain = maker.example\n",
+       {"https://pages.example", "http://127.0.0.1:8080"}},
+      {"launcher_allowed_origins =\n", {}},  // no page may launch
+  };
+  for (const Case& c : cases) {
+    Result<Settings> s = ParseSettings(c.text, "f.conf", "/b");
+    ASSERT_TRUE(s.has_value()) << c.text << s.error().message;
+    EXPECT_EQ(s->AllowedLauncherOrigins(), c.origins) << c.text;
   }
 }
 

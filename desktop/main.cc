@@ -29,6 +29,8 @@ bool AutomationWanted(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   using namespace tally;
   using namespace tally::desktop;
+  // Taken before anything can start a process or a thread that would inherit or race it.
+  std::string handed_over_token = TakeHandedOverToken();
 
   Result<std::filesystem::path> exe = platform::ExecutablePath();
   if (!exe) {
@@ -58,5 +60,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::SecretStore> secrets = platform::NewSecretStore("velmora");
   MainWindow window(WindowOptions{.allow_automation = AutomationWanted(args)});
   App app(service, *settings, *secrets, window.folder_picker());
+  app.set_handed_over_token(std::move(handed_over_token));
   return window.Run(app, argv[0], args);
 }

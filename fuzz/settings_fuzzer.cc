@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/settings.h"
+#include "common/web_origin.h"
 #include "fuzz/sandbox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const std::string& folder : s->refused_watch_folders) {
     if (folder.empty() || folder.front() != '/') std::abort();
+  }
+  // Every allowed launcher origin is kept in the form a browser sends.
+  for (const std::string& origin : s->AllowedLauncherOrigins()) {
+    if (tally::CanonicalWebOrigin(origin) != origin) std::abort();
   }
   return 0;
 }

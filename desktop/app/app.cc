@@ -36,7 +36,8 @@ std::optional<int> App::startup(const std::string& program, const std::vector<st
     err << parsed.message << std::flush;
     return parsed.exit_status;
   }
-  ticket_ = parsed.options.ticket;
+  // A token given by hand with -t wins over the one handed over by the launcher.
+  ticket_ = parsed.options.ticket.empty() ? handed_over_token_ : parsed.options.ticket;
   automation_ = parsed.options.automation;
   return std::nullopt;
 }

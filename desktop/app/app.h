@@ -36,6 +36,10 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // The session token the launcher handed over outside the command line (TakeHandedOverToken);
+  // the start hook takes it unless the command line names one with -t.
+  void set_handed_over_token(std::string token) { handed_over_token_ = std::move(token); }
+
   // Start hook: the single-instance test, then the command line (the arguments after the
   // program's name). Returns the exit status when the process must end now (-h: 0, a bad
   // option: 2), after writing the parser's text to `err`.
@@ -87,6 +91,7 @@ class App {
   std::unique_ptr<platform::InstanceLock> instance_lock_;
   std::string ticket_;
   bool automation_ = false;
+  std::string handed_over_token_;
 };
 
 // The text SelectDirectory answers for a start folder that does not exist.

@@ -360,6 +360,19 @@ TEST(BoundCallTest, InProcessOperations) {
   EXPECT_EQ(CallFromPage(third.app, "AppLaunched", "[]").value(), "false");
   third.app.shutdown(out2);
 
+  // The token the launcher hands over outside the command line; -t, given by hand, wins.
+  struct Case {
+    std::vector<std::string> args;
+    const char* token;
+  } cases[] = {{{}, R"("handed")"}, {{"-t", "typed"}, R"("typed")"}, {{"-t="}, R"("handed")"}};
+  for (const Case& c : cases) {
+    Rig launched(1);
+    launched.app.set_handed_over_token("handed");
+    ASSERT_FALSE(launched.app.startup("velmora", c.args, out2, err));
+    EXPECT_EQ(CallFromPage(launched.app, "GetAppToken", "[]").value(), c.token);
+    launched.app.shutdown(out2);
+  }
+
   // The folder picker: the start folder, the home folder for none, a missing one refused.
   const std::string gone = (runtime / "gone").string();
   rig.picker.answer = std::string("/srv/chosen");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <optional>
 
 namespace tally::desktop {
@@ -77,6 +78,13 @@ ParsedCommandLine ParseCommandLine(std::string_view program, const std::vector<s
     }
   }
   return parsed;
+}
+
+std::string TakeHandedOverToken() {
+  const char* value = std::getenv(kTokenVariable);
+  std::string token = value != nullptr ? value : "";
+  unsetenv(kTokenVariable);
+  return token;
 }
 
 bool AsksForAutomation(const std::vector<std::string>& args) {

@@ -11,7 +11,7 @@
 namespace tally::desktop {
 
 struct CommandLine {
-  std::string ticket;       // -t: the launch ticket (a session token handed over by tallyd)
+  std::string ticket;       // -t: the launch ticket (a session token, for starts by hand)
   bool automation = false;  // -automation: allow WebDriver to drive the window (tests only)
 };
 
@@ -30,6 +30,15 @@ ParsedCommandLine ParseCommandLine(std::string_view program, const std::vector<s
 
 // "Usage of <program>:" and one entry per option.
 std::string UsageText(std::string_view program);
+
+// The environment variable by which tallyd's launcher hands over the session token: unlike a
+// command line, a process's environment is readable by its own user and root only.
+inline constexpr char kTokenVariable[] = "VELMORA_TOKEN";
+
+// The token handed over in kTokenVariable, empty when there is none. The variable is removed
+// from the environment, so that the processes the window starts do not inherit it; call it
+// before any other thread runs.
+std::string TakeHandedOverToken();
 
 // True when `args` ask for automation, read before the window exists (the option itself is
 // parsed again, with the rest, by the start hook).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "desktop/app/desktop_settings.h"
 
 namespace tally::desktop {
@@ -61,6 +63,15 @@ TEST(CommandLineTest, AutomationIsOffUnlessAsked) {
   EXPECT_FALSE(AsksForAutomation({"-t", "-automation"}));  // that is the ticket's value
   EXPECT_TRUE(AsksForAutomation({"--automation"}));
   EXPECT_FALSE(AsksForAutomation({"-automation=false"}));
+}
+
+TEST(CommandLineTest, TheHandedOverTokenIsTakenOutOfTheEnvironmentOnce) {
+  unsetenv(kTokenVariable);
+  EXPECT_EQ(TakeHandedOverToken(), "");
+  setenv(kTokenVariable, "tok-3", 1);
+  EXPECT_EQ(TakeHandedOverToken(), "tok-3");
+  EXPECT_EQ(std::getenv(kTokenVariable), nullptr);  // what the window starts does not get it
+  EXPECT_EQ(TakeHandedOverToken(), "");
 }
 
 TEST(DesktopSettingsTest, ReadsKeysAndNamesTheBadLine) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/command_line_words.h"
@@ -206,7 +207,8 @@ Result<std::optional<Report>> ReadReport(int fd) {
 }  // namespace
 
 Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::string& app_path,
-                                 const std::string& command_line, const std::string& working_dir) {
+                                 const std::string& command_line, const std::string& working_dir,
+                                 const std::vector<std::string>& extra_env) {
   Result<UserSession> session = sessions.ActiveSession();
   if (!session) return MakeError(kNoSession + session.error().message, session.error().code);
 
@@ -239,6 +241,15 @@ Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::stri
   AddIfSet(launch.env, "WAYLAND_DISPLAY", session->wayland_display);
   AddIfSet(launch.env, "DBUS_SESSION_BUS_ADDRESS", session->dbus_address);
   AddIfSet(launch.env, "XDG_SESSION_TYPE", session->session_type);
+  for (const std::string& entry : extra_env) {
+    const size_t eq = entry.find('=');
+    if (eq == 0 || eq == std::string::npos || entry.find('\0') != std::string::npos) {
+      return MakeError(std::string(kNoProcess) + "malformed environment entry");
+    }
+    const std::string_view name(entry.data(), eq + 1);  // with its '='
+    std::erase_if(launch.env, [&](const std::string& e) { return e.starts_with(name); });
+    launch.env.push_back(entry);
+  }
   launch.argv = Pointers(launch.args);
   launch.envp = Pointers(launch.env);
 

@@ -126,9 +126,10 @@ class LaunchTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  Status StartProbe(const std::string& command_line, const std::string& working_dir) {
+  Status StartProbe(const std::string& command_line, const std::string& working_dir,
+                    const std::vector<std::string>& extra_env = {}) {
     return StartProcessAsCurrentUser(*NewFileSessionLocator(session_file_), probe_, command_line,
-                                     working_dir);
+                                     working_dir, extra_env);
   }
 
   // The "key=value" lines the probe writes into the FIFO in its working folder. The wait has
@@ -234,6 +235,32 @@ TEST_F(LaunchTest, StartsTheProgramAsTheSessionUserWithNothingOfTheCaller) {
   // A session of its own, led by the intermediate process rather than by the program.
   EXPECT_NE(One(got, "sid"), std::to_string(getsid(0)));
   EXPECT_EQ(One(got, "pgid"), One(got, "sid"));
+}
+
+// What the caller hands over by the environment is added to the user's, replacing a namesake;
+// a malformed entry starts nothing.
+TEST_F(LaunchTest, ExtraEnvironmentIsAddedOrReplacesItsNamesake) {
+  const fs::path work = dir_ / "work";
+  ASSERT_EQ(mkfifo((work / "probe.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(chown((work / "probe.fifo").c_str(), uid_, gid_), 0);
+  Status started = StartProbe("", work.string(), {"VELMORA_TOKEN=t=ok en", "DISPLAY=:7"});
+  ASSERT_TRUE(started) << ErrorOf(started);
+  auto got = ReadProbe(work / "probe.fifo");
+  EXPECT_EQ(All(got, "arg"), (std::vector<std::string>{probe_.string()}));
+  std::vector<std::string> env = All(got, "env");
+  std::set<std::string> vars(env.begin(), env.end());
+  EXPECT_EQ(env.size(), vars.size());
+  EXPECT_TRUE(vars.count("VELMORA_TOKEN=t=ok en"));
+  EXPECT_TRUE(vars.count("DISPLAY=:7"));
+  EXPECT_FALSE(vars.count("DISPLAY=:99"));
+  EXPECT_TRUE(vars.count("USER=" + user_));
+
+  for (const std::string& bad : {std::string("NOEQUALS"), std::string("=x"),
+                                 std::string("A=b\0c", 5)}) {
+    Status refused = StartProbe("", work.string(), {bad});
+    EXPECT_EQ(ErrorOf(refused), "create process as user: malformed environment entry");
+  }
+  ExpectNoChildLeft();
 }
 
 TEST_F(LaunchTest, FailuresOnTheWayToTheProgramComeBackAsErrors) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "win_text.h"
@@ -28,5 +29,9 @@ Result<ProcessCommand> MakeProcessCommand(const std::string& app_path,
 // the caller's, in the form CreateProcessAsUserW takes with CREATE_UNICODE_ENVIRONMENT
 // ("NAME=value" strings, each ended by a NUL, the block by one more).
 Result<std::wstring> UserEnvironmentBlock(HANDLE token);
+
+// `block` (as UserEnvironmentBlock gives it) with each "NAME=value" of `extra` added, replacing
+// a variable of the same name (names compared without regard to ASCII case, as Windows does).
+std::wstring WithVariables(const std::wstring& block, const std::vector<std::string>& extra);
 
 }  // namespace tally::platform::win

@@ -156,6 +156,36 @@ Result<std::wstring> UserEnvironmentBlock(HANDLE token) {
   return block;
 }
 
+std::wstring WithVariables(const std::wstring& block, const std::vector<std::string>& extra) {
+  std::vector<std::wstring> vars;
+  for (size_t at = 0; at < block.size() && block[at] != L'\0';) {
+    const size_t end = block.find(L'\0', at);
+    vars.push_back(block.substr(at, end - at));
+    at = end + 1;
+  }
+  auto name_of = [](std::wstring_view var) {
+    // A leading '=' belongs to the name (the per-drive folders "=C:=C:\\...").
+    std::wstring name(var.substr(0, var.find(L'=', 1)));
+    for (wchar_t& c : name) {
+      if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    }
+    return name;
+  };
+  for (const std::string& entry : extra) {
+    std::wstring var = Wide(entry);
+    const std::wstring name = name_of(var);
+    std::erase_if(vars, [&](const std::wstring& v) { return name_of(v) == name; });
+    vars.push_back(std::move(var));
+  }
+  std::wstring out;
+  for (const std::wstring& v : vars) {
+    out += v;
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
+}
+
 }  // namespace win
 
 // The system's own session list: the terminal-services sessions.
@@ -168,8 +198,8 @@ std::unique_ptr<SessionLocator> NewFileSessionLocator(const std::string& /*path*
 }
 
 Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::string& app_path,
-                                 const std::string& command_line,
-                                 const std::string& working_dir) {
+                                 const std::string& command_line, const std::string& working_dir,
+                                 const std::vector<std::string>& extra_env) {
   Result<UserSession> session = sessions.ActiveSession();
   if (!session) return session.error();
   Result<win::Handle> token = DuplicateUserTokenFromSessionId(session->uid);
@@ -183,6 +213,7 @@ Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::stri
   if (!create_process) return Wrap("create process as user", create_process.error());
   Result<std::wstring> env = win::UserEnvironmentBlock(token->get());
   if (!env) return env.error();
+  *env = win::WithVariables(*env, extra_env);
 
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -93,6 +93,15 @@ TEST(UserEnvironmentTest, TheUsersOwnVariablesAndNoneOfTheCallers) {
   EXPECT_EQ(win::Utf8(vars[L"USERPROFILE"]), win::Utf8(std::wstring(profile, n)));
 }
 
+TEST(UserEnvironmentTest, ExtraVariablesAreAddedOrReplaceTheirNamesake) {
+  using namespace std::string_literals;
+  const std::wstring block = L"=C:=C:\\x\0Path=C:\\bin\0TOKEN=old\0\0"s;
+  EXPECT_EQ(win::WithVariables(block, {}), block);
+  EXPECT_EQ(win::WithVariables(block, {"token=新", "VELMORA_TOKEN=abc"}),
+            L"=C:=C:\\x\0Path=C:\\bin\0token=新\0VELMORA_TOKEN=abc\0\0"s);
+  EXPECT_EQ(win::WithVariables(L"\0"s, {"A=1"}), L"A=1\0\0"s);
+}
+
 // The whole start, through the session's token. Only the token of the logged-on user can be
 // refused here: WTSQueryUserToken needs the local system account.
 TEST(UserSessionTest, StartsTheProgramInTheActiveSession) {

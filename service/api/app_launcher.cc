@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "common/log.h"
-#include "common/mask.h"
 #include "service/api/launch_time_stamp.h"
 #include "service/api/local_api.h"
 #include "service/envelope/predefined.h"
@@ -24,12 +23,11 @@ bool IsFile(const fs::path& path) {
 
 }  // namespace
 
-std::string LaunchCommandLine(const std::string& path, const std::string& token) {
-  return fmt::format("\"{}\" -t \"{}\"", path, token);
-}
+std::string LaunchCommandLine(const std::string& path) { return fmt::format("\"{}\"", path); }
 
 httpd::LauncherHandlers AppLauncher::Handlers() {
   httpd::LauncherHandlers h;
+  h.allowed_origins = deps_.allowed_origins;
   h.isAppInstalledHandler = [this](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
     isAppInstalledHandler(req, res);
   };
@@ -96,16 +94,16 @@ void AppLauncher::launchRpaExeHandler(const httpd::HttpRequest& req, httpd::Http
   std::optional<model::UserInfo> user = StartSession(res, id, *answer, device, deps_.sessions);
   if (!user) return;
 
-  const std::string command = LaunchCommandLine(*program, user->Token);
-  const std::string logged_command = LaunchCommandLine(*program, MaskSecret(user->Token));
-  TLOG("CMD = {}", logged_command);
+  const std::string command = LaunchCommandLine(*program);
+  TLOG("CMD = {}", command);
   const std::string working_dir = fs::path(*program).parent_path().string();
-  if (Status started = deps_.start_program(*program, command, working_dir); !started) {
+  const std::vector<std::string> env = {fmt::format("{}={}", kDesktopTokenVariable, user->Token)};
+  if (Status started = deps_.start_program(*program, command, working_dir, env); !started) {
     TLOG("{}, launchApp error:{}", id, started.error().message);
     Answer(res, envelope::ErrAppRunningFailed(), id);
     return;
   }
-  TLOG("{}, launchApp OK. command={:?}", id, logged_command);
+  TLOG("{}, launchApp OK. command={:?}", id, command);
   Answer(res, envelope::OK().WithData(*program), id);
 }
 

@@ -2,7 +2,8 @@
 // asks whether the service runs ("/isAppInstalled") and starts the desktop program already
 // logged in ("/launchRpaApp/{ticket}"): the platform confirms the ticket and names the user,
 // who gets a new session token, and the program is started on the active user's desktop with
-// that token on its command line.
+// that token in its environment (kDesktopTokenVariable): a command line is visible to every
+// local user, an environment only to the program's own user and root.
 //
 //   api::AppLauncher launcher(deps);
 //   httpd::LauncherHandlers handlers = launcher.Handlers();
@@ -13,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/remote/platform_client.h"
 #include "common/result.h"
@@ -23,9 +25,11 @@
 
 namespace tally::api {
 
-// Starts `path` with `command_line` in `working_dir` on the active user's desktop.
+// Starts `path` with `command_line` in `working_dir` on the active user's desktop, with the
+// "NAME=value" entries of `env` added to its environment.
 using StartDesktopProgram = std::function<Status(
-    const std::string& path, const std::string& command_line, const std::string& working_dir)>;
+    const std::string& path, const std::string& command_line, const std::string& working_dir,
+    const std::vector<std::string>& env)>;
 
 // The long-lived objects the launcher uses; all must outlive it.
 struct LauncherDeps {
@@ -35,10 +39,15 @@ struct LauncherDeps {
   sys::Preferences& prefs;
   std::string base_dir;  // where the desktop program is looked for first
   StartDesktopProgram start_program;
+  // The web origins whose pages may use the endpoint (canonical form, common/web_origin.h).
+  std::vector<std::string> allowed_origins;
 };
 
 // The desktop program's file name beside the service.
 inline constexpr char kDesktopProgramName[] = "velmora";
+// The environment variable that hands a launched desktop program its session token (velmora
+// reads it at start and removes it from its environment; its -t option wins over it).
+inline constexpr char kDesktopTokenVariable[] = "VELMORA_TOKEN";
 
 class AppLauncher {
  public:
@@ -61,7 +70,8 @@ class AppLauncher {
 std::optional<std::string> FindDesktopProgram(const std::string& base_dir,
                                               sys::Preferences& prefs);
 
-// "\"<path>\" -t \"<token>\"": the command line the desktop program is started with.
-std::string LaunchCommandLine(const std::string& path, const std::string& token);
+// "\"<path>\"": the command line the desktop program is started with (its token goes by the
+// environment).
+std::string LaunchCommandLine(const std::string& path);
 
 }  // namespace tally::api

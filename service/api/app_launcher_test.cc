@@ -65,8 +65,9 @@ TEST_F(LaunchTimeStamp, WritesAZoneWestOfUtcWithItsSign) {
             "2024-03-05 01:07:09 -0500 EST m=+0.000000000");
 }
 
-TEST(LaunchCommandLine, QuotesThePathAndTheToken) {
-  EXPECT_EQ(LaunchCommandLine("/opt/tally/velmora", "tok"), R"("/opt/tally/velmora" -t "tok")");
+TEST(LaunchCommandLine, QuotesThePath) {
+  EXPECT_EQ(LaunchCommandLine("/opt/tally/velmora"), R"("/opt/tally/velmora")");
+  EXPECT_EQ(LaunchCommandLine("/opt/my tally/velmora"), R"("/opt/my tally/velmora")");
 }
 
 // The program beside the service wins; else the App Paths value, made absolute; else none.

@@ -96,8 +96,9 @@ class LauncherTest : public ::testing::Test {
     launcher_.emplace(LauncherDeps{*sessions_, *device_, platform_, *prefs_,
                                    (dir_ / "base").string(),
                                    [this](const std::string& path, const std::string& command_line,
-                                          const std::string& working_dir) -> Status {
-                                     started_.push_back({path, command_line, working_dir});
+                                          const std::string& working_dir,
+                                          const std::vector<std::string>& env) -> Status {
+                                     started_.push_back({path, command_line, working_dir, env});
                                      return Ok();
                                    }});
   }
@@ -129,6 +130,7 @@ class LauncherTest : public ::testing::Test {
 
   struct Started {
     std::string path, command_line, working_dir;
+    std::vector<std::string> env;
   };
 
   fs::path dir_;
@@ -171,10 +173,12 @@ TEST_F(LauncherTest, ConfirmedTicketStartsTheProgramWithAFreshToken) {
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_[0].path, program);
   EXPECT_EQ(started_[0].working_dir, (dir_ / "base").string());
-  const std::string prefix = "\"" + program + "\" -t \"";
-  ASSERT_EQ(started_[0].command_line.rfind(prefix, 0), 0u) << started_[0].command_line;
-  const std::string token = started_[0].command_line.substr(
-      prefix.size(), started_[0].command_line.size() - prefix.size() - 1);
+  // The token goes by the environment, never on the command line.
+  EXPECT_EQ(started_[0].command_line, "\"" + program + "\"");
+  ASSERT_EQ(started_[0].env.size(), 1u);
+  const std::string prefix = std::string(kDesktopTokenVariable) + "=";
+  ASSERT_EQ(started_[0].env[0].rfind(prefix, 0), 0u) << started_[0].env[0];
+  const std::string token = started_[0].env[0].substr(prefix.size());
   auto user = sessions_->CheckToken(token, "test");
   ASSERT_TRUE(user.has_value());
   EXPECT_EQ(user->UserId, 1001);

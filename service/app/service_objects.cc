@@ -69,10 +69,11 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
       // The launcher starts the desktop program on the active user's desktop.
       launcher_({sessions_, device_, platform_client_, prefs_, start.base_dir,
                  [this](const std::string& path, const std::string& command_line,
-                        const std::string& working_dir) {
+                        const std::string& working_dir, const std::vector<std::string>& env) {
                    return platform::StartProcessAsCurrentUser(*desktop_session_, path,
-                                                              command_line, working_dir);
-                 }}),
+                                                              command_line, working_dir, env);
+                 },
+                 settings_.AllowedLauncherOrigins()}),
       api_handlers_(local_api_.Handlers()),
       launcher_handlers_(launcher_.Handlers()) {
   // Each step runs once it is due, in this order, until all have succeeded.

@@ -1,11 +1,14 @@
 #include "service/http/middleware.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/log.h"
 #include "common/mask.h"
+#include "common/web_origin.h"
 #include "service/http/duration.h"
 
 namespace tally::httpd {
@@ -65,10 +68,22 @@ Handler Middleware(IPRateLimiter& limiter, Handler next) {
   };
 }
 
-Handler Cors(Handler next) {
-  return [next = std::move(next)](const HttpRequest& req, HttpResponse& res) {
-    TLOG("CORS: Origin = {} , HTTP  {}", req.headers.Get("Origin"), req.method);
-    res.headers.Set("Access-Control-Allow-Origin", "*");
+Handler Cors(std::vector<std::string> allowed_origins, Handler next) {
+  return [allowed = std::move(allowed_origins), next = std::move(next)](const HttpRequest& req,
+                                                                       HttpResponse& res) {
+    const std::string origin = req.headers.Get("Origin");
+    TLOG("CORS: Origin = {} , HTTP  {}", origin, req.method);
+    // Caches must not hand one origin's answer to another.
+    res.headers.Set("Vary", "Origin");
+    const std::optional<std::string> canonical = CanonicalWebOrigin(origin);
+    if (!canonical || std::find(allowed.begin(), allowed.end(), *canonical) == allowed.end()) {
+      TLOG("CORS: refused {} {} from origin {:?}: not an allowed origin", req.method,
+           LoggedPath(req), origin);
+      res.status = 403;
+      res.body.clear();
+      return;
+    }
+    res.headers.Set("Access-Control-Allow-Origin", origin);
     res.headers.Set("Access-Control-Allow-Headers",
                     "Origin,X-Requested-With,X-Extra-Header,Content-Type,Accept,AccessToken,"
                     "X-CSRF-Token,Authorization,Token,Cache-Control,Content-Language,"

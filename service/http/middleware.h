@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "service/http/message.h"
 #include "service/http/rate_limiter.h"
@@ -15,10 +16,13 @@ namespace tally::httpd {
 // values of secret query parameters (mask.h). `limiter` must outlive the handler.
 Handler Middleware(IPRateLimiter& limiter, Handler next);
 
-// Around each launcher route: logs the request's origin and method, sets the cross-origin
-// answer headers, answers OPTIONS with 204 and no body, and calls `next` for every other
-// method.
-Handler Cors(Handler next);
+// Around each launcher route: logs the request's origin and method; a request whose "Origin"
+// is not one of `allowed_origins` (canonical form, web_origin.h), or that sends none, is
+// answered 403 with no body and no cross-origin headers, and `next` does not run. An allowed
+// one gets the cross-origin answer headers, naming its own origin as the one allowed; OPTIONS
+// is answered with 204 and no body, every other method by `next`. Every answer varies by
+// "Origin".
+Handler Cors(std::vector<std::string> allowed_origins, Handler next);
 
 // The request target as logged: the path and query as sent, with the secrets masked.
 std::string LoggedTarget(const HttpRequest& req);

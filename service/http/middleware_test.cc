@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 // the test's own.
 class MiddlewareTest : public ::testing::Test {
  protected:
+  inline static const std::vector<std::string> kAllowed = {"https://page.example",
+                                                           "http://127.0.0.1:8080"};
+
   void SetUp() override {
     log_path_ =
         fs::temp_directory_path() /
@@ -28,8 +31,8 @@ class MiddlewareTest : public ::testing::Test {
     ASSERT_TRUE(Log::Get().OpenFile(log_path_.string()));
     router_ = std::make_unique<Router>(std::vector<Route>{
         {"/isWatching", {}, Counting()},
-        {"/isAppInstalled", {}, Cors(Counting())},
-        {"/launchRpaApp/{ticket}", {"GET"}, Cors(Counting())},
+        {"/isAppInstalled", {}, Cors(kAllowed, Counting())},
+        {"/launchRpaApp/{ticket}", {"GET"}, Cors(kAllowed, Counting())},
     });
     router_->Use([this](Handler next) { return Middleware(limiter_, std::move(next)); });
   }
@@ -44,7 +47,8 @@ class MiddlewareTest : public ::testing::Test {
   }
 
   HttpResponse Serve(const std::string& method, const std::string& target,
-                     const std::string& remote = "127.0.0.1:50000") {
+                     const std::string& remote = "127.0.0.1:50000",
+                     const char* origin = "https://page.example") {
     HttpRequest req;
     req.method = method;
     req.target = target;
@@ -52,7 +56,7 @@ class MiddlewareTest : public ::testing::Test {
     req.path = t->path;
     req.raw_query = t->raw_query;
     req.remote_addr = remote;
-    req.headers.Add("origin", "https://page.example");
+    if (origin) req.headers.Add("origin", origin);
     HttpResponse res;
     router_->Serve(req, res);
     return res;
@@ -137,7 +141,7 @@ TEST_F(MiddlewareTest, CorsAnswersOptionsItselfAndDecoratesEveryAnswer) {
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(handled_, 0);
   const std::pair<const char*, const char*> expected[] = {
-      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Origin", "https://page.example"},
       {"Access-Control-Allow-Headers",
        "Origin,X-Requested-With,X-Extra-Header,Content-Type,Accept,AccessToken,X-CSRF-Token,"
        "Authorization,Token,Cache-Control,Content-Language,errcallback,logintype,notoken,"
@@ -147,6 +151,7 @@ TEST_F(MiddlewareTest, CorsAnswersOptionsItselfAndDecoratesEveryAnswer) {
       {"Access-Control-Expose-Headers",
        "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,Cache-Control,"
        "Content-Language,Content-Type,errcallback,logintype,notoken,pragma"},
+      {"Vary", "Origin"},
   };
   EXPECT_EQ(preflight.headers.fields().size(), std::size(expected));
   for (const auto& [name, value] : expected) EXPECT_EQ(preflight.headers.Get(name), value);
@@ -160,6 +165,58 @@ TEST_F(MiddlewareTest, CorsAnswersOptionsItselfAndDecoratesEveryAnswer) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[1], "CORS: Origin = https://page.example , HTTP  OPTIONS");
   EXPECT_EQ(lines[4], "CORS: Origin = https://page.example , HTTP  GET");
+}
+
+TEST_F(MiddlewareTest, CorsNamesTheAllowedOriginAsSent) {
+  // A browser sends the origin in its canonical form; the answer names exactly that.
+  for (const char* origin : {"https://page.example", "http://127.0.0.1:8080"}) {
+    HttpResponse res = Serve("GET", "/launchRpaApp/T1", "127.0.0.1:50000", origin);
+    EXPECT_EQ(res.status, 200) << origin;
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), origin);
+  }
+  EXPECT_EQ(handled_, 2);
+}
+
+TEST_F(MiddlewareTest, CorsRefusesEveryOtherOriginWithABare403) {
+  const char* refused[] = {
+      nullptr,  // no Origin: an <img>, a form-less navigation, a local process
+      "",
+      "null",   // sandboxed frames, file: pages
+      "https://evil.example",
+      "http://page.example",        // another scheme
+      "https://page.example:8443",  // another port
+      "https://sub.page.example",
+      "https://page.example.evil.example",
+      "http://127.0.0.1:8081",
+      "https://page.example/",
+      "*",
+  };
+  int requests = 0;
+  for (const char* origin : refused) {
+    SCOPED_TRACE(origin ? origin : "(none)");
+    for (const char* method : {"GET", "OPTIONS", "POST"}) {
+      SCOPED_TRACE(method);
+      fs::remove(log_path_);
+      ASSERT_TRUE(Log::Get().OpenFile(log_path_.string()));
+      // A fresh remote address each time: the refusals are not the rate limit's.
+      HttpResponse res =
+          Serve(method, "/isAppInstalled", "127.0.0.2:" + std::to_string(1000 + requests++), origin);
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, "");
+      ASSERT_EQ(res.headers.fields().size(), 1u);
+      EXPECT_EQ(res.headers.Get("Vary"), "Origin");
+      auto lines = Lines();
+      ASSERT_EQ(lines.size(), 4u);
+      EXPECT_EQ(lines[2], std::string("CORS: refused ") + method +
+                              " /isAppInstalled from origin \"" + (origin ? origin : "") +
+                              "\": not an allowed origin");
+    }
+    HttpResponse launch =
+        Serve("GET", "/launchRpaApp/T1", "127.0.0.2:" + std::to_string(1000 + requests++), origin);
+    EXPECT_EQ(launch.status, 403);
+    EXPECT_EQ(launch.body, "");
+  }
+  EXPECT_EQ(handled_, 0);
 }
 
 }  // namespace

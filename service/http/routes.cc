@@ -33,8 +33,9 @@ std::vector<Route> LocalApiRoutes(const LocalApiHandlers& h) {
 
 std::vector<Route> LauncherRoutes(const LauncherHandlers& h) {
   return {
-      {"/isAppInstalled", {}, Cors(OrPlaceholder(h.isAppInstalledHandler))},
-      {"/launchRpaApp/{ticket}", {"GET"}, Cors(OrPlaceholder(h.launchRpaExeHandler))},
+      {"/isAppInstalled", {}, Cors(h.allowed_origins, OrPlaceholder(h.isAppInstalledHandler))},
+      {"/launchRpaApp/{ticket}", {"GET"},
+       Cors(h.allowed_origins, OrPlaceholder(h.launchRpaExeHandler))},
   };
 }
 

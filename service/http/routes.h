@@ -25,8 +25,10 @@ struct LocalApiHandlers {
   Handler checkAppVersionHandler;      // "/checkAppVersion"      any
 };
 
-// The launcher endpoint. Each handler is wrapped by Cors.
+// The launcher endpoint. Each handler is wrapped by Cors, which lets only the pages of
+// `allowed_origins` (canonical form, common/web_origin.h) reach it.
 struct LauncherHandlers {
+  std::vector<std::string> allowed_origins;
   Handler isAppInstalledHandler;  // "/isAppInstalled"          any
   Handler launchRpaExeHandler;    // "/launchRpaApp/{ticket}"   GET
 };

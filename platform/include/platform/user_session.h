@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -48,9 +49,13 @@ std::unique_ptr<SessionLocator> NewFileSessionLocator(const std::string& path);
 // executed; never waits for it and leaves no zombie. Errors: "get current user session
 // token: ..." when there is no active session; "get duplicate user token for current user
 // session: ..." when the user cannot be taken on (not running as root, say); "create process
-// as user: ..." for the rest.
+// as user: ..." for the rest. `extra_env` ("NAME=value" each) is added to the program's
+// environment, replacing a variable of the same name: the way to hand it what must not show
+// on its command line, which every local user can read, while its environment is readable by
+// its own user and root only.
 Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::string& app_path,
                                  const std::string& command_line,
-                                 const std::string& working_dir);
+                                 const std::string& working_dir,
+                                 const std::vector<std::string>& extra_env = {});
 
 }  // namespace tally::platform

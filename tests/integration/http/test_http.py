@@ -29,8 +29,9 @@ DURATION = r"[0-9.]+(ns|µs|ms|s)"
 # A local API request without a token: the envelope of "not logged in".
 NOT_LOGGED_IN = r'^\{"code":20102,"msg":"用户未登录","requestid":"isWatching@\d+"\}$'
 BURST, RATE = 10, 5  # each connection's bucket: its size, and tokens back per second
+PAGE_ORIGIN = "https://page.example"  # the page origin the installations allow
 CORS_HEADERS = {
-    "access-control-allow-origin": "*",
+    "access-control-allow-origin": PAGE_ORIGIN,
     "access-control-allow-headers":
         "Origin,X-Requested-With,X-Extra-Header,Content-Type,Accept,AccessToken,X-CSRF-Token,"
         "Authorization,Token,Cache-Control,Content-Language,errcallback,logintype,notoken,"
@@ -40,6 +41,7 @@ CORS_HEADERS = {
     "access-control-expose-headers":
         "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,Cache-Control,"
         "Content-Language,Content-Type,errcallback,logintype,notoken,pragma",
+    "vary": "Origin",
 }
 
 CERTS = None
@@ -84,7 +86,8 @@ class Tallyd(tallyd_harness.Installation):
             self.api_port = api_port
         self.write_conf([("registry_root", self.path("registry")),
                          ("unit_dir", self.path("units")), ("launcher_host", LAUNCHER_HOST),
-                         ("platform_host", "127.0.0.1"), ("platform_port", free_port())], conf)
+                         ("platform_host", "127.0.0.1"), ("platform_port", free_port()),
+                         ("launcher_allowed_origins", PAGE_ORIGIN)], conf)
 
     def start(self, wait=True):
         self.spawn()
@@ -121,14 +124,15 @@ class Tallyd(tallyd_harness.Installation):
         return f"https://{LAUNCHER_HOST}:{self.launcher_port}{path}"
 
     def curl(self, url, *args, client_cert="desktop", http2=False):
-        """(exit status, status code, header text, body) of one curl call."""
+        """(exit status, status code, header text, body) of one curl call; to the launcher, as a
+        page of the allowed origin calls it."""
         header_file = self.path(f"headers-{threading.get_ident()}-{time.monotonic_ns()}")
         cmd = ["curl", "-sS", "-o", "-", "-D", header_file,
                "-w", "\n%{http_code}", "--max-time", "30",
                "--http2" if http2 else "--http1.1"]
         if LAUNCHER_HOST in url:
             cmd += ["--resolve", f"{LAUNCHER_HOST}:{self.launcher_port}:127.0.0.1",
-                    "--cacert", cert("webhost", "root.crt")]
+                    "--cacert", cert("webhost", "root.crt"), "-H", f"Origin: {PAGE_ORIGIN}"]
         else:
             cmd += ["--cacert", cert("localhost", "ca.crt")]
         if client_cert == "desktop":
@@ -302,7 +306,7 @@ class HandshakeTest(HttpTest):
                                              client_cert="none", http2=http2)
             self.assertEqual((rc, code), (0, 200))
             self.assertRegex(body, r'^\{"code":200,"msg":"ok","requestid":"isAppInstalled-\d+"\}')
-            self.assertEqual(header_map(headers)["access-control-allow-origin"], "*")
+            self.assertEqual(header_map(headers)["access-control-allow-origin"], PAGE_ORIGIN)
         # The desktop certificate is not from the launcher's client authority.
         rc, code, _, _ = t.curl(t.launcher_url("/isAppInstalled"), client_cert="desktop")
         self.assertNotEqual(rc, 0)
@@ -408,8 +412,8 @@ class RouterTest(HttpTest):
             with self.subTest(http2=http2):
                 mark = len(t.messages())
                 rc, code, headers, body = t.curl(
-                    t.launcher_url("/isAppInstalled"), "-X", "OPTIONS", "-H",
-                    "Origin: https://page.example", client_cert="none", http2=http2)
+                    t.launcher_url("/isAppInstalled"), "-X", "OPTIONS", client_cert="none",
+                    http2=http2)
                 self.assertEqual((rc, code, body), (0, 204, ""))
                 got = header_map(headers)
                 for name, value in CORS_HEADERS.items():

@@ -2,7 +2,8 @@
 the platform sees, and what the desktop program gets when a ticket starts it.
 
 The desktop program is a stand-in placed as `velmora` in the service's base folder; it writes
-down its arguments, identity, environment, folder and descriptors and ends. The session it is
+down its arguments (and its /proc/PID/cmdline), identity, environment, folder and descriptors
+and ends. The session it is
 started in is named by a session file that points at a user this module creates (and removes).
 RealDesktopProgramTest starts the real velmora instead, on a virtual display, and reads its
 page through WebDriver. Runs as root, as the service does.
@@ -33,7 +34,7 @@ TICKET = "tkt-9Qm2xLr7Vb"
 PASSWORD = "launch-Pw-3xT"
 TIME_STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ "
                         r"m=[+-]\d+\.\d{9}$")
-CORS_ORIGIN = "https://portal.example"
+CORS_ORIGIN = "https://portal.example"  # the one page origin the installation allows
 REAL_VELMORA = "velmora.real"  # beside the wrapper that the service starts (RealDesktopProgramTest)
 # How long the service waits for the platform (short, so that a platform that never answers is
 # seen in seconds).
@@ -44,11 +45,13 @@ REQUEST_DONE = re.compile(r"^.* GET /launchRpaApp/\*+ \S+$", re.M)
 STAND_IN = """#!/usr/bin/python3
 import json, os, sys
 fds = sorted(int(f) for f in os.listdir("/proc/self/fd"))
+with open("/proc/self/cmdline", "rb") as f:
+    cmdline = f.read().decode()
 with open("/proc/self/environ", "rb") as f:
     env = [e.decode() for e in f.read().split(b"\\0") if e]
 report = {"argv": sys.argv, "uid": os.getuid(), "euid": os.geteuid(), "gid": os.getgid(),
           "groups": sorted(os.getgroups()), "cwd": os.getcwd(), "env": env, "fds": fds,
-          "sid": os.getsid(0), "pid": os.getpid()}
+          "sid": os.getsid(0), "pid": os.getpid(), "cmdline": cmdline}
 path = REPORT
 with open(path + ".part", "w") as f:
     json.dump(report, f)
@@ -76,6 +79,8 @@ class LauncherFixture(unittest.TestCase):
     """One tallyd and one simulator per class, a desktop user, and the session file naming it."""
 
     display = ":97"
+    # launcher_allowed_origins of the installation.
+    allowed_origins = CORS_ORIGIN
 
     @classmethod
     def setUpClass(cls):
@@ -109,6 +114,7 @@ class LauncherFixture(unittest.TestCase):
         cls.svc = Service(cls.certs, cls.sim.port,
                           conf_extra=f"launcher_host = {LAUNCHER_HOST}\n"
                                      "session_file = session.conf\n"
+                                     f"launcher_allowed_origins = {cls.allowed_origins}\n"
                                      f"platform_timeout_seconds = {PLATFORM_TIMEOUT}\n")
         os.chmod(cls.svc.dir, 0o755)
         cls.write_session()
@@ -139,16 +145,37 @@ class LauncherFixture(unittest.TestCase):
                     f"runtime_dir = {cls.runtime}\nsession_type = x11\n")
         os.chmod(path, 0o600)
 
+    def place_stand_in(self):
+        """The stand-in as `velmora`, reporting to a file named after the running test."""
+        self.report = os.path.join(self.reports, f"{self._testMethodName}.json")
+        program = self.svc.path("velmora")
+        with open(program, "w") as f:
+            f.write(STAND_IN.replace("REPORT", repr(self.report)))
+        os.chmod(program, 0o755)
+
+    def read_report(self):
+        wait_until(lambda: os.path.exists(self.report), timeout=30, what="the stand-in's report")
+        with open(self.report) as f:
+            return json.load(f)
+
+    def log(self):
+        return self.svc.log()
+
     # --- the page's side ---------------------------------------------------------------------
 
-    def curl(self, path, *args):
-        return page_request(self, path, *args)
+    def curl(self, path, *args, origin=CORS_ORIGIN):
+        return page_request(self, path, *args, origin=origin)
+
+    def assertAllowedOrigin(self, headers):
+        self.assertEqual(headers.get("access-control-allow-origin"), CORS_ORIGIN)
+        self.assertEqual(headers.get("access-control-allow-credentials"), "true")
+        self.assertEqual(headers.get("vary"), "Origin")
 
     def envelope(self, path, *args):
         status, headers, data = self.curl(path, *args)
         self.assertEqual(status, 200, data)
         self.assertEqual(headers.get("content-type"), "application/json; charset=utf-8")
-        self.assertEqual(headers.get("access-control-allow-origin"), "*")
+        self.assertAllowedOrigin(headers)
         return json.loads(data)
 
 
@@ -156,13 +183,6 @@ class LauncherTest(LauncherFixture):
     def setUp(self):
         self.write_session()
         self.place_stand_in()
-
-    def place_stand_in(self):
-        self.report = os.path.join(self.reports, f"{self._testMethodName}.json")
-        program = self.svc.path("velmora")
-        with open(program, "w") as f:
-            f.write(STAND_IN.replace("REPORT", repr(self.report)))
-        os.chmod(program, 0o755)
 
     def ticket_calls(self):
         return self.sim.requests("/checkAppLauncherTicket")
@@ -175,7 +195,7 @@ class LauncherTest(LauncherFixture):
         calls = self.sim.requests()
         since = calls[-1]["seq"] if calls else 0
         status, headers, body = self.curl(f"/launchRpaApp/{ticket}")
-        self.assertEqual(headers.get("access-control-allow-origin"), "*")
+        self.assertAllowedOrigin(headers)
 
         def handled():
             text = self.log()[log_from:]
@@ -194,17 +214,10 @@ class LauncherTest(LauncherFixture):
     def assertLogLine(self, log, line):
         self.assertRegex(log, re.compile(rf"^\S+ \S+ \S+: {re.escape(line)}$", re.M))
 
-    def read_report(self):
-        wait_until(lambda: os.path.exists(self.report), timeout=30, what="the stand-in's report")
-        with open(self.report) as f:
-            return json.load(f)
-
-    def log(self):
-        return self.svc.log()
 
     # --- the cases ---------------------------------------------------------------------------
 
-    def test_is_app_installed_answers_any_origin(self):
+    def test_is_app_installed_answers_the_allowed_origin(self):
         for args in ([], ["--http2"]):
             answer = self.envelope("/isAppInstalled", *args)
             self.assertEqual((answer["code"], answer["msg"]), (200, "ok"))
@@ -212,7 +225,34 @@ class LauncherTest(LauncherFixture):
             self.assertNotIn("data", answer)
         status, headers, body = self.curl("/isAppInstalled", "-X", "OPTIONS")
         self.assertEqual((status, body), (204, b""))
-        self.assertEqual(headers.get("access-control-allow-origin"), "*")
+        self.assertAllowedOrigin(headers)
+
+    def test_other_origins_get_a_bare_403_and_start_nothing(self):
+        refused = [None, "https://evil.example", "http://portal.example",
+                   "https://portal.example:8443", "https://portal.example.evil.example", "null"]
+        test_from = len(self.log())
+        for origin in refused:
+            for path, args in ((f"/launchRpaApp/{TICKET}", []), ("/isAppInstalled", []),
+                               ("/isAppInstalled", ["-X", "OPTIONS"]),
+                               (f"/launchRpaApp/{TICKET}", ["--http2"])):
+                with self.subTest(origin=origin, path=path, args=args):
+                    log_from = len(self.log())
+                    calls = self.sim.requests()
+                    since = calls[-1]["seq"] if calls else 0
+                    status, headers, body = self.curl(path, *args, origin=origin)
+                    self.assertEqual((status, body), (403, b""))
+                    self.assertEqual(
+                        [h for h in headers if h.startswith("access-control-")], [])
+                    self.assertNotIn("content-type", headers)
+                    method = "OPTIONS" if "OPTIONS" in args else "GET"
+                    logged = "/launchRpaApp/******" if "launch" in path else path
+                    line = (f"CORS: refused {method} {logged} from origin "
+                            f"{json.dumps(origin or '')}: not an allowed origin")
+                    wait_until(lambda: line in self.log()[log_from:], what=line)
+                    self.assertEqual(self.sim.requests(since=since), [])
+        self.assertFalse(os.path.exists(self.report))
+        self.assertEqual(children(self.svc.proc.pid), [])
+        self.assertNotIn("launch app: ", self.log()[test_from:])
 
     def test_a_ticket_starts_the_program_as_the_desktop_user_with_a_new_token(self):
         client = self.svc.client()
@@ -236,16 +276,21 @@ class LauncherTest(LauncherFixture):
         self.assertRegex(form["time_stamp"][0], TIME_STAMP)
 
         got = self.read_report()
-        self.assertEqual(got["argv"][1:2], ["-t"])
-        self.assertEqual(len(got["argv"]), 3, got["argv"])
-        token = got["argv"][2]
+        # The token comes by the environment: the command line, which every local user can
+        # read, holds the program alone.
+        self.assertEqual(got["argv"], [program])
+        env = dict(e.split("=", 1) for e in got["env"])
+        token = env["VELMORA_TOKEN"]
+        self.assertRegex(token, r"^\S{16,}$")
+        # (The stand-in's interpreter comes first in its /proc/PID/cmdline.)
+        self.assertEqual(got["cmdline"].split("\0")[-2:], [program, ""])
+        self.assertNotIn(token, got["cmdline"])
         self.assertNotEqual(token, earlier)
         # Who it runs as, and that root cannot come back.
         self.assertEqual((got["uid"], got["euid"], got["gid"]), (self.pw.pw_uid, self.pw.pw_uid,
                                                                  self.pw.pw_gid))
         self.assertEqual(set(got["groups"]),
                          {self.pw.pw_gid, grp.getgrnam(self.extra_group).gr_gid})
-        env = dict(e.split("=", 1) for e in got["env"])
         self.assertEqual(env["HOME"], self.pw.pw_dir)
         self.assertEqual((env["USER"], env["LOGNAME"]), (self.user, self.user))
         self.assertEqual(env["DISPLAY"], ":97")
@@ -254,7 +299,7 @@ class LauncherTest(LauncherFixture):
         self.assertEqual(env["XDG_SESSION_TYPE"], "x11")
         self.assertLessEqual(set(env), {"HOME", "USER", "LOGNAME", "SHELL", "PATH",
                                         "XDG_RUNTIME_DIR", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                                        "XDG_SESSION_TYPE"})
+                                        "XDG_SESSION_TYPE", "VELMORA_TOKEN"})
         self.assertEqual(got["cwd"], self.svc.dir)
         # 0-2, and the one the stand-in opened to list them.
         self.assertLessEqual(len(got["fds"]), 4, got["fds"])
@@ -269,8 +314,8 @@ class LauncherTest(LauncherFixture):
         log = self.log()
         for line in ("launch app: " + program, "CMD = ", "launchApp OK. command="):
             self.assertIn(line, log)
-        self.assertIn(f'CMD = "{program}" -t "******"', log)
-        self.assertIn(rf'launchApp OK. command="\"{program}\" -t \"******\""', log)
+        self.assertIn(f'CMD = "{program}"\n', log)
+        self.assertIn(rf'launchApp OK. command="\"{program}\""' + "\n", log)
 
     def test_a_refused_ticket_gives_the_platforms_answer(self):
         status, body, log, calls = self.launch("not-a-ticket")
@@ -353,8 +398,8 @@ class LauncherTest(LauncherFixture):
         self.assertNotIn("not-a-ticket", log)
         for name in os.listdir(self.reports):
             with open(os.path.join(self.reports, name)) as f:
-                token = json.load(f)["argv"][-1]
-            self.assertNotIn(token, log)
+                env = dict(e.split("=", 1) for e in json.load(f)["env"])
+            self.assertNotIn(env["VELMORA_TOKEN"], log)
 
 
 class RealDesktopProgramTest(LauncherFixture):
@@ -412,11 +457,20 @@ class RealDesktopProgramTest(LauncherFixture):
             return int(done.stdout.split()[0]) if done.stdout.split() else None
 
         pid = wait_until(velmora_pid, timeout=30, what="velmora running as the desktop user")
+        # The command line, which any local user reads, holds the program alone; the token is
+        # in the environment, which only the user and root read.
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             argv = f.read().split(b"\0")[:-1]
-        self.assertEqual(argv[1:2], [b"-t"])
-        self.assertEqual(len(argv), 3, argv)
-        token = argv[2].decode()
+        self.assertEqual(argv, [self.svc.path(REAL_VELMORA).encode()])
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            environ = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if e)
+        token = environ[b"VELMORA_TOKEN"].decode()
+        self.assertEqual(os.stat(f"/proc/{pid}/environ").st_uid, self.pw.pw_uid)
+        other = {"user": 65534, "group": 65534, "capture_output": True, "text": True}
+        self.assertEqual(subprocess.run(["cat", f"/proc/{pid}/cmdline"], **other).returncode, 0)
+        denied = subprocess.run(["cat", f"/proc/{pid}/environ"], **other)
+        self.assertNotEqual(denied.returncode, 0, "another user read the environment")
+        self.assertIn("Permission denied", denied.stderr)
 
         wait_until(lambda: tallyd_listens(inspector), what="velmora's inspector port")
         with self.desk.attach(inspector) as page:
@@ -449,18 +503,42 @@ class RealDesktopProgramTest(LauncherFixture):
             page.call("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))")
             page.screenshot("launched-main-view")
         self.assertNotIn(token, self.svc.log())
+        # velmora took the token out of its environment before starting anything: the web
+        # view's processes do not carry it.
+        helpers = [p for p in processes_of(self.pw.pw_uid) if p != pid]
+        self.assertTrue(helpers, "the web view's processes")
+        for helper in helpers:
+            try:
+                with open(f"/proc/{helper}/environ", "rb") as f:
+                    self.assertNotIn(b"VELMORA_TOKEN=", f.read(), helper)
+            except FileNotFoundError:
+                pass
 
 
-def page_request(test, path, *args):
-    """One request as a browser page makes it: the web host's name resolved to 127.0.0.1,
-    only the web-host root trusted, no client certificate. Returns (status, headers, body)."""
+def processes_of(uid):
+    """The ids of the processes that run as `uid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.stat(f"/proc/{entry}").st_uid == uid:
+                    found.append(int(entry))
+            except FileNotFoundError:
+                pass
+    return found
+
+
+def page_request(test, path, *args, origin=CORS_ORIGIN):
+    """One request as a browser page of `origin` makes it (None: no Origin, as a local process
+    or an <img>): the web host's name resolved to 127.0.0.1, only the web-host root trusted, no
+    client certificate. Returns (status, headers, body)."""
     with tempfile.TemporaryDirectory() as tmp:
         head, body = os.path.join(tmp, "head"), os.path.join(tmp, "body")
         done = subprocess.run(
             ["curl", "-sS", "--max-time", "120", "-o", body, "-D", head, "-w", "%{http_code}",
              "--resolve", f"{LAUNCHER_HOST}:{test.svc.launcher_port}:127.0.0.1",
              "--cacert", os.path.join(test.certs, "webhost", "root.crt"),
-             "-H", f"Origin: {CORS_ORIGIN}", *args,
+             *(["-H", f"Origin: {origin}"] if origin else []), *args,
              f"https://{LAUNCHER_HOST}:{test.svc.launcher_port}{path}"],
             capture_output=True, text=True, timeout=150)
         test.assertEqual(done.returncode, 0, done.stderr)
