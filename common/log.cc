@@ -7,9 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -93,14 +90,6 @@ void Log::Write(std::string_view file, int line, std::string_view message) {
     WriterLock lock(&mu_);
     WriteAll(fd_, text);
   }
-}
-
-void Log::Fatal(std::string_view file, int line, std::string_view message) {
-  Write(file, line, message);
-  // Other tasks may still be running: end at once with status 1 rather than run the static
-  // destructors under their feet (which could end the process some other way).
-  std::fflush(nullptr);
-  std::_Exit(1);
 }
 
 }  // namespace tally

@@ -4,7 +4,6 @@
 // error.
 //
 //   TLOG("open register key {} failed! error:{}", key, err);   // fmt-style placeholders
-//   TLOG_FATAL("program corrupt!");                            // writes, then exits with 1
 #pragma once
 
 #include <fmt/format.h>
@@ -32,7 +31,6 @@ class Log {
   // (\n, \r, \t, \xNN), so one call is always one line. `file` may be a full path: only its
   // base name is written.
   void Write(std::string_view file, int line, std::string_view message);
-  [[noreturn]] void Fatal(std::string_view file, int line, std::string_view message);
 
   // The local date and time prefix "2024/03/05 14:07:09 " (with the trailing space).
   static std::string DatePrefix();
@@ -52,4 +50,3 @@ class Log {
 }  // namespace tally
 
 #define TLOG(...) ::tally::Log::Get().Write(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
-#define TLOG_FATAL(...) ::tally::Log::Get().Fatal(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

@@ -37,7 +37,10 @@ int main(int argc, char** argv) {
   std::atomic<int> handed_on{0};
 
   tally::pipeline::WatchDog dog(prefs, pool.get_executor());
-  dog.StartWatchPelloran();
+  if (tally::Status started = dog.StartWatchPelloran(); !started) {
+    std::fprintf(stderr, "%s\n", started.error().message.c_str());
+    return 1;
+  }
   for (int i = 0; i < 100; ++i) {
     fs::path folder = work / ("company-" + std::to_string(i));
     fs::create_directories(folder);

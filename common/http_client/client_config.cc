@@ -4,7 +4,7 @@
 
 namespace tally::http {
 
-ClientConfig PlatformClientConfig(const Settings& settings) {
+ClientConfig PlatformClientConfig(const Settings& settings, FatalLatch& fatal) {
   ClientConfig config;
   const std::filesystem::path dir = settings.Resolve(settings.platform_cert_dir);
   config.ca_file = dir / "ca.crt";
@@ -13,6 +13,7 @@ ClientConfig PlatformClientConfig(const Settings& settings) {
   config.host = settings.platform_host;
   config.port = settings.platform_port;
   config.request_timeout = std::chrono::seconds(settings.platform_timeout_seconds);
+  config.fatal = &fatal;
   return config;
 }
 

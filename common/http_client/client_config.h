@@ -8,6 +8,7 @@
 #include <string>
 
 namespace tally {
+class FatalLatch;
 struct Settings;
 }
 
@@ -36,9 +37,10 @@ struct ClientConfig {
   int max_per_host = 100;       // connections open to one host at once; more requests wait
   int max_redirects = 10;
 
-  // Unreadable key material ends the process with status 1 (the service cannot work without
-  // it); when false the failure is only logged and the transport is not built.
-  bool exit_on_unreadable_material = true;
+  // Where unreadable key material is reported as a failure the process cannot go on after
+  // (the service cannot work without it). Null (the desktop program): the failure is only a
+  // diagnostic line. Either way the transport is not built.
+  FatalLatch* fatal = nullptr;
 
   // Where the client's diagnostic lines go. The service writes them to its log; the desktop
   // program, which has no log, writes every one of them to standard output.
@@ -47,7 +49,8 @@ struct ClientConfig {
 };
 
 // The service's client for the remote platform: "<platform_cert_dir>/ca.crt", "client.pem",
-// "client.key", the platform host and port and the whole-request time-out from `settings`.
-ClientConfig PlatformClientConfig(const Settings& settings);
+// "client.key", the platform host and port and the whole-request time-out from `settings`;
+// unreadable key material is reported to `fatal`.
+ClientConfig PlatformClientConfig(const Settings& settings, FatalLatch& fatal);
 
 }  // namespace tally::http

@@ -140,8 +140,8 @@ ResponsePack HttpsClient::DupModeSSL_ClientFileUploadRequest(
   return pack;
 }
 
-std::unique_ptr<HttpsClient> NewPlatformClient(const Settings& settings) {
-  return std::make_unique<HttpsClient>(PlatformClientConfig(settings));
+std::unique_ptr<HttpsClient> NewPlatformClient(const Settings& settings, FatalLatch& fatal) {
+  return std::make_unique<HttpsClient>(PlatformClientConfig(settings, fatal));
 }
 
 std::string MakeUrl(const std::string& host, int port, const std::string& path) {

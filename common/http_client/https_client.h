@@ -92,8 +92,9 @@ class HttpsClient {
   std::atomic<int> transports_built_{0};
 };
 
-// The service's platform client, configured from its settings.
-std::unique_ptr<HttpsClient> NewPlatformClient(const Settings& settings);
+// The service's platform client, configured from its settings; unreadable key material is
+// reported to `fatal`.
+std::unique_ptr<HttpsClient> NewPlatformClient(const Settings& settings, FatalLatch& fatal);
 
 // "https://host:port/path".
 std::string MakeUrl(const std::string& host, int port, const std::string& path);

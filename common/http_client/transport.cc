@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/http_client/body_reader.h"
+#include "common/fatal_latch.h"
 #include "common/http_client/diagnostics.h"
 #include "common/log.h"
 #include "common/mask.h"
@@ -136,8 +137,11 @@ std::unique_ptr<Transport> Transport::Create(const ClientConfig& config) {
     }
   };
   auto unreadable = [&](std::string_view prefix, const Error& error) {
-    if (config.exit_on_unreadable_material) TLOG_FATAL("{}{}", prefix, error.message);
-    report(prefix, error.message);
+    if (config.fatal == nullptr) {
+      report(prefix, error.message);
+    } else {
+      config.fatal->Report(MakeError(error.kind, std::string(prefix) + error.message, error.code));
+    }
   };
   auto material = std::make_unique<Material>();
   Result<std::string> ca = ReadWholeFile(config.ca_file);

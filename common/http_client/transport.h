@@ -40,10 +40,10 @@ struct HttpAnswer {
 class Transport {
  public:
   // Reads and checks the key material of `config`. Unreadable CA file: "ReadFile err:" and the
-  // error; unreadable certificate or key: "program corrupt!" and the error; both end the process
-  // with status 1 unless `config.exit_on_unreadable_material` is false, in which case they are
-  // logged and nothing is returned. Certificate and key that do not form a pair:
-  // "LoadX509keypair err: " and the error is logged and nothing is returned.
+  // error; unreadable certificate or key: "program corrupt!" and the error; either is reported
+  // to `config.fatal` (or, without one, written as a diagnostic) and nothing is returned.
+  // Certificate and key that do not form a pair: "LoadX509keypair err: " and the error is
+  // logged and nothing is returned.
   static std::unique_ptr<Transport> Create(const ClientConfig& config);
   ~Transport();
 

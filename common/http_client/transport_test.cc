@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/client_test_support.h"
+#include "common/fatal_latch.h"
 #include "common/http_client/https_client.h"
 
 namespace tally::http {
@@ -101,14 +102,25 @@ TEST_F(TransportTest, UnreadableKeyMaterial) {
     const std::string expected =
         c.line + (dir_ / "missing.pem").string() + ": No such file or directory";
 
-    // The service cannot work without it: the process ends with status 1.
+    // The service cannot work without it: the failure goes to its latch, which keeps the
+    // first one, and the process goes on to end from its entry.
+    FatalLatch fatal;
+    int wakes = 0;
+    fatal.SetWake([&wakes] { ++wakes; });
+    config.fatal = &fatal;
     size_t log_before = LogText().size();
-    EXPECT_EXIT(HttpsClient(config).initTransport(), ::testing::ExitedWithCode(1), "");
-    EXPECT_THAT(LogText().substr(log_before), HasSubstr(expected));
+    HttpsClient service(config);
+    EXPECT_EQ(service.initTransport(), nullptr);
+    EXPECT_EQ(service.DupModeSSL_ClientGet("localhost", 1, "/x", {}).Code, 500);
+    std::optional<Error> failure = fatal.Get();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message, expected);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(LogText().substr(log_before), "");  // the entry writes the line
 
-    // A client that may go on without a transport answers 500 and sends nothing.
+    // A client without a latch answers 500, sends nothing and logs the failure.
     log_before = LogText().size();
-    config.exit_on_unreadable_material = false;
+    config.fatal = nullptr;
     HttpsClient lenient(config);
     EXPECT_EQ(lenient.initTransport(), nullptr);
     EXPECT_EQ(lenient.DupModeSSL_ClientGet("localhost", 1, "/x", {}).Code, 500);

@@ -148,8 +148,8 @@ http::ClientConfig LocalServiceClientConfig(const DesktopSettings& settings) {
   config.tls_handshake_timeout = std::chrono::seconds(10);
   config.expect_continue_timeout = std::chrono::seconds(5);
   config.request_timeout = std::chrono::seconds(60);
-  // Repaired material must work without a restart: a failed build is retried by the next call.
-  config.exit_on_unreadable_material = false;
+  // No fatal latch: unreadable material is a diagnostic line, and repaired material works
+  // without a restart (a failed build is retried by the next call).
   config.diagnostics = http::ClientConfig::Diagnostics::kStandardOutput;
   return config;
 }

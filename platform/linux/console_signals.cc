@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 #include "platform/linux/signal_pipe.h"
 
 namespace tally::platform {
@@ -13,7 +15,12 @@ class LinuxConsoleSignals : public ConsoleSignals {
     auto p = SignalPipe::Catch({SIGINT, SIGTERM, SIGHUP});
     if (!p) return p.error();
     pipe_ = std::move(p.value());
+    armed_.store(pipe_.get());
     return Ok();
+  }
+
+  void Wake() override {
+    if (SignalPipe* pipe = armed_.load()) pipe->Wake();
   }
 
   void Wait() override {
@@ -24,6 +31,7 @@ class LinuxConsoleSignals : public ConsoleSignals {
 
  private:
   std::unique_ptr<SignalPipe> pipe_;
+  std::atomic<SignalPipe*> armed_{nullptr};  // pipe_ once caught, for Wake on other threads
 };
 
 }  // namespace

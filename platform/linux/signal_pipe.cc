@@ -67,6 +67,12 @@ SignalPipe::~SignalPipe() {
   close(write_fd_);
 }
 
+void SignalPipe::Wake() {
+  unsigned char b = 0;
+  // A full pipe has enough queued to end a wait.
+  [[maybe_unused]] ssize_t n = write(write_fd_, &b, 1);
+}
+
 std::optional<int> SignalPipe::Wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     int timeout_ms = -1;

@@ -26,6 +26,9 @@ class SignalPipe {
   // wait as long as it takes).
   std::optional<int> Wait(std::optional<std::chrono::steady_clock::time_point> deadline);
 
+  // Queues 0, which no signal has, so that Wait returns it. Any thread.
+  void Wake();
+
  private:
   SignalPipe(int read_fd, int write_fd, std::vector<int> signals)
       : read_fd_(read_fd), write_fd_(write_fd), signals_(std::move(signals)) {}

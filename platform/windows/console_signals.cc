@@ -39,6 +39,10 @@ class WindowsConsoleSignals : public ConsoleSignals {
   void Wait() override {
     if (HANDLE ev = g_signalled.load()) ::WaitForSingleObject(ev, INFINITE);
   }
+
+  void Wake() override {
+    if (HANDLE ev = g_signalled.load()) ::SetEvent(ev);
+  }
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common/log.h"
 #include "service/envelope/predefined.h"
 #include "service/system/hosts_file.h"
 #include "service/system/paths.h"
@@ -10,15 +9,15 @@
 
 namespace tally::app {
 
-ProcessStart StartProcess(int argc, char** argv) {
+Result<ProcessStart> StartProcess(int argc, char** argv) {
   sys::SetCommandLine(argc, argv);
   ProcessStart start;
   start.base_dir = sys::GetCurrentAbPath();
-  sys::OpenServiceLog(start.base_dir);
+  if (Status opened = sys::OpenServiceLog(start.base_dir); !opened) return opened.error();
   Result<Settings> settings = LoadSettings(start.base_dir);
   if (!settings) {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());
-    TLOG_FATAL("{}", settings.error().message);
+    return settings.error();
   }
   start.settings = std::move(settings).value();
   const Settings& s = start.settings;

@@ -13,9 +13,11 @@ struct ProcessStart {
   Settings settings;
 };
 
-// A malformed tallyd.conf ends the process with status 1; the message names the file, the line
-// and the key, on standard error and in the log. A hosts file that cannot be written is logged
-// and the start goes on.
-ProcessStart StartProcess(int argc, char** argv);
+// The errors are those the process cannot go on after (main writes their line with
+// WriteFatalLine and ends with status 1): a log that cannot be opened, "fail to create rpa.log
+// file!"; a malformed tallyd.conf, whose message names the file, the line and the key and is
+// written to standard error here as well. A hosts file that cannot be written is logged and the
+// start goes on.
+Result<ProcessStart> StartProcess(int argc, char** argv);
 
 }  // namespace tally::app

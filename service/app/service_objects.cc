@@ -43,7 +43,7 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
           [this] { return device_.GetDeviceUUIDWithoutMachineId(); }),
       prefs_(*registry_),
       tokens_(settings_),
-      https_client_(http::NewPlatformClient(settings_)),
+      https_client_(http::NewPlatformClient(settings_, fatal_)),
       platform_client_(*https_client_),
       sessions_(store_, device_, tokens_),
       watcher_(prefs_, watch_tasks_.get_executor(), WatchOptions(start)),
@@ -89,17 +89,23 @@ Status ServiceObjects::StartLocalApi() {
   if (Status opened = store_.CreateLocalUserDB(
           (std::filesystem::path(start_.base_dir) / "rspa.dat").string());
       !opened) {
-    TLOG_FATAL("create local database failed! error: {}", opened.error().message);
+    const Error& e = opened.error();
+    Error failure = MakeError(e.kind, "create local database failed! error: " + e.message, e.code);
+    fatal_.Report(failure);
+    return failure;
   }
   // The watcher, with every stored folder, before the local API listens.
-  processor_.initWatcher();
-  api_server_ = httpd::LaunchLocalSSL_Server({settings_, handler_pool_, limiter_},
+  if (Status watching = processor_.initWatcher(); !watching) {
+    fatal_.Report(watching.error());
+    return watching;
+  }
+  api_server_ = httpd::LaunchLocalSSL_Server({settings_, handler_pool_, limiter_, fatal_},
                                              settings_.api_port, api_handlers_);
   return api_server_ ? Ok() : MakeError("the local API could not be set up");
 }
 
 Status ServiceObjects::StartLauncher() {
-  launcher_server_ = httpd::runAppLauncherService({settings_, handler_pool_, limiter_},
+  launcher_server_ = httpd::runAppLauncherService({settings_, handler_pool_, limiter_, fatal_},
                                                   settings_.launcher_port, launcher_handlers_);
   return launcher_server_ ? Ok() : MakeError("the launcher endpoint could not be set up");
 }
@@ -118,9 +124,10 @@ int ServiceObjects::RunEntry(int argc, char** argv) {
   deps.writable_paths = {start_.base_dir, settings_.Resolve(settings_.registry_root).string(),
                          settings_.Resolve(settings_.hosts_file).string()};
   deps.args.assign(argv, argv + argc);
+  deps.fatal = &fatal_;
   host::WinService service(std::move(deps));
   int status = host::Entry(
-      service, *console, [this] { return host::launchLocalServices(routine_); },
+      service, *console, [this] { return host::launchLocalServices(routine_, fatal_); }, fatal_,
       [this] { Stop(); });
   Stop();
   return status;

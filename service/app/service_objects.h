@@ -2,8 +2,8 @@
 // its users by reference. Members are declared in that order; Stop ends them in the reverse
 // order of what feeds what, and the destructor then runs over objects that hold no thread.
 //
-//   ProcessStart start = StartProcess(argc, argv);
-//   ServiceObjects service(start);
+//   Result<ProcessStart> start = StartProcess(argc, argv);   // on failure: its line, status 1
+//   ServiceObjects service(*start);
 //   return service.RunEntry(argc, argv);
 //
 // Used by the main thread only (the service handler runs the start routine on its own thread,
@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "common/fatal_latch.h"
 #include "common/http_client/https_client.h"
 #include "platform/hardware_info.h"
 #include "platform/registry_store.h"
@@ -53,7 +54,8 @@ class ServiceObjects {
   ServiceObjects& operator=(const ServiceObjects&) = delete;
 
   // Runs the entry (the service, a command word, or the console until ctrl+c) and stops every
-  // part before it returns the exit status. In the console the stop comes before "bye".
+  // part before it returns the exit status. In the console the stop comes before "bye". A
+  // failure the service cannot go on after ends it with its line and status 1 (host::Entry).
   int RunEntry(int argc, char** argv);
 
   // Ends the parts, each after everything that feeds it: both listeners (their running
@@ -71,6 +73,10 @@ class ServiceObjects {
 
   const ProcessStart& start_;
   const Settings& settings_;
+  // Where the parts report a failure the service cannot go on after (the store that cannot be
+  // opened, the watcher that cannot start, unreadable certificate material); the entry takes
+  // it up.
+  FatalLatch fatal_;
   identity::BatchIdGenerator batch_ids_;
   std::unique_ptr<platform::RegistryStore> registry_;
   std::unique_ptr<platform::HardwareInfo> hardware_;

@@ -55,6 +55,10 @@ platform::ServiceExit winservice::Execute(const std::vector<std::string>& args,
   channel.Report({ServiceState::kRunning, kAccepted});
 
   for (;;) {
+    if (fatal_ != nullptr && fatal_->Get()) {
+      channel.Report({ServiceState::kStopPending, 0});
+      return {true, 1};
+    }
     std::optional<platform::ControlRequest> request = channel.Next(current->next());
     if (!request) {
       if (isFirstRun_ && appProc_) {

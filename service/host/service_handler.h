@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "common/fatal_latch.h"
 #include "platform/event_log.h"
 #include "platform/service_host.h"
 
@@ -21,11 +22,15 @@ class winservice : public platform::ServiceHandler {
   static constexpr std::chrono::milliseconds kSlowTick{2000};  // while paused
   static constexpr std::chrono::milliseconds kInterrogateGap{100};
 
-  // `elog` may be null (events are then lost); both outlive the handler.
-  winservice(AppProc appProc, platform::EventLog* elog)
-      : appProc_(std::move(appProc)), elog_(elog) {}
+  // `elog` may be null (events are then lost); `fatal` may be null (nothing ends the service
+  // but a control request); both outlive the handler.
+  winservice(AppProc appProc, platform::EventLog* elog, const FatalLatch* fatal = nullptr)
+      : appProc_(std::move(appProc)), elog_(elog), fatal_(fatal) {}
 
-  // Always returns (false, 0); the arguments are ignored.
+  // Returns (false, 0) on a stop or shutdown request. A failure the process cannot go on
+  // after, found in `fatal` after a step of the start routine or at the next tick (or request),
+  // ends the service at once with stop pending reported, returning (true, 1). The arguments
+  // are ignored.
   platform::ServiceExit Execute(const std::vector<std::string>& args,
                                 platform::ServiceChannel& channel) override;
 
@@ -34,6 +39,7 @@ class winservice : public platform::ServiceHandler {
 
   AppProc appProc_;
   platform::EventLog* elog_;
+  const FatalLatch* fatal_;
   // True until appProc_ has returned true once; never true again after.
   bool isFirstRun_ = true;
 };

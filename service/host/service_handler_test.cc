@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "service/host/service_identity.h"
 #include "service/host/test_event_log.h"
@@ -35,6 +36,7 @@ class ScriptedChannel : public platform::ServiceChannel {
     }
     if (!next) {
       tick_deadlines.push_back(deadline);
+      if (on_tick) on_tick(tick_deadlines.size());
       return std::nullopt;
     }
     return platform::ControlRequest{*next, reports.empty() ? ServiceStatus{} : reports.back()};
@@ -44,6 +46,8 @@ class ScriptedChannel : public platform::ServiceChannel {
 
   std::vector<ServiceStatus> reports;
   std::vector<Clock::time_point> tick_deadlines;
+  // Runs at each tick with the number of ticks so far, as another thread could between them.
+  std::function<void(size_t)> on_tick;
 
  private:
   std::deque<std::optional<ServiceControl>> script_;
@@ -73,6 +77,49 @@ TEST(ServiceHandler, StartRoutineRunsOnEachTickUntilItSucceedsOnce) {
                                                    std::pair{ServiceState::kStopPending, 0u}));
   EXPECT_THAT(elog.events(), ElementsAre(RecordedEvent{platform::EventType::kInformation, eventid,
                                                        "Shutdown RPA Server"}));
+}
+
+// A failure the process cannot go on after ends the service at once, whether the start routine
+// met it or another thread did after the start; no control request is waited for.
+TEST(ServiceHandler, FatalFailureEndsTheService) {
+  struct Case {
+    const char* name;
+    int start_fails_at;  // the start routine's call that reports; 0: none, it succeeds at once
+    size_t tick_reports;  // the tick at which another thread reports; 0: none
+    int calls;
+    size_t ticks;
+  };
+  const Case cases[] = {
+      {"in the start routine", 2, 0, 2, 2},
+      {"on another thread after the start", 0, 3, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FatalLatch fatal;
+    int calls = 0;
+    RecordingEventLog elog;
+    winservice handler(
+        [&] {
+          if (++calls == c.start_fails_at) fatal.Report(MakeError("FATAL: create watch dog failed"));
+          return c.start_fails_at == 0;
+        },
+        &elog, &fatal);
+    ScriptedChannel channel({kTick, kTick, kTick, kTick, kTick, ServiceControl::kStop});
+    channel.on_tick = [&](size_t tick) {
+      if (tick == c.tick_reports) fatal.Report(MakeError("program corrupt!open client.pem"));
+    };
+
+    platform::ServiceExit exit = handler.Execute({}, channel);
+
+    EXPECT_TRUE(exit.service_specific);
+    EXPECT_EQ(exit.code, 1u);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(channel.tick_deadlines.size(), c.ticks);
+    EXPECT_THAT(States(channel.reports), ElementsAre(std::pair{ServiceState::kStartPending, 0u},
+                                                     std::pair{ServiceState::kRunning, kAll},
+                                                     std::pair{ServiceState::kStopPending, 0u}));
+    EXPECT_TRUE(elog.events().empty());
+  }
 }
 
 TEST(ServiceHandler, PauseSlowsTheTickAndContinueRestoresIt) {

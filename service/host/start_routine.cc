@@ -18,12 +18,12 @@ Status StartRoutine::Run() {
   return Ok();
 }
 
-bool launchLocalServices(StartRoutine& routine) {
+bool launchLocalServices(StartRoutine& routine, const FatalLatch& fatal) {
   if (routine.Run()) {
     TLOG("Launch local services successfully");
     return true;
   }
-  TLOG("Failed to launch local services");
+  if (!fatal.Get()) TLOG("Failed to launch local services");
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fatal_latch.h"
 #include "common/result.h"
 
 namespace tally::host {
@@ -33,7 +34,8 @@ class StartRoutine {
 };
 
 // Runs the routine and logs "Launch local services successfully" or "Failed to launch local
-// services"; true when every step has succeeded.
-bool launchLocalServices(StartRoutine& routine);
+// services"; true when every step has succeeded. A failure that `fatal` holds by then is not
+// logged here: the entry writes its line and ends the process.
+bool launchLocalServices(StartRoutine& routine, const FatalLatch& fatal);
 
 }  // namespace tally::host

@@ -90,7 +90,7 @@ bool WinService::RunWinService(AppProc appProc) {
 
 void WinService::runService(std::string_view name) {
   Event(platform::EventType::kInformation, fmt::format("Starting {} service.", name));
-  winservice handler(appProc_, elog_.get());
+  winservice handler(appProc_, elog_.get(), deps_.fatal);
   Status run = deps_.host->Dispatch(name, handler);
   if (!run) {
     TLOG("run service failed! {}", run.error().message);
@@ -98,6 +98,8 @@ void WinService::runService(std::string_view name) {
           fmt::format("{} service failed: {}", name, run.error().message));
     return;
   }
+  // A service ended by a fatal failure leaves its one line to the entry.
+  if (deps_.fatal != nullptr && deps_.fatal->Get()) return;
   TLOG("service stopped.");
   Event(platform::EventType::kInformation, fmt::format("{} service stopped.", name));
 }

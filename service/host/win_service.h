@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fatal_latch.h"
 #include "common/result.h"
 #include "platform/console_signals.h"
 #include "platform/event_log.h"
@@ -30,6 +31,9 @@ struct WinServiceDeps {
   std::string maker_domain;                       // ends the service description
   std::vector<std::string> writable_paths;        // see platform::ServiceConfig
   std::vector<std::string> args;                  // the command line, the program name first
+  // Where a failure the process cannot go on after is reported; it ends the running service.
+  // May be null (nothing then ends the service but the manager).
+  const FatalLatch* fatal = nullptr;
 };
 
 // Used by the main task only. Every object in `deps` outlives this one.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/fatal_latch.h"
 #include "common/log.h"
 #include "common/read_file.h"
 #include "service/http/middleware.h"
@@ -17,9 +18,12 @@ std::shared_ptr<HttpsServer> RunServer(const ServerDeps& deps, const std::filesy
     return nullptr;
   }
   auto cert = ReadWholeFile(dir / "server.pem");
-  if (!cert) TLOG_FATAL("program corrupt! {}", cert.error().message);
-  auto key = ReadWholeFile(dir / "server.key");
-  if (!key) TLOG_FATAL("program corrupt! {}", key.error().message);
+  auto key = cert ? ReadWholeFile(dir / "server.key") : Result<std::string>(cert.error());
+  if (!key) {
+    deps.fatal.Report(
+        MakeError(key.error().kind, "program corrupt! " + key.error().message, key.error().code));
+    return nullptr;
+  }
 
   TlsMaterial material;
   material.client_ca_pem = std::move(ca).value();

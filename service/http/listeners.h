@@ -7,7 +7,8 @@
 //
 // Each set-up reads the client authority first: unreadable, it logs "ReadFile err:" with the
 // error and returns no server. Then it reads the certificate and the key: either unreadable
-// is the fatal "program corrupt!" with the error (the process ends with status 1). Then it
+// is reported to the service's fatal latch as "program corrupt!" with the error (the service
+// cannot go on: its entry ends it with status 1), and no server is returned. Then it
 // starts the listener task (server.h) and returns the server at once; a port that cannot be
 // bound is logged by that task ("ListenAndServeTLS2: ...", "HTTPS server stopped.") while
 // the rest of the service runs on.
@@ -15,6 +16,7 @@
 
 #include <memory>
 
+#include "common/fatal_latch.h"
 #include "common/settings.h"
 #include "service/http/handler_pool.h"
 #include "service/http/rate_limiter.h"
@@ -29,6 +31,7 @@ struct ServerDeps {
   const Settings& settings;  // certificate folders, resolved against the base directory
   HandlerPool& pool;         // runs the handlers
   IPRateLimiter& limiter;    // `limiter` of Middleware; buckets of closed connections dropped
+  FatalLatch& fatal;         // takes unreadable certificate material
 };
 
 // A listener with the local API's certificate material. `verifyClient`: see TlsMaterial.

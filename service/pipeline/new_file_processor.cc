@@ -39,17 +39,21 @@ NewFileProcessor::NewFileProcessor(Deps deps)
       backup_(deps_.prefs,
               [this](const std::string& folder) { return deps_.watcher.IsWatchedFolder(folder); }) {}
 
-void NewFileProcessor::initWatcher() {
-  if (watcher_started_.exchange(true)) return;
-  deps_.watcher.StartWatchPelloran();
+Status NewFileProcessor::initWatcher() {
+  if (watcher_started_.exchange(true)) return Ok();
+  if (Status started = deps_.watcher.StartWatchPelloran(); !started) {
+    watcher_started_.store(false);
+    return started;
+  }
   Result<std::vector<model::CompanyInfo>> rows = deps_.store.GetAllUserCompanyFolders();
   if (!rows) {
     TLOG("error: {}", rows.error().message);
-    return;
+    return Ok();
   }
   SetAllCompanyWatcher(*rows);
   const std::vector<std::string> taken_up = ResumeUnfinishedArchives(*rows);
   PickUpWaitingFiles(*rows, taken_up);
+  return Ok();
 }
 
 void NewFileProcessor::SetAllCompanyWatcher(const std::vector<model::CompanyInfo>& rows) {

@@ -63,9 +63,10 @@ class NewFileProcessor {
   // every stored folder of every user, finishes the archives a stop or a crash left without
   // their summary, and hands the files that arrived in the folders while the service was not
   // running to the watcher. Rows that cannot be read leave the service without folders
-  // (logged). Only the first call does anything, so a start routine that is tried again never
-  // starts a second watcher.
-  void initWatcher();
+  // (logged). Only the first call that succeeds does anything, so a start routine that is
+  // tried again never starts a second watcher. A watcher that cannot be started gives its
+  // error (see WatchDog::StartWatchPelloran) and nothing else is done.
+  Status initWatcher();
 
   // Registers each row's folder with the new-file callback, in order; a refused row is logged
   // by the watcher and the others are still registered.

@@ -63,21 +63,23 @@ void WatchDog::Stop() {
   timers_->poll();
 }
 
-void WatchDog::StartWatchPelloran() {
-  if (notifier_) return;  // started once for the life of the process
+Status WatchDog::StartWatchPelloran() {
+  if (notifier_) return Ok();  // started once for the life of the process
   auto [paused, type, ok] = prefs_.GetPreferenceIntValue(kPausedKey, kPausedValue);
   pauseWatcherDog.store(ok && paused != 0);
 
   auto notifier = options_.new_notifier();
   if (!notifier) {
     TLOG("{}", notifier.error().message);
-    TLOG_FATAL("FATAL: create watch dog failed");
+    return MakeError(notifier.error().kind, "FATAL: create watch dog failed",
+                     notifier.error().code);
   }
   notifier_ = std::move(notifier.value());
 
   timer_thread_ = std::thread([ctx = timers_] { ctx->run(); });
   event_thread_ = std::thread([this] { EventTask(); });
   TLOG("setup watch dog success");
+  return Ok();
 }
 
 Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_t company_id,

@@ -63,8 +63,10 @@ class WatchDog {
   WatchDog& operator=(const WatchDog&) = delete;
 
   // Once, before any folder is registered: reads the pause switch, creates the notifier and
-  // starts the event task. A notifier that cannot be made ends the process (status 1).
-  void StartWatchPelloran();
+  // starts the event task. A notifier that cannot be made is logged and gives the error
+  // "FATAL: create watch dog failed" (the service cannot go on without its watcher); a later
+  // call tries again.
+  Status StartWatchPelloran();
 
   // Registers `folder` (a file path registers its folder) for the user and company. An error
   // when the path cannot be examined, when another user holds the folder, or when the notifier

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -435,29 +436,40 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   EXPECT_TRUE(Add(link, 8, 80, "Other"));
 }
 
-TEST(WatchDogStartTest, NotifierFailureEndsTheProcess) {
+// The service cannot go on without its watcher, but ending the process is its entry's part:
+// the start gives the failure back, logs the notifier's error, and a later start tries again.
+TEST(WatchDogStartTest, NotifierFailureIsGivenBack) {
   char tmpl[] = "/tmp/watch_dog_fatal.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string base = tmpl;
   auto store = platform::NewRegistryStore(base + "/registry");
   sys::Preferences prefs(*store);
+  int attempts = 0;
   WatchDog::Options options;
-  options.new_notifier = []() -> Result<std::unique_ptr<platform::FolderNotifier>> {
-    return MakeError("inotify_init1: Too many open files");
+  options.new_notifier = [&attempts]() -> Result<std::unique_ptr<platform::FolderNotifier>> {
+    if (++attempts == 1) return MakeError("inotify_init1: Too many open files", EMFILE);
+    return platform::NewFolderNotifier();
   };
-  EXPECT_EXIT(
-      {
-        (void)Log::Get().OpenFile(base + "/rpa.log");
-        boost::asio::thread_pool pool(1);
-        WatchDog dog(prefs, pool.get_executor(), options);
-        dog.StartWatchPelloran();
-      },
-      ::testing::ExitedWithCode(1), "");
-  std::ifstream in(base + "/rpa.log");
+  const std::string log_path = base + "/rpa.log";
+  ASSERT_TRUE(Log::Get().OpenFile(log_path).has_value());
+  {
+    boost::asio::thread_pool pool(1);
+    WatchDog dog(prefs, pool.get_executor(), options);
+    Status started = dog.StartWatchPelloran();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message, "FATAL: create watch dog failed");
+    EXPECT_EQ(started.error().code, EMFILE);
+    EXPECT_FALSE(dog.AddWatchFolder(base, 7, 70, "Acme", "sig", {}).has_value());
+
+    EXPECT_TRUE(dog.StartWatchPelloran().has_value());
+    EXPECT_EQ(attempts, 2);
+    EXPECT_TRUE(dog.AddWatchFolder(base, 7, 70, "Acme", "sig", {}).has_value());
+  }
+  std::ifstream in(log_path);
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_NE(ss.str().find("inotify_init1: Too many open files\n"), std::string::npos);
-  EXPECT_NE(ss.str().find("FATAL: create watch dog failed"), std::string::npos);
+  EXPECT_EQ(ss.str().find("FATAL: create watch dog failed"), std::string::npos);
   fs::remove_all(base);
 }
 

@@ -1,7 +1,5 @@
 #include "service/system/service_log.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "common/log.h"
@@ -9,16 +7,14 @@
 
 namespace tally::sys {
 
-void OpenServiceLog(const std::string& base_dir) {
+Status OpenServiceLog(const std::string& base_dir) {
   std::string path = (std::filesystem::path(base_dir) / "rpa.log").string();
-  if (!Log::Get().OpenFile(path)) {
-    std::string line = Log::DatePrefix() + "fail to create rpa.log file!\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::exit(1);
+  if (Status opened = Log::Get().OpenFile(path); !opened) {
+    return MakeError(ErrorKind::kIo, "fail to create rpa.log file!");
   }
+  return Ok();
 }
 
-void OpenServiceLog() { OpenServiceLog(GetCurrentAbPath()); }
+Status OpenServiceLog() { return OpenServiceLog(GetCurrentAbPath()); }
 
 }  // namespace tally::sys

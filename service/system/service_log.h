@@ -3,14 +3,16 @@
 
 #include <string>
 
+#include "common/result.h"
+
 namespace tally::sys {
 
 // Opens `base_dir`/rpa.log for appending (created when missing, never truncated) as the
-// process log. When it cannot be opened, writes "fail to create rpa.log file!" with the date
-// and time in front to standard error and ends the process with status 1.
-void OpenServiceLog(const std::string& base_dir);
+// process log. When it cannot be opened, gives the error "fail to create rpa.log file!" (the
+// service cannot go on; lines keep going to standard error).
+Status OpenServiceLog(const std::string& base_dir);
 
 // The same in GetCurrentAbPath().
-void OpenServiceLog();
+Status OpenServiceLog();
 
 }  // namespace tally::sys

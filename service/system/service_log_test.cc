@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/fatal_latch.h"
 #include "common/log.h"
 
 namespace tally::sys {
@@ -38,7 +39,7 @@ const std::regex kLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d service_log_test\.cc:\d
 
 TEST_F(ServiceLogTest, AppendsLinesWithDateTimeFileAndLine) {
   std::ofstream(dir_ / "rpa.log") << "earlier line\n";
-  OpenServiceLog(dir_.string());
+  ASSERT_TRUE(OpenServiceLog(dir_.string()).has_value());
   TLOG("open register key {} failed! error:{}\n", "K", "E");  // one line feed, not two
   TLOG("{} {}", "Export:", 42);
   std::vector<std::string> lines = Lines();
@@ -52,7 +53,7 @@ TEST_F(ServiceLogTest, AppendsLinesWithDateTimeFileAndLine) {
 }
 
 TEST_F(ServiceLogTest, LinesStayWholeUnderConcurrency) {
-  OpenServiceLog(dir_.string());
+  ASSERT_TRUE(OpenServiceLog(dir_.string()).has_value());
   const std::string payload(300, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -70,18 +71,15 @@ TEST_F(ServiceLogTest, LinesStayWholeUnderConcurrency) {
   }
 }
 
-TEST_F(ServiceLogTest, FatalLineIsWrittenThenTheProcessEndsWithOne) {
-  EXPECT_EXIT(
-      {
-        OpenServiceLog(dir_.string());
-        TLOG_FATAL("program corrupt!");
-      },
-      ::testing::ExitedWithCode(1), "");
+TEST_F(ServiceLogTest, FatalLineIsAnOrdinaryLine) {
+  ASSERT_TRUE(OpenServiceLog(dir_.string()).has_value());
+  WriteFatalLine(MakeError("program corrupt! open server.pem: No such file or directory"));
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
-  EXPECT_EQ(m[1], "program corrupt!");
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+                                                    R"(fatal_latch\.cc:\d+: program corrupt! )"
+                                                    R"(open server\.pem: No such file or directory)")))
+      << lines[0];
 }
 
 // The log names users, companies and files: other local users may not read it, whatever the
@@ -95,7 +93,7 @@ TEST_F(ServiceLogTest, LogIsReadableByItsOwnerOnly) {
       std::ofstream(dir_ / "rpa.log") << "earlier line\n";
       fs::permissions(dir_ / "rpa.log", fs::perms::all);
     }
-    OpenServiceLog(dir_.string());
+    ASSERT_TRUE(OpenServiceLog(dir_.string()).has_value());
     TLOG("a line");
     EXPECT_EQ(fs::status(dir_ / "rpa.log").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
@@ -104,11 +102,11 @@ TEST_F(ServiceLogTest, LogIsReadableByItsOwnerOnly) {
   ::umask(old_umask);
 }
 
-TEST_F(ServiceLogTest, UnopenableLogEndsTheProcess) {
+TEST_F(ServiceLogTest, UnopenableLogIsGivenBack) {
   fs::create_directories(dir_ / "rpa.log");  // a folder where the file should be
-  EXPECT_EXIT(
-      OpenServiceLog(dir_.string()), ::testing::ExitedWithCode(1),
-      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} fail to create rpa\\.log file!");
+  Status opened = OpenServiceLog(dir_.string());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message, "fail to create rpa.log file!");
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ void AssembledPipeline::StoreFolder(int64_t user, int64_t company, const fs::pat
 
 void AssembledPipeline::Register(int64_t user, int64_t company, const fs::path& folder,
                                  const std::string& sig) {
-  processor_.initWatcher();
+  EXPECT_TRUE(processor_.initWatcher().has_value());
   model::CompanyInfo row;
   row.UserId = user;
   row.CompanyId = company;

@@ -49,7 +49,7 @@ class WatchDogFixture : public ::testing::Test {
   void StartWatcher(WatchDog::Options options) {
     dog_.reset();
     dog_ = std::make_unique<WatchDog>(*prefs_, pool_.get_executor(), std::move(options));
-    dog_->StartWatchPelloran();
+    ASSERT_TRUE(dog_->StartWatchPelloran().has_value());
   }
 
   Status Add(const std::string& folder, int64_t user = 7, int64_t company = 70,

@@ -14,9 +14,12 @@ class ConsoleSignals {
   // From now on the console signals no longer end the process; they are kept for Wait. A
   // signal that arrived before Catch ends the process as usual. Call once.
   virtual Status Catch() = 0;
-  // Blocks until the first console signal caught since Catch (returns at once when one came
-  // already).
+  // Blocks until the first console signal caught since Catch, or a Wake (returns at once when
+  // one came already).
   virtual void Wait() = 0;
+  // Ends Wait as a console signal does, from any thread; the process's own reason to end (a
+  // failure it cannot go on after). Does nothing before Catch.
+  virtual void Wake() = 0;
 };
 
 // Nothing is caught until Catch is called, so commands stay interruptible.
