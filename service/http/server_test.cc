@@ -203,8 +203,8 @@ class Http2Streams {
     nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
-                                          static_cast<uint32_t>(window)}};
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(window)}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, window > 0 ? 1 : 0);
     if (window > 0) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
   }
@@ -733,10 +733,14 @@ TEST_F(ServerTest, TheLauncherListenerTakesFarFewerConnectionsThanTheLocalApi) {
     idle.push_back(std::make_unique<IdleTcp>(server->port()));
     // Over the launcher's cap the oldest goes; the local API keeps it.
     const bool over_cap = held < kOpened;
-    if (over_cap) EXPECT_TRUE(idle.front()->ClosedWithin());
+    if (over_cap) {
+      EXPECT_TRUE(idle.front()->ClosedWithin());
+    }
     ASSERT_TRUE(Eventually([&] { return server->open_connections() == held; }))
         << server->open_connections();
-    if (!over_cap) EXPECT_FALSE(idle.front()->ClosedWithin(1s));
+    if (!over_cap) {
+      EXPECT_FALSE(idle.front()->ClosedWithin(1s));
+    }
     EXPECT_EQ(server->open_connections(), held);
   }
 }
