@@ -23,12 +23,17 @@ struct Settings {
   // default (the desktop program and the launcher's page reach them as 127.0.0.1); "::"
   // (IPv6 and IPv4) or "0.0.0.0" opens them to the network.
   std::string listen_address = "127.0.0.1";
-  // Connections each listener keeps open at once; a full listener closes an idle one (one
-  // still in its TLS handshake first) to take a new client.
+  // Connections the local API's listener keeps open at once; a full listener closes an idle
+  // one (one still in its TLS handshake first) to take a new client.
   int64_t max_connections_per_listener = 1024;
-  // Seconds a new connection has to finish its TLS handshake. It bounds the handshake only:
-  // an established connection has no read, write or idle time-out.
+  // The same for the launcher's listener, which any local process or web page can reach and
+  // which serves one browser tab at a time: far below the local API's.
+  int64_t launcher_max_connections = 64;
+  // Seconds a new connection has to finish its TLS handshake.
   int tls_handshake_deadline_seconds = 10;
+  // Seconds one write to a client (an answer) may take; a client that does not read its
+  // answer is closed then. An established connection has no read or idle time-out.
+  int http_write_deadline_seconds = 30;
   std::string launcher_host = "rpa.velmora-invoice.cn";
   // The web origins whose pages may use the launcher endpoint (comma-separated, each
   // "scheme://host[:port]"; an empty value lets no page launch). Unset, the platform's own pages:

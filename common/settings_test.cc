@@ -19,7 +19,9 @@ TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
       "registry_root = reg\n"
       "extract_max_entry_bytes = 8589934592\n"  // 8 GiB: wider than 32 bits
       "max_connections_per_listener = 64\n"
-      "tls_handshake_deadline_seconds = 3\n",
+      "tls_handshake_deadline_seconds = 3\n"
+      "launcher_max_connections = 8\n"
+      "http_write_deadline_seconds = 5\n",
       "/etc/tallyd/tallyd.conf", "/opt/tally");
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->platform_host, "sim.local");
@@ -30,6 +32,8 @@ TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
   EXPECT_EQ(s->extract_max_total_bytes, int64_t{2} << 30);  // default kept
   EXPECT_EQ(s->max_connections_per_listener, 64);
   EXPECT_EQ(s->tls_handshake_deadline_seconds, 3);
+  EXPECT_EQ(s->launcher_max_connections, 8);
+  EXPECT_EQ(s->http_write_deadline_seconds, 5);
   EXPECT_EQ(s->Resolve(s->registry_root), std::filesystem::path("/opt/tally/reg"));
   EXPECT_EQ(s->Resolve("/abs"), std::filesystem::path("/abs"));
 }
@@ -65,6 +69,10 @@ TEST(Settings, MalformedLinesNameFileLineAndKey) {
        "f.conf:1: malformed value for key \"launcher_allowed_origins\""},
       {"launcher_allowed_origins = *\n",
        "f.conf:1: malformed value for key \"launcher_allowed_origins\""},
+      {"launcher_max_connections = 0\n",
+       "f.conf:1: malformed value for key \"launcher_max_connections\""},
+      {"http_write_deadline_seconds = 0\n",
+       "f.conf:1: malformed value for key \"http_write_deadline_seconds\""},
   };
   for (const Case& c : cases) {
     Result<Settings> s = ParseSettings(c.text, "f.conf", "/b");

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (port < 1 || port > 65535) std::abort();
   }
   if (s->max_connections_per_listener < 1 || s->tls_handshake_deadline_seconds < 1 ||
+      s->launcher_max_connections < 1 || s->http_write_deadline_seconds < 1 ||
       s->extract_max_entries < 1 || s->listen_address.empty() || s->token_secret.size() != 22 ||
       s->refused_watch_folders.empty()) {
     std::abort();

@@ -4,7 +4,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +69,31 @@ void SanitizeResponse(HttpResponse& res);
 
 // True for answers that carry no body whatever the handler wrote.
 bool IsBodiless(const std::string& method, int status);
+
+// Closes a connection whose write has not finished within the limits' write deadline, with a
+// line on standard error: a client that stops reading gives up its slot and the memory of what
+// was to be sent. Armed before each write, disarmed in its completion handler; both calls, and
+// the expiry, on the connection's strand. A closed socket ends the pending write with an error.
+class WriteDeadline {
+ public:
+  WriteDeadline(const std::shared_ptr<TlsStream>& stream, std::string remote,
+                std::chrono::milliseconds deadline);
+
+  void Arm();
+  void Disarm();
+
+ private:
+  struct State {
+    std::weak_ptr<TlsStream> stream;
+    std::string remote;
+    uint64_t armed = 0;  // the write being timed (a count of writes); 0: none
+    uint64_t writes = 0;
+  };
+  const std::chrono::milliseconds deadline_;
+  boost::asio::steady_timer timer_;
+  // Shared with the timer's handler, which must not keep the connection alive.
+  std::shared_ptr<State> state_;
+};
 
 class ConnectionSlot;
 

@@ -28,7 +28,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       : stream_(std::move(stream)),
         slot_(std::move(slot)),
         remote_(std::move(remote)),
-        env_(std::move(env)) {}
+        env_(std::move(env)),
+        write_deadline_(stream_, remote_, env_->limits.write_deadline) {}
 
   ~Http1Session() { env_->limiter->Forget(remote_); }
 
@@ -52,8 +53,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       // The client waits for this before it sends the body.
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                        req.version());
+      write_deadline_.Arm();
       bhttp::async_write(*stream_, *cont,
                          [self = shared_from_this(), cont](error_code wec, size_t) {
+                           self->write_deadline_.Disarm();
                            if (wec) return self->Close(false);
                            self->ReadBody();
                          });
@@ -134,9 +137,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (!IsBodiless(method, res.status)) out->body() = std::move(res.body);
     bool keep = keep_alive_ && !close;
     out->keep_alive(keep);
+    write_deadline_.Arm();
     bhttp::async_write(*stream_, *out,
                        [self = shared_from_this(), out, keep, close](error_code ec, size_t) {
                          assert(RunningOnStrand(*self->stream_));
+                         self->write_deadline_.Disarm();
                          if (ec) return self->Close(false);
                          self->EndServing();  // a lingering connection may be closed for room
                          if (close) return self->Linger();
@@ -190,7 +195,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       stream_->lowest_layer().close(ignored);
       return;
     }
+    write_deadline_.Arm();  // the close_notify is a write too
     stream_->async_shutdown([self = shared_from_this()](error_code) {
+      self->write_deadline_.Disarm();
       error_code ignored;
       self->stream_->lowest_layer().close(ignored);
     });
@@ -200,6 +207,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   const std::shared_ptr<ConnectionSlot> slot_;
   const std::string remote_;
   const std::shared_ptr<const ConnectionEnv> env_;
+  WriteDeadline write_deadline_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool keep_alive_ = true;

@@ -58,7 +58,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       : stream_(std::move(stream)),
         slot_(std::move(slot)),
         remote_(std::move(remote)),
-        env_(std::move(env)) {}
+        env_(std::move(env)),
+        write_deadline_(stream_, remote_, env_->limits.write_deadline) {}
 
   ~Http2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -358,9 +359,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return;
     }
     writing_ = true;
+    write_deadline_.Arm();
     asio::async_write(*stream_, asio::buffer(out_),
                       [self = shared_from_this()](error_code ec, size_t) {
                         assert(RunningOnStrand(*self->stream_));
+                        self->write_deadline_.Disarm();
                         self->writing_ = false;
                         if (ec) return self->Close();
                         self->Flush();
@@ -378,6 +381,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   const std::shared_ptr<ConnectionSlot> slot_;
   const std::string remote_;
   const std::shared_ptr<const ConnectionEnv> env_;
+  WriteDeadline write_deadline_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // open request streams
   size_t body_bytes_ = 0;    // request bodies held for streams not yet handed to a handler

@@ -29,9 +29,13 @@ struct Limits {
   // Connections one listener keeps open at once; see connection_table.h for what a full
   // listener does with a new one.
   size_t max_connections = 1024;
-  // Time a connection has to finish its TLS handshake before it is closed. Only the handshake:
-  // once it is done, a connection has no read, write or idle time-out.
+  // Time a connection has to finish its TLS handshake before it is closed.
   std::chrono::milliseconds handshake_deadline{std::chrono::seconds(10)};
+  // Time one write of a connection (an HTTP/1.1 answer, a batch of HTTP/2 frames, the TLS
+  // close) may take before the connection is closed: a client that stops reading does not keep
+  // its slot and the memory of its answer for ever. A connection waiting for a request has no
+  // read or idle time-out; a full listener closes such connections to make room.
+  std::chrono::milliseconds write_deadline{std::chrono::seconds(30)};
 };
 
 }  // namespace tally::httpd

@@ -11,7 +11,8 @@ namespace tally::httpd {
 namespace {
 
 std::shared_ptr<HttpsServer> RunServer(const ServerDeps& deps, const std::filesystem::path& dir,
-                                       bool verify_client, int port, ServeFunc handler) {
+                                       bool verify_client, int port, ServeFunc handler,
+                                       int64_t max_connections) {
   auto ca = ReadWholeFile(dir / "ca.crt");
   if (!ca) {
     TLOG("ReadFile err: {}", ca.error().message);
@@ -34,9 +35,10 @@ std::shared_ptr<HttpsServer> RunServer(const ServerDeps& deps, const std::filesy
   options.address = deps.settings.listen_address;
   options.port = port;
   options.verify_client = verify_client;
-  options.limits.max_connections = static_cast<size_t>(deps.settings.max_connections_per_listener);
+  options.limits.max_connections = static_cast<size_t>(max_connections);
   options.limits.handshake_deadline =
       std::chrono::seconds(deps.settings.tls_handshake_deadline_seconds);
+  options.limits.write_deadline = std::chrono::seconds(deps.settings.http_write_deadline_seconds);
   auto server = std::make_shared<HttpsServer>(options, std::move(material), std::move(handler),
                                               deps.pool, deps.limiter);
   server->Start();
@@ -48,13 +50,13 @@ std::shared_ptr<HttpsServer> RunServer(const ServerDeps& deps, const std::filesy
 std::shared_ptr<HttpsServer> RunDupModeSSL_Server(const ServerDeps& deps, bool verifyClient,
                                                   int port, ServeFunc handler) {
   return RunServer(deps, deps.settings.Resolve(deps.settings.local_cert_dir), verifyClient, port,
-                   std::move(handler));
+                   std::move(handler), deps.settings.max_connections_per_listener);
 }
 
 std::shared_ptr<HttpsServer> RunSSL_WebServer(const ServerDeps& deps, bool verifyClient, int port,
                                               ServeFunc handler) {
   return RunServer(deps, deps.settings.Resolve(deps.settings.launcher_cert_dir), verifyClient, port,
-                   std::move(handler));
+                   std::move(handler), deps.settings.launcher_max_connections);
 }
 
 ServeFunc MakeRoutedHandler(std::vector<Route> routes, IPRateLimiter& limiter) {

@@ -38,7 +38,8 @@ struct ServerDeps {
 std::shared_ptr<HttpsServer> RunDupModeSSL_Server(const ServerDeps& deps, bool verifyClient,
                                                   int port, ServeFunc handler);
 
-// A listener with the launcher's web-host certificate material.
+// A listener with the launcher's web-host certificate material, under the launcher's own
+// connection cap.
 std::shared_ptr<HttpsServer> RunSSL_WebServer(const ServerDeps& deps, bool verifyClient, int port,
                                               ServeFunc handler);
 

@@ -295,6 +295,36 @@ bool RunningOnStrand(TlsStream& stream) {
   return true;
 }
 
+WriteDeadline::WriteDeadline(const std::shared_ptr<TlsStream>& stream, std::string remote,
+                             std::chrono::milliseconds deadline)
+    : deadline_(deadline), timer_(stream->get_executor()), state_(std::make_shared<State>()) {
+  state_->stream = stream;
+  state_->remote = std::move(remote);
+}
+
+void WriteDeadline::Arm() {
+  const uint64_t write = ++state_->writes;
+  state_->armed = write;
+  timer_.expires_after(deadline_);
+  timer_.async_wait([state = state_, write, deadline = deadline_](boost::system::error_code ec) {
+    // A write that completed just as the timer fired has disarmed it: the check is on the
+    // count, not only on the error.
+    if (ec || state->armed != write) return;
+    std::shared_ptr<TlsStream> stream = state->stream.lock();
+    if (!stream) return;
+    std::fprintf(stderr, "%shttp: write to %s not done within %lldms; connection closed\n",
+                 Log::DatePrefix().c_str(), state->remote.c_str(),
+                 static_cast<long long>(deadline.count()));
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+  });
+}
+
+void WriteDeadline::Disarm() {
+  state_->armed = 0;
+  timer_.cancel();
+}
+
 bool IsBodiless(const std::string& method, int status) {
   return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
 }

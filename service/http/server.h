@@ -2,9 +2,9 @@
 // given material, HTTP/2 or HTTP/1.1 by ALPN, and the requests handed to `serve` on the
 // handler pool.
 //
-// No read, write or idle time-outs. Per connection: one task (strand) for its I/O; HTTP/2
-// streams of one connection are served concurrently; HTTP/1.1 requests of one connection in
-// turn (keep-alive). Malformed input ends that connection only. A failed TLS handshake runs
+// A deadline on each write (Limits); no read or idle time-outs. Per connection: one task
+// (strand) for its I/O; HTTP/2 streams of one connection are served concurrently; HTTP/1.1
+// requests of one connection in turn (keep-alive). Malformed input ends that connection only. A failed TLS handshake runs
 // no handler and is noted on standard error, not in the service log.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include "service/http/server.h"
 
 #include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
@@ -20,10 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "common/read_file.h"
 #include "service/http/listeners.h"
@@ -111,12 +114,18 @@ class Client {
 // A raw TLS connection for bytes no well-behaved client sends. Every wait is bounded.
 class RawTls {
  public:
-  RawTls(int port, const std::string& alpn) : ctx_(ClientContext()), stream_(io_, ctx_) {
+  // `receive_buffer`: the socket's receive buffer in bytes, fixed (0: the system's, growing).
+  RawTls(int port, const std::string& alpn, int receive_buffer = 0)
+      : ctx_(ClientContext()), stream_(io_, ctx_) {
     std::string wire(1, static_cast<char>(alpn.size()));
     wire += alpn;
     SSL_set_alpn_protos(stream_.native_handle(),
                         reinterpret_cast<const unsigned char*>(wire.data()),
                         static_cast<unsigned>(wire.size()));
+    if (receive_buffer > 0) {
+      stream_.lowest_layer().open(asio::ip::tcp::v4());
+      stream_.lowest_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     stream_.lowest_layer().connect(
         {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     stream_.handshake(asio::ssl::stream_base::client);
@@ -186,13 +195,18 @@ class RawTls {
 // header block sent, their body never.
 class Http2Streams {
  public:
-  explicit Http2Streams(RawTls& tls) : tls_(tls) {
+  // `window`: what the server may send at once on a stream and on the connection (0: the
+  // protocol's 64 KiB).
+  explicit Http2Streams(RawTls& tls, int32_t window = 0) : tls_(tls) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(window)}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, window > 0 ? 1 : 0);
+    if (window > 0) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
   }
   ~Http2Streams() { nghttp2_session_del(session_); }
 
@@ -215,14 +229,32 @@ class Http2Streams {
     return nghttp2_submit_request(session_, nullptr, fields, std::size(fields), &body, nullptr);
   }
 
+  // A GET of `path`.
+  int32_t OpenGet(const std::string& path) {
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), strlen(n),
+                        v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    const std::string get = "GET", https = "https", host = "localhost";
+    nghttp2_nv fields[] = {nv(":method", get), nv(":scheme", https), nv(":authority", host),
+                           nv(":path", path)};
+    return nghttp2_submit_request(session_, nullptr, fields, std::size(fields), nullptr, nullptr);
+  }
+
+  // Sends what is queued, reading nothing.
+  void Send() {
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+      tls_.Send(std::string_view(reinterpret_cast<const char*>(data), n));
+    }
+  }
+
   // Sends what is queued and reads answers until `done` holds; false after 20 s.
   bool ExchangeUntil(const std::function<bool()>& done) {
     for (auto end = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < end;) {
-      const uint8_t* data = nullptr;
-      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
-        tls_.Send(std::string_view(reinterpret_cast<const char*>(data), n));
-      }
+      Send();
       if (done()) return true;
       std::string in = tls_.Receive(50ms);
       nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
@@ -249,7 +281,8 @@ class Http2Streams {
 class ServerTest : public ::testing::Test {
  protected:
   // Starts a server whose router has /echo (method, proto, remote address and body back),
-  // /block (waits until Release) and /together (waits until `together_` requests are inside).
+  // /block (waits until Release), /together (waits until `together_` requests are inside) and
+  // /large (kLargeAnswer bytes, more than the kernel buffers of a connection hold).
   void StartServer(Limits limits = Limits(), size_t io_threads = 0,
                    std::string address = "127.0.0.1") {
     std::vector<Route> routes = {
@@ -276,6 +309,9 @@ class ServerTest : public ::testing::Test {
            res.headers.Set("X-Fine", "c");
            if (req.raw_query == "status") res.status = 1000;
          }},
+        {"/large",
+         {},
+         [](const HttpRequest&, HttpResponse& res) { res.body.assign(kLargeAnswer, 'x'); }},
         {"/together",
          {},
          [this](const HttpRequest&, HttpResponse& res) {
@@ -316,6 +352,8 @@ class ServerTest : public ::testing::Test {
     }
     return done();
   }
+
+  static constexpr size_t kLargeAnswer = 16 << 20;
 
   HandlerPool pool_;
   IPRateLimiter limiter_{1000, 1000};  // out of the way unless a test tightens it
@@ -621,6 +659,90 @@ TEST_F(ServerTest, TheHandshakeDeadlineClosesOnlyAConnectionStillInItsHandshake)
   std::optional<std::string> answer = established.ReadUntilClosed();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *answer;
+}
+
+TEST_F(ServerTest, AClientThatDoesNotReadItsAnswerIsClosedAtTheWriteDeadline) {
+  Limits limits;
+  limits.write_deadline = 1s;
+  limits.max_connections = 1;
+  StartServer(limits);
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    {
+      // Idle between requests for longer than the deadline: the deadline bounds writes only.
+      Client kept(http2);
+      ASSERT_EQ(kept.Do(Url("/large")).body.size(), kLargeAnswer);
+      std::this_thread::sleep_for(limits.write_deadline + 500ms);
+      Answer again = kept.Do(Url("/echo"));
+      EXPECT_EQ(again.status, 200);
+      EXPECT_EQ(again.connects, 0) << "the idle connection was closed";
+    }
+    ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 0; }));
+
+    // Asks for the large answer and reads none of it (a small receive buffer, and for HTTP/2
+    // windows that let the server send it all): the server's write stalls.
+    testing::internal::CaptureStderr();
+    RawTls stalled(server_->port(), http2 ? "h2" : "http/1.1", 64 * 1024);
+    std::optional<Http2Streams> h2;
+    if (http2) {
+      h2.emplace(stalled, std::numeric_limits<int32_t>::max());
+      h2->OpenGet("/large");
+      h2->Send();
+    } else {
+      stalled.Send("GET /large HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    }
+    auto asked = std::chrono::steady_clock::now();
+    bool closed = Eventually([&] { return server_->open_connections() == 0; });
+    auto took = std::chrono::steady_clock::now() - asked;
+    std::string noted = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed) << "still open after 10 s";
+    // Not before the deadline, and near it: the slack is generous, for a loaded machine.
+    EXPECT_GE(took, limits.write_deadline);
+    EXPECT_LE(took, limits.write_deadline + 3s);
+    EXPECT_THAT(noted, testing::HasSubstr("http: write to 127.0.0.1:"));
+    EXPECT_THAT(noted, testing::HasSubstr(" not done within 1000ms; connection closed\n"));
+    // The slot is free: a newcomer is served at the cap of one.
+    EXPECT_EQ(Client(http2).Do(Url("/echo")).status, 200);
+  }
+}
+
+// The two listeners as the service sets them up, under the default settings: the launcher's
+// cap is far below the local API's. A full launcher listener takes the newcomer and closes its
+// oldest connection that has not finished its handshake, as every full listener does.
+TEST_F(ServerTest, TheLauncherListenerTakesFarFewerConnectionsThanTheLocalApi) {
+  Settings settings;
+  settings.base_dir = g_certs;
+  settings.tls_handshake_deadline_seconds = 3600;  // only the cap may close the connections
+  ASSERT_EQ(settings.launcher_max_connections, 64);
+  ServerDeps deps{settings, pool_, limiter_};
+  std::shared_ptr<HttpsServer> launcher = runAppLauncherService(deps, 0, LauncherHandlers{});
+  std::shared_ptr<HttpsServer> api = LaunchLocalSSL_Server(deps, 0, LocalApiHandlers{});
+  ASSERT_TRUE(launcher->WaitUntilListening());
+  ASSERT_TRUE(api->WaitUntilListening());
+
+  constexpr size_t kOpened = 65;
+  for (const auto& [name, server, held] :
+       {std::tuple("launcher", launcher, size_t{64}), std::tuple("local API", api, kOpened)}) {
+    SCOPED_TRACE(name);
+    std::vector<std::unique_ptr<IdleTcp>> idle;
+    for (size_t i = 0; i + 1 < kOpened; ++i) {
+      idle.push_back(std::make_unique<IdleTcp>(server->port()));
+    }
+    ASSERT_TRUE(Eventually([&] { return server->open_connections() == kOpened - 1; }))
+        << server->open_connections();
+    idle.push_back(std::make_unique<IdleTcp>(server->port()));
+    // Over the launcher's cap the oldest goes; the local API keeps it.
+    const bool over_cap = held < kOpened;
+    if (over_cap) {
+      EXPECT_TRUE(idle.front()->ClosedWithin());
+    }
+    ASSERT_TRUE(Eventually([&] { return server->open_connections() == held; }))
+        << server->open_connections();
+    if (!over_cap) {
+      EXPECT_FALSE(idle.front()->ClosedWithin(1s));
+    }
+    EXPECT_EQ(server->open_connections(), held);
+  }
 }
 
 // The floor of TLS 1.2 is the context's own: the system's OpenSSL configuration may allow
