@@ -28,6 +28,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/fatal_latch.h"
 #include "common/read_file.h"
 #include "service/http/listeners.h"
 
@@ -714,7 +715,8 @@ TEST_F(ServerTest, TheLauncherListenerTakesFarFewerConnectionsThanTheLocalApi) {
   settings.base_dir = g_certs;
   settings.tls_handshake_deadline_seconds = 3600;  // only the cap may close the connections
   ASSERT_EQ(settings.launcher_max_connections, 64);
-  ServerDeps deps{settings, pool_, limiter_};
+  FatalLatch fatal;
+  ServerDeps deps{settings, pool_, limiter_, fatal};
   std::shared_ptr<HttpsServer> launcher = runAppLauncherService(deps, 0, LauncherHandlers{});
   std::shared_ptr<HttpsServer> api = LaunchLocalSSL_Server(deps, 0, LocalApiHandlers{});
   ASSERT_TRUE(launcher->WaitUntilListening());
