@@ -67,6 +67,21 @@ Status WriteInPlace(const std::string& path, std::string_view content) {
   return s;
 }
 
+// True when `path` itself is the root of a mount (a file bound over it), as the kernel tells
+// through statx; where it cannot tell, when `path` lies on another file system than its folder.
+bool IsMountPoint(const std::string& path, const std::string& folder) {
+  struct statx file {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &file) != 0) {
+    return false;
+  }
+  if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct statx parent {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BASIC_STATS, &parent) != 0) return false;
+  return file.stx_dev_major != parent.stx_dev_major || file.stx_dev_minor != parent.stx_dev_minor;
+}
+
 // Makes a completed rename durable: the folder's entry is on the disk only once the folder is.
 Status SyncFolder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -80,7 +95,12 @@ Status SyncFolder(const std::string& folder) {
 }  // namespace
 
 Status ReplaceFileContent(const std::string& path, std::string_view content,
-                          fs::perms new_file_perms) {
+                          fs::perms new_file_perms, bool* written_in_place) {
+  if (written_in_place != nullptr) *written_in_place = false;
+  auto write_in_place = [&] {
+    if (written_in_place != nullptr) *written_in_place = true;
+    return WriteInPlace(path, content);
+  };
   // The replacement takes over the old file's mode and owner, so that readers that could read
   // the old file can read the new one.
   struct stat old {};
@@ -100,10 +120,11 @@ Status ReplaceFileContent(const std::string& path, std::string_view content,
   // mkostemp opens with O_CREAT | O_EXCL under a random name: nothing existing is reused.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    // EROFS: the folder is read-only but the file itself is mounted writable (a service
-    // confined by its manager, with /etc read-only and the hosts file writable).
-    if (errno == EROFS && existed) return WriteInPlace(path, content);
-    return PosixError("create temporary file in " + folder, errno);
+    int err = errno;
+    // EROFS: the folder is read-only but the file itself may be mounted writable over it (a
+    // container started with a read-only root and its own hosts file).
+    if (err == EROFS && existed && IsMountPoint(path, folder)) return write_in_place();
+    return PosixError("create temporary file in " + folder, err);
   }
   TempFile tmp(fd, name.data());
 
@@ -121,7 +142,7 @@ Status ReplaceFileContent(const std::string& path, std::string_view content,
   if (::rename(tmp.name().c_str(), path.c_str()) != 0) {
     int err = errno;
     // EBUSY: `path` is a mount point. EXDEV: it is mounted from another file system.
-    if (err == EBUSY || err == EXDEV) return WriteInPlace(path, content);
+    if (err == EBUSY || err == EXDEV) return write_in_place();
     return PosixError("rename " + tmp.name() + " " + path, err);
   }
   tmp.Keep();  // it is `path` now

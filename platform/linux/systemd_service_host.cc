@@ -282,6 +282,9 @@ class SystemdServiceHost : public ServiceHost {
     return pid == static_cast<long>(getpid());
   }
 
+  // The unit's ExecStartPre=+ line.
+  bool RunsPreStartCommand() const override { return true; }
+
   Status Dispatch(std::string_view name, ServiceHandler& handler) override {
     auto signals = SignalPipe::Catch({SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGWINCH});
     if (!signals) return signals.error();

@@ -92,11 +92,21 @@ std::string UnitValue(std::string_view text) {
 
 std::string UnitFileText(const ServiceConfig& config) {
   // systemd refuses an executable path with "." or ".." elements or doubled slashes.
-  std::string exec =
+  const std::string program =
       QuoteExecWord(std::filesystem::path(config.executable).lexically_normal().string());
-  for (const auto& arg : config.arguments) {
-    exec.push_back(' ');
-    exec += QuoteExecWord(arg);
+  auto command_line = [&](const std::vector<std::string>& arguments) {
+    std::string line = program;
+    for (const auto& arg : arguments) {
+      line.push_back(' ');
+      line += QuoteExecWord(arg);
+    }
+    return line;
+  };
+  // '+': the step runs with full privileges, outside everything the unit confines below (the
+  // hosts file in read-only /etc is rewritten whole and renamed into place).
+  std::string pre_start;
+  if (!config.pre_start_arguments.empty()) {
+    pre_start = "ExecStartPre=+" + command_line(config.pre_start_arguments) + "\n";
   }
   std::string text = fmt::format(
       "[Unit]\n"
@@ -106,6 +116,7 @@ std::string UnitFileText(const ServiceConfig& config) {
       "\n"
       "[Service]\n"
       "Type=notify\n"
+      "{}"
       "ExecStart={}\n"
       // Only the service's own process is stopped: programs it started for the logged-on
       // user outlive it, as they do under the Windows service manager.
@@ -137,10 +148,11 @@ std::string UnitFileText(const ServiceConfig& config) {
       //     folders, whoever owns them (it covers CAP_DAC_READ_SEARCH, which is left out);
       //   CAP_FOWNER: moving a user's archive out of a shared folder with the sticky bit;
       //   CAP_CHOWN: files the service makes for another owner keep that owner (a copied
-      //     archive, a rewritten hosts file).
+      //     archive).
       // No CAP_KILL: the service signals no process of another user.
       "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN\n",
-      UnitValue(config.display_name), UnitValue(config.description), exec);
+      UnitValue(config.display_name), UnitValue(config.description), pre_start,
+      command_line(config.arguments));
   for (const std::string& path : config.writable_paths) {
     // '-': a path that does not exist yet is no reason to fail the start.
     if (std::optional<std::string> word = QuotePathWord(path)) {

@@ -33,6 +33,7 @@ TEST(SystemdUnit, FileText) {
   config.description = "Robotic Process Automation tool developed by 50%.example\n[Service]";
   config.executable = "/opt/my apps/./bin//../tallyd";
   config.arguments = {"is", "auto-started"};
+  config.pre_start_arguments = {"hosts"};
   std::string text = UnitFileText(config);
 
   EXPECT_THAT(text, ::testing::HasSubstr("\nDescription=Quorvane RPA server\n"));
@@ -41,17 +42,24 @@ TEST(SystemdUnit, FileText) {
               ::testing::HasSubstr("\nX-Description=Robotic Process Automation tool developed by "
                                    "50%%.example [Service]\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("\nType=notify\n"));
-  EXPECT_THAT(text, ::testing::HasSubstr("\nExecStart=\"/opt/my apps/tallyd\" is auto-started\n"));
+  // The pre-start step runs with full privileges ('+'), before the service and outside its
+  // confinement.
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("\nType=notify\nExecStartPre=+\"/opt/my apps/tallyd\" hosts\n"
+                                   "ExecStart=\"/opt/my apps/tallyd\" is auto-started\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("\n[Install]\nWantedBy=multi-user.target\n"));
 
   config.auto_start = false;
-  EXPECT_THAT(UnitFileText(config), ::testing::Not(::testing::HasSubstr("[Install]")));
+  config.pre_start_arguments.clear();
+  text = UnitFileText(config);
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("[Install]")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("ExecStartPre")));
 }
 
 TEST(SystemdUnit, ConfinesTheServiceToWhatItDoes) {
   ServiceConfig config;
   config.executable = "/opt/tally/tallyd";
-  config.writable_paths = {"/opt/tally/", "/etc/tallyd/registry", "/etc/hosts"};
+  config.writable_paths = {"/opt/tally/", "/etc/tallyd/registry"};
   std::string text = UnitFileText(config);
   for (const char* line : {
            "\nUMask=0077\n",
@@ -61,8 +69,7 @@ TEST(SystemdUnit, ConfinesTheServiceToWhatItDoes) {
            "\nRestrictSUIDSGID=yes\n",
            "\nLimitNOFILE=65536\n",
            "\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN\n",
-           "\nReadWritePaths=\"-/opt/tally\"\nReadWritePaths=\"-/etc/tallyd/registry\"\n"
-           "ReadWritePaths=\"-/etc/hosts\"\n",
+           "\nReadWritePaths=\"-/opt/tally\"\nReadWritePaths=\"-/etc/tallyd/registry\"\n",
        }) {
     EXPECT_THAT(text, ::testing::HasSubstr(line));
   }

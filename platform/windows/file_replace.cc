@@ -9,7 +9,9 @@
 namespace tally::platform {
 
 Status ReplaceFileContent(const std::string& path, std::string_view content,
-                          std::filesystem::perms /*new_file_perms*/) {
+                          std::filesystem::perms /*new_file_perms*/, bool* written_in_place) {
+  // A rename replaces any file here; nothing is written in place.
+  if (written_in_place != nullptr) *written_in_place = false;
   const std::wstring target = win::Wide(path);
   const DWORD attrs = ::GetFileAttributesW(target.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "service/envelope/predefined.h"
-#include "service/system/hosts_file.h"
 #include "service/system/paths.h"
 #include "service/system/service_log.h"
 
@@ -20,8 +19,6 @@ Result<ProcessStart> StartProcess(int argc, char** argv) {
     return settings.error();
   }
   start.settings = std::move(settings).value();
-  const Settings& s = start.settings;
-  (void)sys::SetHosts(s.Resolve(s.hosts_file).string(), s.launcher_host);
   envelope::AllPredefined();  // the predefined envelopes, built before any task reads them
   return start;
 }

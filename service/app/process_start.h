@@ -1,5 +1,6 @@
 // What tallyd does before any long-lived object exists: it takes its command line, finds its
-// base folder, opens the service log, reads its settings and writes the launcher's hosts entry.
+// base folder, opens the service log and reads its settings. (The launcher's hosts entry is
+// written by the entry, which knows whether the service manager has written it already.)
 #pragma once
 
 #include <string>
@@ -16,8 +17,7 @@ struct ProcessStart {
 // The errors are those the process cannot go on after (main writes their line with
 // WriteFatalLine and ends with status 1): a log that cannot be opened, "fail to create rpa.log
 // file!"; a malformed tallyd.conf, whose message names the file, the line and the key and is
-// written to standard error here as well. A hosts file that cannot be written is logged and the
-// start goes on.
+// written to standard error here as well.
 Result<ProcessStart> StartProcess(int argc, char** argv);
 
 }  // namespace tally::app

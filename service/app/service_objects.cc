@@ -11,6 +11,7 @@
 #include "service/host/entry.h"
 #include "service/host/win_service.h"
 #include "service/http/listeners.h"
+#include "service/system/hosts_file.h"
 #include "service/system/paths.h"
 
 namespace tally::app {
@@ -121,8 +122,11 @@ int ServiceObjects::RunEntry(int argc, char** argv) {
   deps.open_event_log = platform::NewEventLog;
   deps.exe_path = sys::ExePath;
   deps.maker_domain = settings_.maker_domain;
-  deps.writable_paths = {start_.base_dir, settings_.Resolve(settings_.registry_root).string(),
-                         settings_.Resolve(settings_.hosts_file).string()};
+  deps.writable_paths = {start_.base_dir, settings_.Resolve(settings_.registry_root).string()};
+  // A failure is logged and the start goes on.
+  deps.rewrite_hosts = [this] {
+    (void)sys::SetHosts(settings_.Resolve(settings_.hosts_file).string(), settings_.launcher_host);
+  };
   deps.args.assign(argv, argv + argc);
   deps.fatal = &fatal_;
   host::WinService service(std::move(deps));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "service/host/service_identity.h"
 #include "service/host/win_service.h"
 
 namespace tally::host {
@@ -34,6 +35,8 @@ Status WinService::installService(std::string_view name, std::string_view displa
   config.description = std::string(description);
   config.executable = *exe;
   config.arguments = {"is", "auto-started"};
+  // The hosts file lies outside what the confined service may write.
+  config.pre_start_arguments = {std::string(kHostsWord)};
   config.auto_start = true;
   config.writable_paths = deps_.writable_paths;
   auto service = (*manager)->Create(name, config);

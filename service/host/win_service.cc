@@ -40,13 +40,24 @@ bool WinService::RunWinService(AppProc appProc) {
     if (opened) elog_ = std::move(opened.value());
   }
   appProc_ = std::move(appProc);
+  auto rewrite_hosts = [this] {
+    if (deps_.rewrite_hosts) deps_.rewrite_hosts();
+  };
+
+  // Before the mode: the manager runs the pre-start step in the service's own environment.
+  if (deps_.args.size() >= 2 && Lower(deps_.args[1]) == kHostsWord) {
+    rewrite_hosts();
+    return true;
+  }
 
   Result<bool> is_service = deps_.host->IsService();
   if (!is_service) {
     Event(platform::EventType::kError,
           "Failed to determine if we are running in an interactive session.");
   }
-  if (is_service.value_or(false)) {
+  const bool service = is_service.value_or(false);
+  if (!service || !deps_.host->RunsPreStartCommand()) rewrite_hosts();
+  if (service) {
     TLOG("runService : {}", kServiceName);
     runService(kServiceName);
     return true;

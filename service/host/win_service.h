@@ -1,6 +1,7 @@
 // The entry of tallyd: under the service manager it runs as the service; from a console
 // without arguments it runs the start routine once in the foreground; with a command word it
-// installs, removes, starts or stops its own service.
+// installs, removes, starts or stops its own service, or only rewrites the hosts file ("hosts",
+// the installed service's pre-start step).
 // The names are the Windows service's; on Linux "the service manager" is systemd, the service
 // is a systemd unit, and installing it writes that unit (platform::ServiceHost).
 #pragma once
@@ -31,6 +32,9 @@ struct WinServiceDeps {
   std::string maker_domain;                       // ends the service description
   std::vector<std::string> writable_paths;        // see platform::ServiceConfig
   std::vector<std::string> args;                  // the command line, the program name first
+  // The hosts-file rewrite of every process start (it logs its own failures); may be empty.
+  // A service whose manager runs the "hosts" word before its start leaves it out.
+  std::function<void()> rewrite_hosts;
   // Where a failure the process cannot go on after is reported; it ends the running service.
   // May be null (nothing then ends the service but the manager).
   const FatalLatch* fatal = nullptr;

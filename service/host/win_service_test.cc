@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,7 @@ class WinServiceTest : public ::testing::Test {
     deps.exe_path = [] { return Result<std::string>("/opt/my apps/tallyd"); };
     deps.maker_domain = "example.test";
     deps.args = {"tallyd", word};
+    deps.rewrite_hosts = [this] { ++hosts_rewrites_; };
     WinService service(deps);
     return service.RunWinService([] { return true; });
   }
@@ -78,6 +80,7 @@ class WinServiceTest : public ::testing::Test {
   std::unique_ptr<platform::RegistryStore> registry_;
   std::unique_ptr<platform::ConsoleSignals> console_;
   RecordingEventLog elog_;
+  int hosts_rewrites_ = 0;
 };
 
 RecordedEvent Info(std::string text) { return {EventType::kInformation, eventid, text}; }
@@ -127,6 +130,30 @@ TEST_F(WinServiceTest, RemoveTakesUnitAndSourceAway) {
   EXPECT_EQ(events[2], Info("Remove ZqtRpaServer service."));
   EXPECT_EQ(events[3],
             Failure("Failed to remove ZqtRpaServer: service ZqtRpaServer is not installed"));
+}
+
+TEST_F(WinServiceTest, EveryCommandWordRewritesTheHostsFileOnce) {
+  struct Case {
+    std::string word;
+    bool under_systemd;  // started as systemd starts a unit's pre-start step
+  };
+  const Case cases[] = {{"hosts", false}, {"HOSTS", false}, {"hosts", true}, {"Restart", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word + (c.under_systemd ? " under systemd" : ""));
+    hosts_rewrites_ = 0;
+    if (c.under_systemd) {
+      // The step gets the service's environment, yet it is not the service.
+      setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+      setenv("SYSTEMD_EXEC_PID", std::to_string(getpid()).c_str(), 1);
+    }
+    EXPECT_TRUE(Run(c.word));
+    unsetenv("INVOCATION_ID");
+    unsetenv("SYSTEMD_EXEC_PID");
+    EXPECT_EQ(hosts_rewrites_, 1);
+  }
+  // The hosts word does nothing else.
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_TRUE(elog_.events().empty());
 }
 
 TEST_F(WinServiceTest, UnknownWordWritesNoEvent) {

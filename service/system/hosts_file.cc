@@ -144,8 +144,13 @@ Result<std::vector<std::string>> checkHosts(const std::string& path, std::string
 
 Status setSystemHosts(const std::string& path, std::string_view text) {
   using std::filesystem::perms;
+  // A new file beside the old one, renamed over it: a crash leaves the old file or the new,
+  // never a truncated one.
+  bool in_place = false;
   Status written = platform::ReplaceFileContent(
-      path, text, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+      path, text, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
+      &in_place);
+  if (in_place) TLOG("{} is a mount point: written in place", path);
   if (!written) TLOG("{}", written.error().message);
   return written;
 }

@@ -1,6 +1,8 @@
 // The hosts-file entry that lets a browser on this machine reach the launcher endpoint under
 // its public web host name: every start rewrites the hosts file so that it ends with
 // "127.0.0.1    <host>" and no other mapping line it recognises names the host uncommented.
+// Under systemd the unit's privileged step "tallyd hosts" (ExecStartPre=+) does it before the
+// confined service starts.
 #pragma once
 
 #include <string>
@@ -30,7 +32,9 @@ Result<std::vector<std::string>> checkHosts(const std::string& path, std::string
 bool checkHostsItemLine(std::string_view line);
 
 // Makes `text` the whole content of the hosts file at `path` (created, mode 0644, when
-// missing); a failure is logged and returned.
+// missing) at once: a new file of the old one's mode and owner, flushed, is renamed over it.
+// Only a file mounted over `path` (a container's) is written in place, which the log says. A
+// failure is logged and returned; the old file then stays as it was.
 Status setSystemHosts(const std::string& path, std::string_view text);
 
 }  // namespace tally::sys

@@ -1,10 +1,14 @@
 #include "service/system/hosts_file.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,8 +116,8 @@ TEST_F(HostsFileTest, RewriteAtStart) {
       {"restarts leave the file as the first start wrote it",
        "127.0.0.1 localhost\n10.1.2.3 launch.example.test",
        "127.0.0.1 localhost\n# 10.1.2.3 launch.example.test\n\n" + std::string(kEntry), false, 3},
-      {"a line ending in several carriage returns loses them all at the first start",
-       "a\r\r\n\r\r", "a\n\n" + std::string(kEntry), false, 2},
+      {"a line ending in several carriage returns loses them all at the first start", "a\r\r\n\r\r",
+       "a\n\n" + std::string(kEntry), false, 2},
       {"the mode is kept", "10.0.0.1 a.test\n", "10.0.0.1 a.test\n\n" + std::string(kEntry), false,
        1, static_cast<fs::perms>(0640)},
       {"a line just short of the limit is read", long_name + "\n",
@@ -191,6 +195,66 @@ TEST_F(HostsFileTest, AFileThatCannotBeOpenedIsLeftUntouched) {
   fs::permissions(path, fs::perms::owner_read);
   EXPECT_EQ(Read(path), "10.1.2.3 launch.example.test\n");
   EXPECT_EQ(Names(folder), std::vector<std::string>{"hosts"});
+}
+
+TEST_F(HostsFileTest, TheNewFileTakesThePlaceOfTheOldWithItsModeAndOwner) {
+  // Another owner than the writer's, where the writer may give files away (root); else the
+  // writer's own.
+  const bool as_root = ::geteuid() == 0;
+  const uid_t owner = as_root ? 65534 : ::geteuid();
+  const gid_t group = as_root ? 65534 : ::getegid();
+  const fs::path path = dir_ / "hosts";
+  Write(path, "10.0.0.1 a.test\n", static_cast<fs::perms>(0604));
+  ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  ASSERT_TRUE(SetHosts(path.string(), kHost).has_value()) << LastLogMessage();
+
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not renamed";
+  EXPECT_EQ(after.st_uid, owner);
+  EXPECT_EQ(after.st_gid, group);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  EXPECT_EQ(Read(path), "10.0.0.1 a.test\n\n" + std::string(kEntry));
+  EXPECT_THAT(Names(dir_), ::testing::UnorderedElementsAre("hosts", "rpa.log"));
+}
+
+TEST_F(HostsFileTest, AWriteThatFailsMidwayLeavesTheOldFile) {
+  // The file size limit stops the new file's write after its first bytes, as a full disk
+  // would. The log is over the limit too, so the child hands its error over in a file.
+  const fs::path path = dir_ / "hosts";
+  const std::string before = "127.0.0.1 localhost\n10.1.2.3 launch.example.test\n";
+  Write(path, before, kMode644);
+  const fs::path error_file = dir_ / "error";
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const rlimit open = limit;
+    limit.rlim_cur = 8;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    Status result = SetHosts(path.string(), kHost);
+    if (::setrlimit(RLIMIT_FSIZE, &open) != 0) ::_exit(2);
+    if (result) ::_exit(0);
+    std::ofstream(error_file) << result.error().message;
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(Read(error_file),
+              ::testing::MatchesRegex("write .*/\\.hosts\\.[^/]*: File too large"));
+  EXPECT_EQ(Read(path), before);
+  EXPECT_EQ(Mode(path), kMode644);
+  // The half-written file is gone.
+  fs::remove(error_file);
+  EXPECT_THAT(Names(dir_), ::testing::UnorderedElementsAre("hosts", "rpa.log"));
 }
 
 TEST(HostsItemLineTest, AcceptsWhatTheLinePatternsMatch) {
@@ -284,7 +348,7 @@ TEST_F(HostsFileTest, AFileMountedOverTheHostsFileIsWrittenInPlace) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace can be made here";
+  ASSERT_NE(WEXITSTATUS(status), 2) << "no mount namespace can be made here";
   ASSERT_EQ(WEXITSTATUS(status), 0) << LastLogMessage();
 
   // The bound file has the new content and its mode; the file under the mount point and the
@@ -293,34 +357,53 @@ TEST_F(HostsFileTest, AFileMountedOverTheHostsFileIsWrittenInPlace) {
   EXPECT_EQ(Mode(outside / "hosts"), static_cast<fs::perms>(0640));
   EXPECT_EQ(Read(etc / "hosts"), "under the mount\n");
   EXPECT_EQ(Names(etc), std::vector<std::string>{"hosts"});
+  EXPECT_EQ(LastLogMessage(), target + " is a mount point: written in place");
 }
 
-TEST_F(HostsFileTest, AWritableHostsFileInAReadOnlyFolderIsWrittenInPlace) {
-  // As under the service's systemd unit: /etc read-only, the hosts file alone bound writable.
-  const fs::path etc = dir_ / "etc";
-  fs::create_directories(etc);
-  Write(etc / "hosts", "127.0.0.1 localhost\n", kMode644);
-  const std::string folder = etc.string();
-  const std::string target = (etc / "hosts").string();
+TEST_F(HostsFileTest, InAReadOnlyFolderOnlyAFileMountedWritableIsWritten) {
+  // A read-only /etc: with a writable hosts file bound over its own (a container with a
+  // read-only root) the file is written in place; a plain file there is left as it was.
+  struct Case {
+    std::string name;
+    bool file_bound_writable;
+  };
+  const Case cases[] = {{"file bound writable", true}, {"plain file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path etc = dir_ / ("etc_" + std::to_string(c.file_bound_writable));
+    fs::create_directories(etc);
+    Write(etc / "hosts", "127.0.0.1 localhost\n", kMode644);
+    const std::string folder = etc.string();
+    const std::string target = (etc / "hosts").string();
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!EnterPrivateMountNamespace() ||
-        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-      ::_exit(2);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!EnterPrivateMountNamespace() ||
+          ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          (c.file_bound_writable &&
+           ::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ||
+          ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+              0) {
+        ::_exit(2);
+      }
+      ::_exit(SetHosts(target, kHost) ? 0 : 1);
     }
-    ::_exit(SetHosts(target, kHost) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "no mount namespace can be made here";
+    if (c.file_bound_writable) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << LastLogMessage();
+      EXPECT_EQ(Read(etc / "hosts"), "127.0.0.1 localhost\n\n" + std::string(kEntry));
+      EXPECT_EQ(LastLogMessage(), target + " is a mount point: written in place");
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_EQ(Read(etc / "hosts"), "127.0.0.1 localhost\n");
+      EXPECT_EQ(LastLogMessage(), "create temporary file in " + folder + ": Read-only file system");
+    }
+    EXPECT_EQ(Names(etc), std::vector<std::string>{"hosts"});
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace can be made here";
-  ASSERT_EQ(WEXITSTATUS(status), 0) << LastLogMessage();
-  EXPECT_EQ(Read(etc / "hosts"), "127.0.0.1 localhost\n\n" + std::string(kEntry));
-  EXPECT_EQ(Names(etc), std::vector<std::string>{"hosts"});
 }
 
 }  // namespace

@@ -82,9 +82,13 @@ struct ServiceConfig {
   std::vector<std::string> arguments;  // handed to the executable on every automatic start
   bool auto_start = true;              // started by the system at boot
   // Files and folders the service writes outside users' folders (its own folder, the
-  // registry store, the hosts file); where the manager confines the service, these stay
+  // registry store); where the manager confines the service, these stay
   // writable.
   std::vector<std::string> writable_paths;
+  // Where the manager can (see ServiceHost::RunsPreStartCommand), the executable runs with
+  // these arguments before every start of the service, with full rights outside its
+  // confinement; empty: no such step.
+  std::vector<std::string> pre_start_arguments;
 };
 
 // One installed service. Close it by destroying it.
@@ -117,6 +121,9 @@ class ServiceHost {
   virtual ~ServiceHost() = default;
   // True when the service manager started this process as a service.
   virtual Result<bool> IsService() = 0;
+  // True when the manager runs ServiceConfig::pre_start_arguments before every start of the
+  // service (systemd); the service then leaves that work to it.
+  virtual bool RunsPreStartCommand() const { return false; }
   // Runs `handler` as the service `name` and returns once it has returned and the service has
   // been reported stopped. Only for a process that IsService.
   virtual Status Dispatch(std::string_view name, ServiceHandler& handler) = 0;

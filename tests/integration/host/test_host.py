@@ -45,6 +45,8 @@ exit 0
 """
 
 
+HOST = "launch.host.test"  # the launcher's web host name, mapped in the hosts file
+
 CERTS = None  # certificate material of every base, made once
 
 
@@ -75,7 +77,8 @@ class Base(Installation):
             f.write(STAND_IN_SYSTEMCTL)
         os.chmod(self.systemctl, 0o755)
         self.write_conf([("unit_dir", self.units), ("registry_root", self.registry),
-                         ("systemctl", self.systemctl), ("maker_domain", "maker.example")],
+                         ("systemctl", self.systemctl), ("maker_domain", "maker.example"),
+                         ("launcher_host", HOST)],
                         conf_extra)
 
     def run(self, *args, timeout=60):
@@ -155,6 +158,8 @@ class ConsoleModeTest(HostTest):
                 self.assertEqual(out, b"")
                 # The start routine ran once, without retries.
                 self.assertEqual(b.log().count("Launch local services successfully"), 1)
+                with open(b.path("hosts")) as f:
+                    self.assertTrue(f.read().endswith(f"\n\n127.0.0.1    {HOST}"))
 
     def test_inherited_service_environment_is_not_service_mode(self):
         # A program started from inside some systemd service inherits its variables; only the
@@ -171,7 +176,7 @@ class ConsoleModeTest(HostTest):
         b = self.base(conf_extra="api_port = banana\n")
         r = b.run()
         self.assertEqual(r.returncode, 1)
-        message = 'tallyd.conf:10: malformed value for key "api_port"'
+        message = 'tallyd.conf:11: malformed value for key "api_port"'
         self.assertIn(message, r.stderr)
         self.assertIn(message, b.log())
         self.assertNotIn("Press ctrl+c", r.stdout)
@@ -188,13 +193,36 @@ class CommandTest(HostTest):
                 self.assertIn("\nDescription=Quorvane RPA server\n", unit)
                 self.assertIn("Robotic Process Automation tool developed by maker.example\n",
                               unit)
-                self.assertIn(f'\nExecStart="{b.exe}" is auto-started\n', unit)
-                # Confined, but its own folder, registry store and hosts file stay writable.
-                for path in (b.dir, b.registry, b.path("hosts")):
+                # The hosts file is rewritten by a step with full rights before the service.
+                self.assertIn(f'\nExecStartPre=+"{b.exe}" hosts\nExecStart="{b.exe}" is '
+                              'auto-started\n', unit)
+                # Confined, but its own folder and registry store stay writable.
+                for path in (b.dir, b.registry):
                     self.assertIn(f'\nReadWritePaths="-{path}"\n', unit)
+                self.assertNotIn(b.path("hosts"), unit)
                 self.assertTrue(os.path.isdir(os.path.join(b.registry, SOURCE_KEY)))
                 self.assertEqual(b.calls(), ["daemon-reload", "enable ZqtRpaServer.service"])
                 self.assertNotIn("Failed", b.log())
+
+    def test_hosts_word_rewrites_the_hosts_file_and_nothing_else(self):
+        # By hand, and as systemd runs the unit's ExecStartPre= step: in the service's
+        # environment, yet not as the service.
+        for name, env in (("by hand", {}),
+                          ("pre-start step", {"INVOCATION_ID": uuid.uuid4().hex})):
+            with self.subTest(name):
+                b = self.base()
+                cmd = [b.exe, "hosts"]
+                if env:
+                    cmd = ["/bin/sh", "-c",
+                           'SYSTEMD_EXEC_PID=$$; export SYSTEMD_EXEC_PID; exec "$0" "$@"', *cmd]
+                r = subprocess.run(cmd, cwd=b.dir, env=b.env(**env), capture_output=True,
+                                   text=True, timeout=60)
+                self.assert_quiet_success(r)
+                with open(b.path("hosts")) as f:
+                    self.assertEqual(f.read(), f"127.0.0.1 localhost\n\n127.0.0.1    {HOST}")
+                self.assertEqual(b.calls(), [])
+                self.assertFalse(os.path.exists(b.unit_path()))
+                self.assertNotIn("runService", b.log())
 
     def test_unknown_word_prints_usage_and_does_nothing(self):
         b = self.base()
@@ -334,6 +362,9 @@ class ServiceModeTest(HostTest):
         log = b.log()
         self.assertIn("runService : ZqtRpaServer\n", log)
         self.assertIn("service stopped.\n", log)
+        # The unit's pre-start step rewrites the hosts file; the confined service does not.
+        with open(b.path("hosts")) as f:
+            self.assertEqual(f.read(), "127.0.0.1 localhost\n")
         self.assertEqual(log.count("Launch local services successfully"), 1)
         self.assertNotIn("Failed to launch", log)
 
