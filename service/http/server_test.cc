@@ -723,9 +723,12 @@ TEST_F(ServerTest, TheLauncherListenerTakesFarFewerConnectionsThanTheLocalApi) {
   ASSERT_TRUE(api->WaitUntilListening());
 
   constexpr size_t kOpened = 65;
-  for (const auto& [name, server, held] :
+  for (const auto& [name, listener, cap] :
        {std::tuple("launcher", launcher, size_t{64}), std::tuple("local API", api, kOpened)}) {
     SCOPED_TRACE(name);
+    // Named copies: lambdas below may not capture structured bindings (clang 14).
+    const std::shared_ptr<HttpsServer> server = listener;
+    const size_t held = cap;
     std::vector<std::unique_ptr<IdleTcp>> idle;
     for (size_t i = 0; i + 1 < kOpened; ++i) {
       idle.push_back(std::make_unique<IdleTcp>(server->port()));
