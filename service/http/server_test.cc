@@ -649,11 +649,12 @@ TEST_F(ServerTest, TheHandshakeDeadlineClosesOnlyAConnectionStillInItsHandshake)
   StartServer(limits);
   RawTls established(server_->port(), "http/1.1");
   IdleTcp stalled(server_->port());
-  // Closed once the deadline has passed, not before: the server accepted after the client's
-  // connect returned. The slack after it is generous, for a loaded machine.
+  // Closed once the deadline has passed, not before. The server may take the connection a
+  // moment before the client's connect returns to it, hence a little slack below; the slack
+  // after it is generous, for a loaded machine.
   std::optional<std::chrono::steady_clock::duration> closed = stalled.TimeToClose();
   ASSERT_TRUE(closed.has_value()) << "still open after 20 s";
-  EXPECT_GE(*closed, limits.handshake_deadline);
+  EXPECT_GE(*closed, limits.handshake_deadline - 100ms);
   EXPECT_LE(*closed, limits.handshake_deadline + 2s);
   // As old as the stalled one, and served: the deadline bounds the handshake only.
   established.Send("GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
