@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -324,6 +325,21 @@ bool EnterPrivateMountNamespace() {
   return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+// Rewrites `target` in a child process, in a private mount namespace that `mount` has set up.
+// Gives the child's exit status: 0 rewritten, 1 refused, 2 the namespace or a mount could not
+// be made (-1: the child could not be run or waited for).
+int SetHostsInPrivateMounts(const std::string& target, const std::function<bool()>& mount) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!EnterPrivateMountNamespace() || !mount()) ::_exit(2);
+    ::_exit(SetHosts(target, kHost) ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(HostsFileTest, AFileMountedOverTheHostsFileIsWrittenInPlace) {
   // As in a container: a file of elsewhere is bound onto the hosts path, which no rename can
   // replace.
@@ -336,20 +352,11 @@ TEST_F(HostsFileTest, AFileMountedOverTheHostsFileIsWrittenInPlace) {
   const std::string target = (etc / "hosts").string();
   const std::string source = (outside / "hosts").string();
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!EnterPrivateMountNamespace() ||
-        ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(2);
-    }
-    ::_exit(SetHosts(target, kHost) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 2) << "no mount namespace can be made here";
-  ASSERT_EQ(WEXITSTATUS(status), 0) << LastLogMessage();
+  const int status = SetHostsInPrivateMounts(target, [&] {
+    return ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  });
+  ASSERT_NE(status, 2) << "no mount namespace can be made here";
+  ASSERT_EQ(status, 0) << LastLogMessage();
 
   // The bound file has the new content and its mode; the file under the mount point and the
   // folder are as they were.
@@ -376,29 +383,20 @@ TEST_F(HostsFileTest, InAReadOnlyFolderOnlyAFileMountedWritableIsWritten) {
     const std::string folder = etc.string();
     const std::string target = (etc / "hosts").string();
 
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (!EnterPrivateMountNamespace() ||
-          ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-          (c.file_bound_writable &&
-           ::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ||
-          ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
-              0) {
-        ::_exit(2);
-      }
-      ::_exit(SetHosts(target, kHost) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "no mount namespace can be made here";
+    const int status = SetHostsInPrivateMounts(target, [&] {
+      return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+             (!c.file_bound_writable ||
+              ::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) &&
+             ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                     nullptr) == 0;
+    });
+    ASSERT_NE(status, 2) << "no mount namespace can be made here";
     if (c.file_bound_writable) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << LastLogMessage();
+      ASSERT_EQ(status, 0) << LastLogMessage();
       EXPECT_EQ(Read(etc / "hosts"), "127.0.0.1 localhost\n\n" + std::string(kEntry));
       EXPECT_EQ(LastLogMessage(), target + " is a mount point: written in place");
     } else {
-      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_EQ(status, 1);
       EXPECT_EQ(Read(etc / "hosts"), "127.0.0.1 localhost\n");
       EXPECT_EQ(LastLogMessage(), "create temporary file in " + folder + ": Read-only file system");
     }
