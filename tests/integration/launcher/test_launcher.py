@@ -479,19 +479,30 @@ class RealDesktopProgramTest(LauncherFixture):
             wait_until(lambda: page.execute(
                 "const e = document.querySelector('[data-test=company-summary]');"
                 "return e && e.getClientRects().length > 0"), timeout=60, what="the main view")
-            shown = page.execute(
-                "const text = (css) => { const e = document.querySelector(css);"
-                "  return e ? e.innerText.trim() : null };"
-                "return {user: text('[data-test=user-name]'),"
-                "        company: text('[data-test=company-summary]'),"
-                "        folders: text('[data-test=folder-count]'),"
-                "        watch: text('[data-test=watch-state]'),"
-                "        login: text('[data-test=login-form]'),"
-                "        stored: localStorage.getItem('token')}")
             # (A new service watches from its start.)
-            self.assertEqual(shown, {
+            expected = {
                 "user": "莉娜", "company": "将上传到 启明贸易有限公司（ 公司ID：701 ） 中",
-                "folders": "0", "watch": "监控中", "login": None, "stored": token})
+                "folders": "0", "watch": "监控中", "login": None, "stored": token}
+            # The main view's loads (the companies, the watch state) answer one by one: read
+            # until all show, then compare what was last shown.
+            shown = {}
+
+            def shows_all():
+                shown.update(page.execute(
+                    "const text = (css) => { const e = document.querySelector(css);"
+                    "  return e ? e.innerText.trim() : null };"
+                    "return {user: text('[data-test=user-name]'),"
+                    "        company: text('[data-test=company-summary]'),"
+                    "        folders: text('[data-test=folder-count]'),"
+                    "        watch: text('[data-test=watch-state]'),"
+                    "        login: text('[data-test=login-form]'),"
+                    "        stored: localStorage.getItem('token')}"))
+                return shown == expected
+            try:
+                wait_until(shows_all, timeout=30, what="the main view's content")
+            except AssertionError:
+                pass
+            self.assertEqual(shown, expected)
             # The platform saw that token (no log-in happened in between).
             self.assertTrue(any(r["form"].get("token") == [token]
                                 for r in self.sim.requests("/getUploadSettings")))
