@@ -670,6 +670,9 @@ TEST_F(ServerTest, AClientThatDoesNotReadItsAnswerIsClosedAtTheWriteDeadline) {
   StartServer(limits);
   for (bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    // At the cap of one, the previous round's last client must be gone before the next connects.
+    ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 0; }))
+        << server_->open_connections();
     {
       // Idle between requests for longer than the deadline: the deadline bounds writes only.
       Client kept(http2);
