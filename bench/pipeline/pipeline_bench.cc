@@ -43,7 +43,7 @@
 #include "platform/processors.h"
 #include "platform/registry_store.h"
 #include "service/identity/batch_id.h"
-#include "service/pipeline/new_file_processor.h"
+#include "service/archive/pipeline.h"
 #include "service/remote/https_platform_client.h"
 
 namespace {
@@ -134,20 +134,15 @@ void QueuedJobsMemory(const fs::path& work, const fs::path& certs, int port, int
   std::mt19937_64 random(7);
   {
     pipeline::UploadPool pool(static_cast<size_t>(workers), pipeline::UploadPool::kQueueCapacity);
-    pipeline::UploadContext context{platform, db, [] { return std::string(kDevice); }, {}, &pool};
-    auto zip = std::make_shared<model::FilesInfo>();
-    zip->FileNumber = static_cast<int64_t>(queued) + workers;
+    archive::UploadContext context{platform, db, [] { return std::string(kDevice); }, {}, &pool};
+    auto zip = std::make_shared<archive::Archive>(archive::Owner{kUser, kCompany, "", kSig},
+                                                  model::FilesInfo{});
+    const int64_t total = static_cast<int64_t>(queued) + workers;
+    zip->Unpacked("", total);
     auto job = [&](const fs::path& file) {
-      auto j = std::make_shared<pipeline::UploadFileWorker>(context, zip);
-      j->FileId = -1;  // no row: the completions cost no database write
-      j->PathName = file.string();
-      j->UserId = kUser;
-      j->CompanyId = kCompany;
-      j->SigStr = kSig;
-      j->Device = kDevice;
-      j->BatchNo = "1";
-      j->BatchTotal = zip->FileNumber;
-      return j;
+      // No row (id -1): the completions cost no database write.
+      return std::make_shared<archive::UploadJob>(
+          context, zip, archive::FileUpload{-1, file.string(), "1", 0, total});
     };
     // Warm: the transport and its connections exist before the first figure.
     fs::path warm = dir / "files" / "warm.pdf";
@@ -192,33 +187,25 @@ struct Pipeline {
       : registry(platform::NewRegistryStore((base / "registry").string())),
         prefs(*registry),
         db(NewStore()),
-        watcher(prefs, callbacks.get_executor()),
-        decompressor(prefs, base.string(), pipeline::ExtractLimitsFrom(Settings{})),
-        pool(static_cast<size_t>(workers), pipeline::UploadPool::kQueueCapacity),
         client(ClientConfigFor(certs, port)),
         platform(client),
-        uploads{platform, db, [] { return std::string(kDevice); }, {}, &pool},
-        processor({watcher, db, decompressor, pool, uploads, batch_ids, prefs,
-                   [this](auto task) {
-                     return tasks.PostWaiting(std::make_shared<pipeline::FunctionJob>(std::move(task)))
-                         .has_value();
-                   }}) {
+        assembled({prefs, db, platform, batch_ids, [] { return std::string(kDevice); }, {}},
+                 {base.string(), {}, pipeline::ExtractLimitsFrom(Settings{}),
+                  static_cast<size_t>(workers)}),
+        watcher(assembled.watcher()),
+        processor(assembled.processor()) {
     if (!db.CreateLocalUserDB((base / "rspa.dat").string())) std::exit(1);
   }
 
   std::unique_ptr<platform::RegistryStore> registry;
   sys::Preferences prefs;
   store::Store db;
-  boost::asio::thread_pool callbacks{2};
-  pipeline::WorkerPool tasks{2, 64, "processing"};  // as tallyd processes settled files
-  pipeline::WatchDog watcher;
-  pipeline::Decompressor decompressor;
-  pipeline::UploadPool pool;
   http::HttpsClient client;
   remote::HttpsPlatformClient platform;
-  pipeline::UploadContext uploads;
   identity::BatchIdGenerator batch_ids;
-  pipeline::NewFileProcessor processor;
+  archive::Pipeline assembled;  // as tallyd makes it
+  pipeline::WatchDog& watcher;
+  archive::NewFileProcessor& processor;
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Figures of the store: rows/s of SaveUnzippedFilesInfo (archives of 100 files), updates/s of
+// Figures of the store: rows/s of SaveExtraction (archives of 100 files), updates/s of
 // UpdateFileProcessedResult, and the time of one archive page and one file page with 100,000
 // archives stored. Built three times: against SQLCipher (the store as shipped), and without a
 // key against the system's SQLite and against SQLCipher's engine, with the same page size. The
@@ -57,7 +57,7 @@ std::vector<model::UnzipedFileInfo> Files(int archive) {
     files[i].Ext = ".pdf";
     files[i].Size = 40'000 + i;
     files[i].ModifiedAt = Timestamp::Now();
-    files[i].Describle = model::kDescExtracted;
+    files[i].Describle = model::TextOf(model::RowState::kFileExtracted);
   }
   return files;
 }
@@ -69,7 +69,7 @@ model::FilesInfo ArchiveRecord(int n) {
                           .ExtType = ".zip",
                           .UserId = kUser,
                           .CompanyId = 7,
-                          .Describle = model::kDescProcessing,
+                          .Describle = model::TextOf(model::RowState::kArchiveProcessing),
                           .Sum = std::string(64, 'A'),
                           .CompanyName = "基准测试有限公司"};
 }
@@ -122,7 +122,7 @@ std::map<std::string, double> Run(const fs::path& dir, int64_t archives) {
     store::Store st = NewStore();
     Check(st.CreateLocalUserDB(path), "open");
 
-    // SaveUnzippedFilesInfo: each archive's 100 rows in one transaction.
+    // SaveExtraction: each archive's 100 rows in one transaction.
     std::vector<model::FilesInfo> records;
     for (int a = 0; a < kSavedArchives; ++a) {
       records.push_back(ArchiveRecord(a));
@@ -132,7 +132,7 @@ std::map<std::string, double> Run(const fs::path& dir, int64_t archives) {
     for (int a = 0; a < kSavedArchives; ++a) {
       std::vector<model::UnzipedFileInfo> files = Files(a);
       auto t0 = Clock::now();
-      Check(st.SaveUnzippedFilesInfo(records[a], files), "SaveUnzippedFilesInfo");
+      Check(st.SaveExtraction(records[a], files, ""), "SaveExtraction");
       saves.push_back(Clock::now() - t0);
       archive_ids.push_back(records[a].Id);
       for (const auto& f : files) file_ids.push_back(f.FileId);

@@ -47,25 +47,16 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
       https_client_(http::NewPlatformClient(settings_, fatal_)),
       platform_client_(*https_client_),
       sessions_(store_, device_, tokens_),
-      watcher_(prefs_, watch_tasks_.get_executor(), WatchOptions(start)),
-      decompressor_(prefs_, start.base_dir, pipeline::ExtractLimitsFrom(settings_)),
       // An upload answered with 10008 ends every session, as such an answer to a log-in does.
-      uploads_{platform_client_,
-               store_,
-               [this] { return device_.GetDeviceUUID(); },
-               [this](const model::AppReleaseNotify& notice) {
-                 sessions_.forceAppToUpdate(notice);
-               },
-               &upload_pool_},
-      processor_({watcher_, store_, decompressor_, upload_pool_, uploads_, batch_ids_, prefs_,
-                  [this](std::function<void()> task) {
-                    return processing_pool_
-                        .PostWaiting(std::make_shared<pipeline::FunctionJob>(std::move(task)))
-                        .has_value();
-                  }}),
+      pipeline_({prefs_, store_, platform_client_, batch_ids_,
+                 [this] { return device_.GetDeviceUUID(); },
+                 [this](const model::AppReleaseNotify& notice) {
+                   sessions_.forceAppToUpdate(notice);
+                 }},
+                {start.base_dir, WatchOptions(start), pipeline::ExtractLimitsFrom(settings_)}),
       // Every folder the local API sets gets the new-file processing.
-      local_api_({store_, watcher_, device_, tokens_, platform_client_, sessions_,
-                  processor_.NewFileCallback()}),
+      local_api_({store_, pipeline_.watcher(), device_, tokens_, platform_client_, sessions_,
+                  pipeline_.processor().NewFileCallback()}),
       desktop_session_(DesktopSession(settings_)),
       // The launcher starts the desktop program on the active user's desktop.
       launcher_({sessions_, device_, platform_client_, prefs_, start.base_dir,
@@ -96,7 +87,7 @@ Status ServiceObjects::StartLocalApi() {
     return failure;
   }
   // The watcher, with every stored folder, before the local API listens.
-  if (Status watching = processor_.initWatcher(); !watching) {
+  if (Status watching = pipeline_.processor().initWatcher(); !watching) {
     fatal_.Report(watching.error());
     return watching;
   }
@@ -143,16 +134,7 @@ void ServiceObjects::Stop() {
   // Nothing new comes in; each listener waits for the handlers it started.
   api_server_.reset();
   launcher_server_.reset();
-  watcher_.Stop();
-  // Unblocks the watcher's callbacks waiting for room, so its threads can end.
-  size_t files_dropped = processing_pool_.Stop();
-  watch_tasks_.join();
-  size_t uploads_dropped = upload_pool_.Stop();
-  if (files_dropped + uploads_dropped > 0) {
-    TLOG("at stop: {} settled files and {} uploads were waiting; they are taken up at the next "
-         "start",
-         files_dropped, uploads_dropped);
-  }
+  pipeline_.Stop();
   if (!store_.CloseAll(std::chrono::seconds(2))) {
     TLOG("the database was still in use at the stop: its write-ahead log stays for the next "
          "start");

@@ -10,8 +10,6 @@
 // before the stop).
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <memory>
 #include <string>
 
@@ -23,6 +21,7 @@
 #include "service/api/app_launcher.h"
 #include "service/api/local_api.h"
 #include "service/api/sessions.h"
+#include "service/archive/pipeline.h"
 #include "service/app/process_start.h"
 #include "service/host/start_routine.h"
 #include "service/http/handler_pool.h"
@@ -32,12 +31,6 @@
 #include "service/identity/batch_id.h"
 #include "service/identity/device.h"
 #include "service/identity/token.h"
-#include "service/pipeline/new_file_processor.h"
-#include "service/pipeline/upload_pool.h"
-#include "service/pipeline/upload_worker.h"
-#include "service/pipeline/watch_dog.h"
-#include "service/pipeline/worker_pool.h"
-#include "service/pipeline/zip_files.h"
 #include "service/remote/https_platform_client.h"
 #include "service/store/store.h"
 #include "service/system/preferences.h"
@@ -59,11 +52,8 @@ class ServiceObjects {
   int RunEntry(int argc, char** argv);
 
   // Ends the parts, each after everything that feeds it: both listeners (their running
-  // handlers finish), the watcher (files still settling are taken up at the next start), the
-  // processing tasks (those waiting are dropped, their files stay in their folders; those
-  // running finish and post their uploads), the watcher's callback threads, the uploads (those
-  // waiting are dropped, their archives are resumed at the next start; those running finish)
-  // and last the store, whose write-ahead log is then checkpointed. Idempotent.
+  // handlers finish), the pipeline (see archive::Pipeline::Stop) and last the store, whose
+  // write-ahead log is then checkpointed. Idempotent.
   void Stop();
 
  private:
@@ -88,20 +78,11 @@ class ServiceObjects {
   std::unique_ptr<http::HttpsClient> https_client_;
   remote::HttpsPlatformClient platform_client_;
   api::Sessions sessions_;
-  // The watcher's settle callbacks run here.
-  boost::asio::thread_pool watch_tasks_{2};
-  pipeline::WatchDog watcher_;
   // Shared by both listeners.
   httpd::IPRateLimiter limiter_;
   httpd::HandlerPool handler_pool_;
-  pipeline::Decompressor decompressor_;
-  // One worker per logical processor, 3000 waiting jobs.
-  pipeline::UploadPool upload_pool_;
-  // Settled files are processed on threads of their own; when as many files wait as the queue
-  // holds, the watcher's callback waits for room, so a burst of files is slowed, never lost.
-  pipeline::WorkerPool processing_pool_{2, 64, "processing"};
-  pipeline::UploadContext uploads_;
-  pipeline::NewFileProcessor processor_;
+  // The watcher, the extraction, the processing and upload pools.
+  archive::Pipeline pipeline_;
   api::LocalApi local_api_;
   // The desktop's session: from systemd-logind unless a session file names it.
   std::unique_ptr<platform::SessionLocator> desktop_session_;

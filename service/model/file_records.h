@@ -10,27 +10,9 @@
 
 #include "common/json/writer.h"
 #include "common/timestamp.h"
+#include "service/model/row_state.h"
 
 namespace tally::model {
-
-// States of a row: status codes and their description texts.
-inline constexpr int64_t kStatusProcessing = 0;  // archive: "处理中"; extracted file: "已解压"
-inline constexpr int64_t kStatusSummarised = 1;    // archive: all its files settled
-inline constexpr int64_t kStatusUploaded = 2;      // extracted file: "上传成功"
-inline constexpr int64_t kStatusNoUpload = 3;      // extracted file: not an invoice original
-inline constexpr int64_t kStatusUnzipFailed = 4;   // archive: "解压缩失败"
-inline constexpr int64_t kStatusUploading = 5;     // upload job queued (never stored by itself)
-inline constexpr int64_t kStatusUploadFailed = 6;  // extracted file: "上传失败"
-inline constexpr int64_t kStatusUnzipped = 8;      // archive: "解压缩完成"
-
-inline constexpr char kDescProcessing[] = "处理中";
-inline constexpr char kDescExtracted[] = "已解压";
-inline constexpr char kDescUnzipped[] = "解压缩完成";
-inline constexpr char kDescUnzipFailed[] = "解压缩失败";
-inline constexpr char kDescNoUpload[] = "非发票原文件类型，无需上传";
-inline constexpr char kDescUploading[] = "上传中";
-inline constexpr char kDescUploaded[] = "上传成功";
-inline constexpr char kDescUploadFailed[] = "上传失败";
 
 // A lock that belongs to one record object: copying the record gives the copy a lock of its
 // own (a lock is never shared by copying). Usable with std::lock_guard.

@@ -271,8 +271,7 @@ model::UnzipedFileInfo Info(const std::string& target, int64_t size, Timestamp c
   f.Ext = Lower(FileExt(target));
   f.CreateTime = created;
   f.ModifiedAt = modified;
-  f.Describle = model::kDescExtracted;
-  f.Status = 0;
+  model::SetState(f, model::RowState::kFileExtracted);
   return f;
 }
 
@@ -301,9 +300,29 @@ std::string Decompressor::templatePath() const {
   return templatePath_;
 }
 
-Status Decompressor::RemoveArchiveFolder(const std::string& path, int64_t archive_id) {
-  return platform::RemoveFolderTree(
-      platform::JoinPath({initTempDir(), ArchiveFolderName(archive_id, path)}));
+Status Decompressor::RemoveArchiveFolder(int64_t archive_id) {
+  const std::string root = initTempDir();
+  const std::string prefix = std::to_string(archive_id) + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    if (Status removed = platform::RemoveFolderTree(it->path().string()); !removed) return removed;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return MakeError("list " + root + ": " + ec.message(), ec.value());
+  }
+  return Ok();
+}
+
+std::string Decompressor::ArchiveFolderOf(const std::string& file_path, int64_t archive_id) {
+  const std::string root = initTempDir() + "/";
+  if (file_path.rfind(root, 0) != 0) return {};
+  const size_t end = file_path.find('/', root.size());
+  if (end == std::string::npos) return {};
+  const std::string name = file_path.substr(root.size(), end - root.size());
+  if (name.rfind(std::to_string(archive_id) + "-", 0) != 0) return {};
+  return file_path.substr(0, end);
 }
 
 std::string Decompressor::initTempDir() {

@@ -60,9 +60,15 @@ class Decompressor {
   Result<Extraction> DecompressFile(const std::string& path, int64_t archive_id,
                                     const std::string& read_path = {});
 
-  // Removes the archive's own folder (as DecompressFile names it) with whatever a run that
-  // was cut short while unpacking it left there; nothing to do when there is none.
-  Status RemoveArchiveFolder(const std::string& path, int64_t archive_id);
+  // Removes the archive's own folder, found by the archive's id in the extraction folder, with
+  // whatever a run that was cut short left there; nothing to do when there is none. (Its name
+  // also holds the archive's file name, which the move to the backup folder changes.)
+  Status RemoveArchiveFolder(int64_t archive_id);
+
+  // The archive's own folder that `file_path`, the stored path of one of its unpacked files,
+  // lies in: the entry of the extraction folder named for the archive's id; empty when the
+  // file lies elsewhere.
+  std::string ArchiveFolderOf(const std::string& file_path, int64_t archive_id);
 
   // The extraction folder in force.
   std::string templatePath() const;

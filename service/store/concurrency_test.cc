@@ -29,7 +29,7 @@ std::vector<UnzipedFileInfo> Files(const std::string& prefix, int n) {
   for (int i = 0; i < n; ++i) {
     files[i].PathName = prefix + std::to_string(i) + ".pdf";
     files[i].Ext = ".pdf";
-    files[i].Describle = model::kDescExtracted;
+    files[i].Describle = model::TextOf(model::RowState::kFileExtracted);
   }
   return files;
 }
@@ -39,7 +39,7 @@ TEST_F(ConcurrencyTest, WritersQueueAndNothingIsLost) {
   FilesInfo base{.FileName = "/w/base.zip", .UserId = kUser, .CompanyId = 1};
   ASSERT_TRUE(store_.SaveFileInfo(base).has_value());
   std::vector<UnzipedFileInfo> targets = Files("/x/base-", kUpdaters * kRowsPerUpdater);
-  ASSERT_TRUE(store_.SaveUnzippedFilesInfo(base, targets).has_value());
+  ASSERT_TRUE(store_.SaveExtraction(base, targets, "").has_value());
 
   std::mutex errors_mu;
   std::vector<std::string> errors;
@@ -62,8 +62,8 @@ TEST_F(ConcurrencyTest, WritersQueueAndNothingIsLost) {
       }
       std::vector<UnzipedFileInfo> files =
           Files("/x/a" + std::to_string(a) + "-", kFilesPerArchive);
-      if (Status s = store_.SaveUnzippedFilesInfo(archive, files); !s) {
-        record("SaveUnzippedFilesInfo", s.error());
+      if (Status s = store_.SaveExtraction(archive, files, ""); !s) {
+        record("SaveExtraction", s.error());
       }
       archive_ids[a] = archive.Id;
     }

@@ -2,6 +2,8 @@
 // per extracted file.
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "common/log.h"
 #include "service/store/query.h"
 #include "service/store/store.h"
@@ -116,50 +118,115 @@ Result<int64_t> Store::SaveFileInfo(FilesInfo& f) {
   return id;
 }
 
-Status Store::SaveUnzippedFilesInfo(const FilesInfo& archive, std::vector<UnzipedFileInfo>& files) {
-  auto fail = [&](const Error& error) {
-    TLOG("sql command failed! error: {}", error.message);
+namespace {
+
+// Runs `body` on the write connection inside one IMMEDIATE transaction (it takes the write
+// lock at once, so it never has to upgrade a read lock, an upgrade that meets another writer
+// failing at once instead of waiting); rolled back when the body or the commit fails.
+Status InTransaction(Result<std::shared_ptr<Database>> db,
+                     const std::function<Status(sqlite3*)>& body) {
+  if (!db) return db.error();
+  Result<Lease> lease = (*db)->Write();
+  if (!lease) return lease.error();
+  sqlite3* conn = lease->get();
+  if (Result<Statement> begin = Statement::Prepare(conn, "BEGIN IMMEDIATE"); !begin) {
+    return begin.error();
+  } else if (Status s = begin->Run(); !s) {
+    return s;
+  }
+  Status done = body(conn);
+  if (done) {
+    Result<Statement> commit = Statement::Prepare(conn, "COMMIT");
+    done = commit ? commit->Run() : Status(commit.error());
+  }
+  if (!done) {
+    if (Result<Statement> st = Statement::Prepare(conn, "ROLLBACK"); st) (void)st->Run();
+  }
+  return done;
+}
+
+// Runs one prepared statement with `args` and resets it for the next row.
+template <typename... Args>
+Status RunBound(Statement& st, const Args&... args) {
+  Status s = st.BindAll(args...);
+  if (s) s = st.Run();
+  st.Reset();
+  return s;
+}
+
+}  // namespace
+
+Status Store::SaveExtraction(const FilesInfo& archive, std::vector<UnzipedFileInfo>& files,
+                             const std::string& batch_no) {
+  if (Status s = RefuseNegativeId(archive.Id); !s) return s;
+  Status saved = InTransaction(Shared(), [&](sqlite3* conn) -> Status {
+    Result<Statement> result = Statement::Prepare(conn, kSaveResult);
+    if (!result) return result.error();
+    if (Status s = RunBound(*result, archive.Describle, archive.Url, Timestamp::Now(),
+                            archive.FileNumber, archive.Status, archive.Id);
+        !s) {
+      return s;
+    }
+    if (!files.empty()) {
+      Result<Statement> insert = Statement::Prepare(conn, kInsertUnzipped);
+      if (!insert) return insert.error();
+      for (UnzipedFileInfo& file : files) {
+        Timestamp now = Timestamp::Now();
+        if (Status s = RunBound(*insert, now, archive.Id, file.PathName, file.Size,
+                                file.ModifiedAt, file.Ext, archive.UserId, archive.CompanyId,
+                                archive.CompanyName, file.Describle, now, file.Status);
+            !s) {
+          return s;
+        }
+        file.FileId = insert->LastInsertId();
+        TLOG("Inserted-file info = {}, company name={}", model::PlusText(file),
+             archive.CompanyName);
+      }
+    }
+    if (batch_no.empty()) return Ok();
+    Result<Statement> batch = Statement::Prepare(conn, kSaveBatch);
+    if (!batch) return batch.error();
+    return RunBound(*batch, archive.Id, batch_no);
+  });
+  if (!saved) {
+    TLOG("sql command failed! error: {}", saved.error().message);
     // The rows are gone with the rollback: ids handed out inside the transaction would later
     // name rows of other archives.
     for (UnzipedFileInfo& file : files) file.FileId = 0;
-    return Status(error);
-  };
-  Result<std::shared_ptr<Database>> db = Shared();
-  if (!db) return fail(db.error());
-  Result<Lease> lease = (*db)->Write();
-  if (!lease) return fail(lease.error());
-  sqlite3* conn = lease->get();
-  // IMMEDIATE takes the write lock at once, so the transaction never has to upgrade a read
-  // lock (an upgrade that meets another writer fails at once instead of waiting).
-  if (Result<Statement> begin = Statement::Prepare(conn, "BEGIN IMMEDIATE"); !begin) {
-    return fail(begin.error());
-  } else if (Status s = begin->Run(); !s) {
-    return fail(s.error());
+    return saved;
   }
-  auto rollback = [&](const Error& error) {
-    if (Result<Statement> st = Statement::Prepare(conn, "ROLLBACK"); st) (void)st->Run();
-    return fail(error);
-  };
-  if (!files.empty()) {
-    Result<Statement> insert = Statement::Prepare(conn, kInsertUnzipped);
-    if (!insert) return rollback(insert.error());
-    for (UnzipedFileInfo& file : files) {
-      Timestamp now = Timestamp::Now();
-      Status s = insert->BindAll(now, archive.Id, file.PathName, file.Size, file.ModifiedAt,
-                                 file.Ext, archive.UserId, archive.CompanyId, archive.CompanyName,
-                                 file.Describle, now, file.Status);
-      if (s) s = insert->Run();
-      insert->Reset();
-      if (!s) return rollback(s.error());
-      file.FileId = insert->LastInsertId();
-      TLOG("Inserted-file info = {}, company name={}", model::PlusText(file), archive.CompanyName);
-    }
-  }
-  Result<Statement> commit = Statement::Prepare(conn, "COMMIT");
-  Status committed = commit ? commit->Run() : Status(commit.error());
-  if (!committed) return rollback(committed.error());
   TLOG("saved unzip files {} info into database", files.size());
   return Ok();
+}
+
+Status Store::SaveOutcomes(const std::vector<FileOutcome>& outcomes, const FilesInfo* summary) {
+  for (const FileOutcome& outcome : outcomes) {
+    if (Status s = RefuseNegativeId(outcome.file_id); !s) return s;
+  }
+  if (summary != nullptr) {
+    if (Status s = RefuseNegativeId(summary->Id); !s) return s;
+  }
+  Status saved = InTransaction(Shared(), [&](sqlite3* conn) -> Status {
+    if (!outcomes.empty()) {
+      Result<Statement> update = Statement::Prepare(conn, kUpdateResult);
+      if (!update) return update.error();
+      const Timestamp now = Timestamp::Now();
+      for (const FileOutcome& o : outcomes) {
+        if (Status s = RunBound(*update, o.path, o.description, o.url, now, int64_t{1},
+                                o.status, o.file_id);
+            !s) {
+          return s;
+        }
+      }
+    }
+    if (summary == nullptr) return Ok();
+    Result<Statement> result = Statement::Prepare(conn, kSaveResult);
+    if (!result) return result.error();
+    return RunBound(*result, summary->Describle, summary->Url, Timestamp::Now(),
+                    summary->FileNumber, summary->Status, summary->Id);
+  });
+  if (!saved) TLOG("update file description failed! error: {}", saved.error().message);
+  return saved;
 }
 
 Status Store::UpdateFileProcessedPathName(int64_t id, const std::string& path) {
@@ -192,7 +259,7 @@ Result<std::vector<UnfinishedArchive>> Store::FindUnfinishedArchives() {
     Result<std::shared_ptr<Database>> db = Shared();
     if (!db) return db.error();
     Result<std::vector<FilesInfo>> archives = QueryAll<FilesInfo>(
-        **db, kSelectUnfinished, &ReadFile, model::kStatusProcessing, model::kStatusUnzipped);
+        **db, kSelectUnfinished, &ReadFile, model::CodeOf(model::RowState::kArchiveProcessing), model::CodeOf(model::RowState::kArchiveUnzipped));
     if (!archives) return archives.error();
     std::vector<UnfinishedArchive> out;
     for (FilesInfo& archive : *archives) {
@@ -216,7 +283,7 @@ Result<bool> Store::HasSummarisedArchive(int64_t company_id, const std::string& 
     Result<std::shared_ptr<Database>> db = Shared();
     if (!db) return db.error();
     return QueryAll<int64_t>(**db, kCountSummarised, &ReadCount, company_id, sum,
-                             model::kStatusSummarised);
+                             model::CodeOf(model::RowState::kArchiveSummarised));
   }();
   if (!counts) {
     TLOG("HasSummarisedArchive failed, err:{}", counts.error().message);

@@ -21,7 +21,7 @@ FilesInfo Archive(int64_t user, std::string path) {
                    .ExtType = ".zip",
                    .UserId = user,
                    .CompanyId = 77,
-                   .Describle = model::kDescProcessing,
+                   .Describle = model::TextOf(model::RowState::kArchiveProcessing),
                    .Sum = "ABCDEF",
                    .CompanyName = "测试公司"};
 }
@@ -34,7 +34,7 @@ std::vector<UnzipedFileInfo> Extracted(std::initializer_list<const char*> names)
                         .PathName = std::string("/tmp/.tmp/") + name,
                         .Ext = ".pdf",
                         .ModifiedAt = Timestamp::ParseDbText("2023-12-31 23:59:58+08:00"),
-                        .Describle = model::kDescExtracted});
+                        .Describle = model::TextOf(model::RowState::kFileExtracted)});
   }
   return files;
 }
@@ -71,7 +71,7 @@ TEST_F(FileStatementsTest, ArchiveCountFollowsEveryChangeOfTheFile) {
       {"extracted files are no archives",
        [&] {
          std::vector<UnzipedFileInfo> files = Extracted({"a.pdf", "b.pdf"});
-         ASSERT_TRUE(store_.SaveUnzippedFilesInfo(first, files).has_value());
+         ASSERT_TRUE(store_.SaveExtraction(first, files, "").has_value());
        },
        2, 1},
       {"deleted through another handle",
@@ -100,7 +100,7 @@ TEST_F(FileStatementsTest, ArchiveAndItsExtractedFilesFormATree) {
   ASSERT_EQ(store_.SaveFileInfo(archive).value_or(-1), 1);
   EXPECT_EQ(archive.Id, 1);
   std::vector<UnzipedFileInfo> files = Extracted({"a.pdf", "b.pdf", "c.pdf"});
-  ASSERT_TRUE(store_.SaveUnzippedFilesInfo(archive, files).has_value());
+  ASSERT_TRUE(store_.SaveExtraction(archive, files, "").has_value());
   EXPECT_EQ(files[0].FileId, 2);
   EXPECT_EQ(files[1].FileId, 3);
   EXPECT_EQ(files[2].FileId, 4);
@@ -116,7 +116,7 @@ TEST_F(FileStatementsTest, ArchiveAndItsExtractedFilesFormATree) {
   EXPECT_EQ(stored.CompanyId, 77);
   EXPECT_EQ(stored.CompanyName, "测试公司");
   EXPECT_EQ(stored.Describle, "处理中");
-  EXPECT_TRUE(stored.UploadedTime.IsZero());
+  EXPECT_FALSE(stored.UploadedTime.IsZero());  // the extraction's outcome is stored with its time
   // Not selected by the archive page.
   EXPECT_EQ(stored.UserId, 0);
   EXPECT_TRUE(stored.FileTime.IsZero());
@@ -170,7 +170,7 @@ TEST_F(FileStatementsTest, FailingInsertLeavesNoRowOfTheArchive) {
       "CREATE TRIGGER refuse_second BEFORE INSERT ON filesinfo "
       "WHEN NEW.file_name = '/tmp/.tmp/b.pdf' BEGIN SELECT RAISE(ABORT, 'disk said no'); END");
   std::vector<UnzipedFileInfo> files = Extracted({"a.pdf", "b.pdf", "c.pdf"});
-  Status s = store_.SaveUnzippedFilesInfo(archive, files);
+  Status s = store_.SaveExtraction(archive, files, "");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "disk said no");
   EXPECT_TRUE(log_.Has("sql command failed! error: disk said no"));
@@ -182,11 +182,11 @@ TEST_F(FileStatementsTest, FailingInsertLeavesNoRowOfTheArchive) {
   FilesInfo next = Archive(5, "/watched/b.zip");
   ASSERT_TRUE(store_.SaveFileInfo(next).has_value());
   std::vector<UnzipedFileInfo> good = Extracted({"x.pdf", "y.pdf"});
-  ASSERT_TRUE(store_.SaveUnzippedFilesInfo(next, good).has_value());
+  ASSERT_TRUE(store_.SaveExtraction(next, good, "").has_value());
   EXPECT_EQ(store_.FindUploadedFiles(5, next.Id, 0, 100).value().items.size(), 2u);
 
   std::vector<UnzipedFileInfo> none;
-  ASSERT_TRUE(store_.SaveUnzippedFilesInfo(next, none).has_value());
+  ASSERT_TRUE(store_.SaveExtraction(next, none, "").has_value());
   EXPECT_TRUE(log_.Has("saved unzip files 0 info into database"));
 }
 
@@ -240,12 +240,12 @@ TEST_F(FileStatementsTest, UpdatesChangeTheirColumns) {
   FilesInfo archive = Archive(5, "/watched/a.zip");
   ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
   std::vector<UnzipedFileInfo> files = Extracted({"a.pdf"});
-  ASSERT_TRUE(store_.SaveUnzippedFilesInfo(archive, files).has_value());
+  ASSERT_TRUE(store_.SaveExtraction(archive, files, "").has_value());
 
   Timestamp done = Timestamp::ParseDbText("2024-06-01 08:00:00.25+08:00");
   ASSERT_TRUE(store_
                   .UpdateFileProcessedResult(files[0].FileId, "/tmp/.tmp/a2.pdf", "上传成功",
-                                             "https://files/a2", 1, model::kStatusUploaded, done)
+                                             "https://files/a2", 1, model::CodeOf(model::RowState::kFileUploaded), done)
                   .has_value());
   FilesInfo child = store_.FindUploadedFiles(5, archive.Id, 0, 10).value().items.at(0);
   EXPECT_EQ(child.FileName, "/tmp/.tmp/a2.pdf");
@@ -257,7 +257,7 @@ TEST_F(FileStatementsTest, UpdatesChangeTheirColumns) {
   archive.Describle = "成功1个";
   archive.Url = "";
   archive.FileNumber = 1;
-  archive.Status = model::kStatusSummarised;
+  archive.Status = model::CodeOf(model::RowState::kArchiveSummarised);
   ASSERT_TRUE(store_.SaveFileProcessedResult(archive).has_value());
   ASSERT_TRUE(store_.UpdateFileProcessedPathName(archive.Id, "/backup/2024 a.zip").has_value());
   FilesInfo stored = store_.FindUserWatchedFiles(5, 0, 10).value().items.at(0);
@@ -316,11 +316,11 @@ TEST_F(FileStatementsTest, UnfinishedArchivesComeWithTheirFilesAndBatch) {
     bool unfinished;
   };
   const Case cases[] = {
-      {"/w/processing.zip", model::kStatusProcessing, true},
-      {"/w/unzipped.zip", model::kStatusUnzipped, true},
-      {"/w/empty.zip", model::kStatusUnzipped, false},
-      {"/w/summarised.zip", model::kStatusSummarised, false},
-      {"/w/broken.zip", model::kStatusUnzipFailed, false},
+      {"/w/processing.zip", model::CodeOf(model::RowState::kArchiveProcessing), true},
+      {"/w/unzipped.zip", model::CodeOf(model::RowState::kArchiveUnzipped), true},
+      {"/w/empty.zip", model::CodeOf(model::RowState::kArchiveUnzipped), false},
+      {"/w/summarised.zip", model::CodeOf(model::RowState::kArchiveSummarised), false},
+      {"/w/broken.zip", model::CodeOf(model::RowState::kArchiveUnzipFailed), false},
   };
   for (const Case& c : cases) {
     FilesInfo archive = Archive(5, c.path);
@@ -330,7 +330,7 @@ TEST_F(FileStatementsTest, UnfinishedArchivesComeWithTheirFilesAndBatch) {
     ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
     std::vector<UnzipedFileInfo> files =
         empty ? std::vector<UnzipedFileInfo>{} : Extracted({"x.pdf", "y.pdf"});
-    ASSERT_TRUE(store_.SaveUnzippedFilesInfo(archive, files).has_value());
+    ASSERT_TRUE(store_.SaveExtraction(archive, files, "").has_value());
     ASSERT_TRUE(store_.SaveArchiveBatch(archive.Id, std::string("B-") + c.path).has_value());
   }
   Result<std::vector<UnfinishedArchive>> found = store_.FindUnfinishedArchives();

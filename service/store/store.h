@@ -28,6 +28,15 @@
 namespace tally::store {
 
 // An archive whose summary was never written, as a start finds it.
+// One extracted file's outcome as it is stored.
+struct FileOutcome {
+  int64_t file_id = 0;
+  std::string path;
+  std::string description;
+  std::string url;
+  int64_t status = 0;
+};
+
 struct UnfinishedArchive {
   model::FilesInfo archive;
   std::vector<model::FilesInfo> files;  // its extracted files, in the order they were stored
@@ -95,10 +104,16 @@ class Store {
 
   // Inserts the row (create time: now); sets file.Id and returns it. Logs nothing.
   Result<int64_t> SaveFileInfo(model::FilesInfo& file);
-  // Inserts one row per extracted file under the archive, all or none, in list order; each
-  // file gets its row id in FileId. On failure every FileId is back at 0.
-  Status SaveUnzippedFilesInfo(const model::FilesInfo& archive,
-                               std::vector<model::UnzipedFileInfo>& files);
+  // What unpacking the archive gave, all or nothing in one transaction: the archive row's
+  // description, status and file count, one row per extracted file in list order (each file
+  // gets its row id in FileId; on failure every FileId is back at 0), and the batch number its
+  // uploads are posted under when `batch_no` is not empty.
+  Status SaveExtraction(const model::FilesInfo& archive, std::vector<model::UnzipedFileInfo>& files,
+                        const std::string& batch_no);
+  // The outcomes of files that settled together (upload time: now), and with them, when given,
+  // the archive row's summary, in one transaction.
+  Status SaveOutcomes(const std::vector<FileOutcome>& outcomes,
+                      const model::FilesInfo* summary = nullptr);
   Status UpdateFileProcessedPathName(int64_t id, const std::string& path);
   Status UpdateFileProcessedResult(int64_t id, const std::string& path,
                                    const std::string& description, const std::string& url,

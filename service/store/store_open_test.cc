@@ -292,7 +292,7 @@ TEST(StoreWithoutDatabase, EveryOperationFailsWithSqliteDatabase) {
       store.GetUserCompanyFolders(1).error().message,
       store.GetAllUserCompanyFolders().error().message,
       store.SaveFileInfo(file).error().message,
-      store.SaveUnzippedFilesInfo(file, files).error().message,
+      store.SaveExtraction(file, files, "").error().message,
       store.UpdateFileProcessedPathName(1, "p").error().message,
       store.UpdateFileProcessedResult(1, "p", "d", "u", 1, 2, Timestamp::Now()).error().message,
       store.SaveFileProcessedResult(file).error().message,

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -47,20 +45,13 @@ AssembledPipeline::AssembledPipeline(remote::PlatformClient& platform, Options o
     : registry_(platform::NewRegistryStore((o.base / "registry").string())),
       prefs_(*registry_),
       store_(store::KeyFormats{"tl@%s|%s!kq", "%s*zq*%s~"}, [] { return std::string(kDevice); }),
-      watcher_(std::make_unique<WatchDog>(prefs_, callbacks_.get_executor(), std::move(o.watch))),
-      decompressor_(prefs_, o.base.string(), ExtractLimitsFrom(Settings{})),
-      pool_(std::make_unique<UploadPool>(o.workers, o.capacity)),
-      uploads_{platform, store_, [] { return std::string(kDevice); },
-               [this](const model::AppReleaseNotify& n) {
-                 std::lock_guard lock(mu_);
-                 notices_.push_back(n);
-               },
-               pool_.get()},
-      processor_(NewFileProcessor::Deps{*watcher_, store_, decompressor_, *pool_, uploads_,
-                                        batch_ids_, prefs_, [this](std::function<void()> task) {
-                                          boost::asio::post(tasks_, std::move(task));
-                                          return true;
-                                        }}) {
+      pipeline_({prefs_, store_, platform, batch_ids_, [] { return std::string(kDevice); },
+                 [this](const model::AppReleaseNotify& n) {
+                   std::lock_guard lock(mu_);
+                   notices_.push_back(n);
+                 }},
+                {o.base.string(), std::move(o.watch), ExtractLimitsFrom(Settings{}), o.workers,
+                 o.capacity}) {
   fs::create_directories(o.base / "registry");
   EXPECT_TRUE(registry_->CreateKey(sys::kPelloranKey).has_value());
   EXPECT_TRUE(registry_->CreateKey(sys::kTallydAppPathKey).has_value());
@@ -73,12 +64,7 @@ AssembledPipeline::AssembledPipeline(remote::PlatformClient& platform, Options o
   EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
 }
 
-AssembledPipeline::~AssembledPipeline() {
-  watcher_.reset();
-  callbacks_.join();
-  tasks_.join();
-  pool_.reset();
-}
+AssembledPipeline::~AssembledPipeline() { pipeline_.Stop(); }
 
 std::vector<model::AppReleaseNotify> AssembledPipeline::notices() {
   std::lock_guard lock(mu_);
@@ -99,14 +85,14 @@ void AssembledPipeline::StoreFolder(int64_t user, int64_t company, const fs::pat
 
 void AssembledPipeline::Register(int64_t user, int64_t company, const fs::path& folder,
                                  const std::string& sig) {
-  EXPECT_TRUE(processor_.initWatcher().has_value());
+  EXPECT_TRUE(processor().initWatcher().has_value());
   model::CompanyInfo row;
   row.UserId = user;
   row.CompanyId = company;
   row.CompanyName = "公司" + std::to_string(company);
   row.WatcherFolder = folder.string();
   row.SigStr = sig;
-  processor_.SetAllCompanyWatcher({row});
+  processor().SetAllCompanyWatcher({row});
 }
 
 std::optional<model::FilesInfo> WaitForArchive(AssembledPipeline& p, int64_t user,

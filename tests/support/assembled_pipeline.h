@@ -1,12 +1,9 @@
-// The service's objects for one base directory, assembled as main.cc assembles them (registry,
-// preferences, the encrypted store on a real SQLCipher file, watcher, extraction, upload pool,
-// batch numbers, new-file processing, task pools), with the platform client and the watcher's
-// options the test chooses: a fake platform and a fake notifier for the unit test, the platform
+// The service's pipeline for one base directory, made as the service makes it (the same
+// archive::Pipeline on a registry, preferences and the encrypted store on a real SQLCipher
+// file), with the platform client and the watcher's options the test chooses: a fake platform and a fake notifier for the unit test, the platform
 // simulator and inotify for the integration test. Beside it, what tests of the pipeline read
 // back: the archive rows, the files they hold, the log.
 #pragma once
-
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +18,7 @@
 
 #include "platform/registry_store.h"
 #include "service/model/release_notice.h"
-#include "service/pipeline/new_file_processor.h"
+#include "service/archive/pipeline.h"
 #include "service/remote/platform_client.h"
 
 namespace tally::pipeline::testing {
@@ -59,16 +56,16 @@ class AssembledPipeline {
   // `platform` answers the uploads and must outlive the pipeline. Set-up failures fail the
   // test.
   AssembledPipeline(remote::PlatformClient& platform, Options o);
-  // Events stop first, then the tasks and the jobs run to their end.
+  // Stops the pipeline (see archive::Pipeline::Stop).
   ~AssembledPipeline();
 
   AssembledPipeline(const AssembledPipeline&) = delete;
   AssembledPipeline& operator=(const AssembledPipeline&) = delete;
 
   store::Store& store() { return store_; }
-  NewFileProcessor& processor() { return processor_; }
-  UploadPool& pool() { return *pool_; }
-  const UploadContext& uploads() const { return uploads_; }
+  archive::NewFileProcessor& processor() { return pipeline_.processor(); }
+  UploadPool& pool() { return pipeline_.uploads(); }
+  const archive::UploadContext& uploads() const { return pipeline_.upload_context(); }
   // The release notices the uploads' answers carried, in order.
   std::vector<model::AppReleaseNotify> notices();
 
@@ -83,16 +80,10 @@ class AssembledPipeline {
   std::unique_ptr<platform::RegistryStore> registry_;
   sys::Preferences prefs_;
   store::Store store_;
-  boost::asio::thread_pool callbacks_{2};
-  boost::asio::thread_pool tasks_{4};
-  std::unique_ptr<WatchDog> watcher_;
-  Decompressor decompressor_;
-  std::unique_ptr<UploadPool> pool_;
+  identity::BatchIdGenerator batch_ids_;
   std::mutex mu_;
   std::vector<model::AppReleaseNotify> notices_;  // guarded by mu_
-  UploadContext uploads_;
-  identity::BatchIdGenerator batch_ids_;
-  NewFileProcessor processor_;
+  archive::Pipeline pipeline_;
 };
 
 // One dropped file: where it went, what it was made of.

@@ -25,7 +25,7 @@
 
 #include "common/log.h"
 #include "service/identity/file_sum.h"
-#include "service/pipeline/new_file_processor.h"
+#include "service/archive/new_file_processor.h"
 #include "service/remote/https_platform_client.h"
 #include "tests/support/assembled_pipeline.h"
 #include "tests/support/client_test_support.h"
@@ -505,38 +505,30 @@ void PipelineSimTest::FullPoolCountsTheRefusedJobs() {
     }
   }
   EXPECT_GE(failed, 2);
-  EXPECT_EQ(zip->Describle, SummaryText(4 - failed, failed, 0));
+  EXPECT_EQ(zip->Describle, archive::SummaryText(4 - failed, failed, 0));
   EXPECT_EQ(LogCount("failed! ERROR: Thread Pool At Capacity"), static_cast<size_t>(failed));
 }
 
 void PipelineSimTest::FirstJobOfAnIdlePool() {
   const size_t log_start = LogText().size();
   UploadPool pool(2, 10);
-  UploadContext context = suite->a->uploads();
+  archive::UploadContext context = suite->a->uploads();
   context.pool = &pool;
-  auto zip = std::make_shared<model::FilesInfo>();
-  zip->FileNumber = 1;
   const fs::path file = suite->dir / "idle" / "idle.pdf";
   WriteText(file, PdfBytes("idle"));
-  auto job = std::make_shared<UploadFileWorker>(context, zip);
-  job->PathName = file.string();
-  job->UserId = 1001;
-  job->CompanyId = 501;
-  job->SigStr = kSig501;
-  job->BatchNo = "1";
-  job->BatchIndex = 1;
-  job->BatchTotal = 1;
+  auto zip = std::make_shared<archive::Archive>(archive::Owner{1001, 501, "", kSig501},
+                                                model::FilesInfo{});
+  zip->Unpacked("", 1);
+  auto job = std::make_shared<archive::UploadJob>(
+      context, zip, archive::FileUpload{0, file.string(), "1", 1, 1});
   ASSERT_TRUE(pool.Post(job).has_value());
+  model::FilesInfo row;
   const auto until = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    {
-      std::lock_guard lock(zip->Locker);
-      if (zip->Status == 1) break;
-    }
+  while ((row = zip->row()).Status != 1) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(zip->Describle, "成功1个");
+  EXPECT_EQ(row.Describle, "成功1个");
   const std::string log = LogText().substr(log_start);
   EXPECT_NE(log.find("uploading-pool, Q:0 R:1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("upload unzip file returned: {\"code\":200,"), std::string::npos) << log;

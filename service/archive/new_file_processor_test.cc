@@ -3,7 +3,7 @@
 // delivers the events the test hands it (with a short settle time) and a fake platform that
 // answers uploads from a table. tests/integration/pipeline/new_file_processor_sim_test.cc runs
 // the same pipeline on inotify against the platform simulator.
-#include "service/pipeline/new_file_processor.h"
+#include "service/archive/new_file_processor.h"
 
 #include <gtest/gtest.h>
 
@@ -471,38 +471,30 @@ TEST_F(NewFileProcessorTest, FullPoolCountsTheRefusedJobs) {
     }
   }
   EXPECT_GE(failed, 2);
-  EXPECT_EQ(zip->Describle, SummaryText(4 - failed, failed, 0));
+  EXPECT_EQ(zip->Describle, archive::SummaryText(4 - failed, failed, 0));
   EXPECT_EQ(LogCount("failed! ERROR: Thread Pool At Capacity"), static_cast<size_t>(failed));
 }
 
 TEST_F(NewFileProcessorTest, FirstJobOfAnIdlePool) {
   Pipeline& p = Start();
   UploadPool pool(2, 10);
-  UploadContext context = p.uploads();
+  archive::UploadContext context = p.uploads();
   context.pool = &pool;
-  auto zip = std::make_shared<model::FilesInfo>();
-  zip->FileNumber = 1;
   const fs::path file = dir_ / "idle" / "idle.pdf";
   WriteText(file, PdfBytes("idle"));
-  auto job = std::make_shared<UploadFileWorker>(context, zip);
-  job->PathName = file.string();
-  job->UserId = 1001;
-  job->CompanyId = 501;
-  job->SigStr = kSig501;
-  job->BatchNo = "1";
-  job->BatchIndex = 1;
-  job->BatchTotal = 1;
+  auto zip = std::make_shared<archive::Archive>(archive::Owner{1001, 501, "", kSig501},
+                                                model::FilesInfo{});
+  zip->Unpacked("", 1);
+  auto job = std::make_shared<archive::UploadJob>(
+      context, zip, archive::FileUpload{0, file.string(), "1", 1, 1});
   ASSERT_TRUE(pool.Post(job).has_value());
+  model::FilesInfo row;
   const auto until = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    {
-      std::lock_guard lock(zip->Locker);
-      if (zip->Status == 1) break;
-    }
+  while ((row = zip->row()).Status != 1) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(zip->Describle, "成功1个");
+  EXPECT_EQ(row.Describle, "成功1个");
   const std::string log = LogText();
   EXPECT_NE(log.find("uploading-pool, Q:0 R:1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("upload unzip file returned: {\"code\":200,"), std::string::npos) << log;
@@ -595,7 +587,7 @@ TEST_F(NewFileProcessorTest, StartFinishesWhatACrashedRunLeft) {
       {"b.pdf", PdfBytes("b")},
       {"c.pdf", PdfBytes("c")}};
   const std::set<std::string> originals = {"a.pdf", "b.pdf", "c.pdf"};
-  constexpr int64_t kNone = model::kStatusProcessing;  // a file row without an outcome
+  constexpr int64_t kNone = model::CodeOf(model::RowState::kArchiveProcessing);  // a file row without an outcome
   constexpr char kGone[] = "上传失败：服务重启时压缩包已不存在，无法重新上传";
   constexpr char kEntryGone[] = "上传失败：服务重启后重新解压未找到该文件";
   constexpr char kUploaded[] = "上传成功";
@@ -623,29 +615,29 @@ TEST_F(NewFileProcessorTest, StartFinishesWhatACrashedRunLeft) {
       {"a.pdf", {2, kUploaded}}, {"notes.txt", {3, kNoUpload}},
       {"b.pdf", {2, kUploaded}}, {"c.pdf", {2, kUploaded}}};
   const Case cases[] = {
-      {"cut-while-unpacking", model::kStatusProcessing, 0, {}, false, true, Copy::kWhole,
+      {"cut-while-unpacking", model::CodeOf(model::RowState::kArchiveProcessing), 0, {}, false, true, Copy::kWhole,
        1, "成功3个,无需上传1个", all_done, originals,
        "<archive> was cut short before its files were recorded: processing it again"},
-      {"cut-before-files-stored", model::kStatusUnzipped, 4, {}, false, true, Copy::kWhole,
+      {"cut-before-files-stored", model::CodeOf(model::RowState::kArchiveUnzipped), 4, {}, false, true, Copy::kWhole,
        1, "成功3个,无需上传1个", all_done, originals,
        "<archive> was cut short before its files were recorded: processing it again"},
-      {"cut-and-gone", model::kStatusProcessing, 0, {}, false, true, Copy::kGone,
+      {"cut-and-gone", model::CodeOf(model::RowState::kArchiveProcessing), 0, {}, false, true, Copy::kGone,
        4, "解压缩失败", {}, {},
        "<archive> was cut short before its files were recorded and it is no longer there: "
        "marked as failed"},
-      {"cut-and-no-folder-row", model::kStatusProcessing, 0, {}, false, false, Copy::kWhole,
+      {"cut-and-no-folder-row", model::CodeOf(model::RowState::kArchiveProcessing), 0, {}, false, false, Copy::kWhole,
        4, "解压缩失败", {}, {},
        "<archive> was cut short before its files were recorded and its company folder is "
        "gone: marked as failed"},
       // Crashed after the files were recorded, before any was completed or posted.
-      {"recorded-and-gone", model::kStatusUnzipped, 4,
+      {"recorded-and-gone", model::CodeOf(model::RowState::kArchiveUnzipped), 4,
        {{"a.pdf", kNone}, {"notes.txt", kNone}, {"b.pdf", kNone}, {"c.pdf", kNone}}, false,
        true, Copy::kGone, 1, "成功0个,失败3个",
        {{"a.pdf", {6, kGone}}, {"notes.txt", {3, kNoUpload}}, {"b.pdf", {6, kGone}},
         {"c.pdf", {6, kGone}}},
        {}, std::string("the files of <archive> cannot be sent again: ") + kGone},
       // Crashed with a.pdf answered; the copy now holds a.pdf and b.pdf only.
-      {"posted-entries-gone", model::kStatusUnzipped, 4,
+      {"posted-entries-gone", model::CodeOf(model::RowState::kArchiveUnzipped), 4,
        {{"a.pdf", 2}, {"notes.txt", kNone}, {"b.pdf", kNone}, {"c.pdf", kNone}}, true, true,
        Copy::kOnlyAB, 1, "成功2个,失败1个",
        {{"a.pdf", {2, kUploaded}}, {"notes.txt", {3, kNoUpload}}, {"b.pdf", {2, kUploaded}},
@@ -682,13 +674,13 @@ TEST_F(NewFileProcessorTest, StartFinishesWhatACrashedRunLeft) {
     zip.UserId = 1001;
     zip.CompanyId = l.company;
     zip.CompanyName = "公司" + std::to_string(l.company);
-    zip.Describle = model::kDescProcessing;
-    zip.Status = model::kStatusProcessing;
+    zip.Describle = model::TextOf(model::RowState::kArchiveProcessing);
+    zip.Status = model::CodeOf(model::RowState::kArchiveProcessing);
     ASSERT_TRUE(p.store().SaveFileInfo(zip).has_value());
     l.id = zip.Id;
-    if (c.status == model::kStatusUnzipped) {
+    if (c.status == model::CodeOf(model::RowState::kArchiveUnzipped)) {
       zip.Status = c.status;
-      zip.Describle = model::kDescUnzipped;
+      zip.Describle = model::TextOf(model::RowState::kArchiveUnzipped);
       zip.FileNumber = c.file_number;
       ASSERT_TRUE(p.store().SaveFileProcessedResult(zip).has_value());
     }
@@ -698,11 +690,11 @@ TEST_F(NewFileProcessorTest, StartFinishesWhatACrashedRunLeft) {
       model::UnzipedFileInfo f;
       f.PathName = (l.leftover / entry).string();
       f.Ext = fs::path(entry).extension().string();
-      f.Describle = model::kDescExtracted;
+      f.Describle = model::TextOf(model::RowState::kFileExtracted);
       files.push_back(f);
     }
     WriteText(l.leftover / "half-written.pdf", "%PDF-1.4 cut");
-    ASSERT_TRUE(p.store().SaveUnzippedFilesInfo(zip, files).has_value());
+    ASSERT_TRUE(p.store().SaveExtraction(zip, files, "").has_value());
     for (size_t i = 0; i < files.size(); ++i) {
       if (c.recorded[i].second == kNone) continue;
       ASSERT_TRUE(p.store()

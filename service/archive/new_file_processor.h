@@ -23,31 +23,29 @@
 #include "platform/opened_file.h"
 #include "service/identity/batch_id.h"
 #include "service/model/user_records.h"
+#include "service/archive/archive.h"
+#include "service/archive/upload_job.h"
 #include "service/pipeline/backup_mover.h"
 #include "service/pipeline/upload_pool.h"
-#include "service/pipeline/upload_worker.h"
 #include "service/pipeline/watch_dog.h"
 #include "service/pipeline/zip_files.h"
 #include "service/store/store.h"
 
-namespace tally::pipeline {
+namespace tally::archive {
 
 // Starts `task` on a thread that may block for long (extraction, the database), waiting for
 // room when many tasks wait; false only when the task can never be started (the service
 // stops; the file is then taken up at the next start).
 using TaskRunner = std::function<bool(std::function<void()> task)>;
 
-// True for the extensions (already in lower case) of the files that are uploaded.
-bool IsInvoiceOriginal(std::string_view ext);
-
 class NewFileProcessor {
  public:
   // Each must outlive this object.
   struct Deps {
-    WatchDog& watcher;
+    pipeline::WatchDog& watcher;
     store::Store& store;
-    Decompressor& decompressor;
-    UploadPool& pool;
+    pipeline::Decompressor& decompressor;
+    pipeline::UploadPool& pool;
     const UploadContext& uploads;  // the jobs' platform client, store and device identifier
     identity::BatchIdGenerator& batch_ids;
     sys::Preferences& prefs;  // the value "backupFolder"
@@ -65,7 +63,7 @@ class NewFileProcessor {
   // running to the watcher. Rows that cannot be read leave the service without folders
   // (logged). Only the first call that succeeds does anything, so a start routine that is
   // tried again never starts a second watcher. A watcher that cannot be started gives its
-  // error (see WatchDog::StartWatchPelloran) and nothing else is done.
+  // error (see pipeline::WatchDog::StartWatchPelloran) and nothing else is done.
   Status initWatcher();
 
   // Registers each row's folder with the new-file callback, in order; a refused row is logged
@@ -73,7 +71,7 @@ class NewFileProcessor {
   void SetAllCompanyWatcher(const std::vector<model::CompanyInfo>& rows);
 
   // The callback for every registration (here and when folder settings are saved).
-  WatchCallback NewFileCallback();
+  pipeline::WatchCallback NewFileCallback();
 
   // Starts the processing task for the file and returns at once; a path that cannot be
   // examined or is a folder is logged and left alone.
@@ -81,32 +79,15 @@ class NewFileProcessor {
                       const std::string& sig, const std::string& path);
 
  private:
-  struct Owner {
-    int64_t user_id;
-    int64_t company_id;
-    std::string company_name;
-    std::string sig;
-  };
-
   bool OnNewFile(int64_t user_id, int64_t company_id, const std::string& company_name,
-                 const std::string& sig, const std::string& path, EventKinds first,
-                 EventKinds last);
+                 const std::string& sig, const std::string& path, pipeline::EventKinds first,
+                 pipeline::EventKinds last);
   // The processing task of one settled file.
   void ProcessFile(const Owner& owner, const std::string& path);
-  // Steps after the archive's record exists: unpacking, the files' records, their jobs and
+  // Steps after the archive's record exists: unpacking, the files' records, their batch and
   // the move to the backup folder.
-  void ProcessRecorded(const Owner& owner, const std::shared_ptr<model::FilesInfo>& zip,
-                       const std::string& path, const platform::OpenedFile& file);
-  // Makes, completes or posts one job per extracted file, under a new batch number.
-  void LaunchJobs(const Owner& owner, const std::shared_ptr<model::FilesInfo>& zip,
-                  const std::vector<model::UnzipedFileInfo>& files);
-  std::shared_ptr<UploadFileWorker> NewJob(const Owner& owner,
-                                           const std::shared_ptr<model::FilesInfo>& zip,
-                                           int64_t file_id, const std::string& path,
-                                           const std::string& device);
-  // Posts the uploads of one batch; a job the pool refuses counts as failed.
-  void PostUploads(const std::vector<std::shared_ptr<UploadFileWorker>>& batch);
-  void MoveToBackup(const std::shared_ptr<model::FilesInfo>& zip, const std::string& path);
+  void ProcessRecorded(const std::shared_ptr<Archive>& archive, const platform::OpenedFile& file);
+  void MoveToBackup(Archive& archive);
 
   // At start (archive_recovery.cc). Finishes every archive whose summary was never written;
   // gives the paths of the archives it took up.
@@ -118,8 +99,8 @@ class NewFileProcessor {
                           const std::vector<std::string>& taken_up);
 
   Deps deps_;
-  BackupMover backup_;
+  pipeline::BackupMover backup_;
   std::atomic<bool> watcher_started_{false};
 };
 
-}  // namespace tally::pipeline
+}  // namespace tally::archive

@@ -1,0 +1,210 @@
+// What a start does about work the previous run left: archives without their summary are
+// finished, and files that arrived while the service was not running are taken up.
+//
+// An archive's files that already have an outcome are never sent again; the others are
+// unpacked again from the archive's stored path (the backup copy once it was moved) and sent
+// under the batch number and index they had, so the platform receives the batch as it would
+// have. Where that cannot be done, an invoice original fails with a description that says why
+// (any other file needed no upload and ends as such), so no archive stays "处理中" across a
+// restart.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "common/log.h"
+#include "platform/extract_output.h"
+#include "platform/opened_file.h"
+#include "platform/path_rules.h"
+#include "service/identity/file_sum.h"
+#include "service/archive/batch.h"
+#include "service/archive/new_file_processor.h"
+
+namespace tally::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kArchiveGone[] = "上传失败：服务重启时压缩包已不存在，无法重新上传";
+constexpr char kUnpackFailed[] = "上传失败：服务重启后压缩包无法重新解压";
+constexpr char kEntryGone[] = "上传失败：服务重启后重新解压未找到该文件";
+constexpr char kNoFolder[] = "上传失败：服务重启时该公司的监控目录已不存在";
+
+// The path of an unpacked file below its archive's own folder: the part after `folder`, which
+// stays the same when the archive is unpacked again from a copy of another name.
+std::string PathBelow(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
+      path[folder.size()] != '/') {
+    return {};
+  }
+  return path.substr(folder.size() + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> NewFileProcessor::ResumeUnfinishedArchives(
+    const std::vector<model::CompanyInfo>& rows) {
+  std::vector<std::string> taken_up;
+  Result<std::vector<store::UnfinishedArchive>> unfinished = deps_.store.FindUnfinishedArchives();
+  if (!unfinished) return taken_up;  // logged by the store
+  for (const store::UnfinishedArchive& archive : *unfinished) {
+    std::optional<Owner> owner;
+    for (const model::CompanyInfo& row : rows) {
+      if (row.UserId == archive.archive.UserId && row.CompanyId == archive.archive.CompanyId) {
+        owner = Owner{row.UserId, row.CompanyId, row.CompanyName, row.SigStr};
+        break;
+      }
+    }
+    ResumeArchive(archive, owner ? &*owner : nullptr);
+    taken_up.push_back(archive.archive.FileName);
+  }
+  return taken_up;
+}
+
+void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
+                                     const Owner* owner) {
+  const model::FilesInfo& row = unfinished.archive;
+  const std::string path = row.FileName;
+  Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
+  const bool present = file.has_value();
+  // What the cut-short run unpacked, found by the archive's id, is of no more use: the files
+  // are unpacked again below if they are needed.
+  if (Status removed = deps_.decompressor.RemoveArchiveFolder(row.Id); !removed) {
+    TLOG("at start: cannot remove what was unpacked of {:?}: {}", path, removed.error().message);
+  }
+  const Owner nobody{row.UserId, row.CompanyId, row.CompanyName, ""};
+  auto archive = std::make_shared<Archive>(owner ? *owner : nobody, row);
+
+  if (unfinished.files.empty()) {
+    // Stopped before its files were recorded: nothing was sent, so it is processed afresh.
+    if (present && owner != nullptr) {
+      TLOG("at start: archive {} {:?} was cut short before its files were recorded: processing "
+           "it again", row.Id, path);
+      ProcessRecorded(archive, *file);
+      return;
+    }
+    TLOG("at start: archive {} {:?} was cut short before its files were recorded and {}: "
+         "marked as failed", row.Id, path,
+         present ? "its company folder is gone" : "it is no longer there");
+    archive->UnpackFailed();
+    static_cast<void>(deps_.store.SaveFileProcessedResult(archive->row()));
+    return;
+  }
+
+  // The outcomes already stored count as they are; the invoice originals keep the index and
+  // total the batch first had: their order among the stored files.
+  std::vector<const model::FilesInfo*> pending;
+  std::map<int64_t, int64_t> batch_index;  // file id -> its index in the batch
+  for (const model::FilesInfo& f : unfinished.files) {
+    if (IsInvoiceOriginal(f.ExtType)) {
+      const int64_t index = static_cast<int64_t>(batch_index.size()) + 1;
+      batch_index.emplace(f.Id, index);
+    }
+    if (std::optional<model::RowState> outcome = model::FileOutcomeOf(f.Status)) {
+      archive->CountSettled(*outcome);
+    } else {
+      pending.push_back(&f);
+    }
+  }
+  TLOG("at start: archive {} {:?} has {} of {} files without an outcome: resuming it", row.Id,
+       path, pending.size(), unfinished.files.size());
+
+  if (pending.empty()) {
+    // Every file had its outcome; only the summary was missing.
+    archive->Unpacked("", static_cast<int64_t>(unfinished.files.size()));
+    const model::FilesInfo summary = archive->Summarise();
+    static_cast<void>(deps_.store.SaveOutcomes({}, &summary));
+    return;
+  }
+
+  const char* reason = nullptr;
+  Result<pipeline::Extraction> unpacked = MakeError("not unpacked");
+  if (owner == nullptr) {
+    reason = kNoFolder;
+  } else if (!present) {
+    reason = kArchiveGone;
+  } else if (unpacked = deps_.decompressor.DecompressFile(path, row.Id, file->ReadPath());
+             !unpacked) {
+    reason = kUnpackFailed;
+  }
+  archive->Unpacked(unpacked ? unpacked->folder : "",
+                    static_cast<int64_t>(unfinished.files.size()));
+
+  std::vector<Settled> settled;
+  std::vector<BatchFile> batch;
+  if (reason != nullptr) {
+    TLOG("at start: the files of archive {} {:?} cannot be sent again: {}", row.Id, path, reason);
+  }
+  // The files as the first run stored them, below the folder it unpacked into; an unpacked
+  // file's path below its new folder names it.
+  std::map<std::string, std::string> unpacked_paths;  // path below the folder -> path
+  if (unpacked) {
+    for (const model::UnzipedFileInfo& f : unpacked->files) {
+      unpacked_paths.emplace(PathBelow(f.PathName, unpacked->folder), f.PathName);
+    }
+  }
+  const std::string old_folder =
+      deps_.decompressor.ArchiveFolderOf(unfinished.files.front().FileName, row.Id);
+  for (const model::FilesInfo* f : pending) {
+    auto index = batch_index.find(f->Id);
+    if (index == batch_index.end()) {
+      // A file that is no invoice original needed no upload, whatever became of the archive.
+      batch.push_back({f->Id, f->FileName, 0});
+    } else if (reason != nullptr) {
+      Settled failed = SettledAs(f->Id, f->FileName, model::RowState::kFileUploadFailed);
+      failed.description = reason;
+      settled.push_back(std::move(failed));
+    } else if (auto found = unpacked_paths.find(PathBelow(f->FileName, old_folder));
+               found == unpacked_paths.end()) {
+      TLOG("at start: {:?} of archive {} {:?} is not in it any more: {}", f->FileName, row.Id,
+           path, kEntryGone);
+      Settled failed = SettledAs(f->Id, f->FileName, model::RowState::kFileUploadFailed);
+      failed.description = kEntryGone;
+      settled.push_back(std::move(failed));
+    } else {
+      batch.push_back({f->Id, found->second, index->second});
+    }
+  }
+  std::string batch_no = unfinished.batch_no;
+  if (batch_no.empty() && reason == nullptr) {
+    // Never posted: none of its uploads reached the platform, so a new batch is as good.
+    batch_no = std::to_string(deps_.batch_ids.Next());
+    static_cast<void>(deps_.store.SaveArchiveBatch(row.Id, batch_no));
+  }
+  LaunchBatch(deps_.uploads, deps_.pool, archive, batch_no,
+              static_cast<int64_t>(batch_index.size()), batch, std::move(settled));
+  // Still in the watched folder when the run stopped before its move.
+  if (reason == nullptr && deps_.watcher.IsWatchedFolder(platform::ParentDir(path))) {
+    MoveToBackup(*archive);
+  }
+}
+
+void NewFileProcessor::PickUpWaitingFiles(const std::vector<model::CompanyInfo>& rows,
+                                          const std::vector<std::string>& taken_up) {
+  for (const model::CompanyInfo& row : rows) {
+    if (!deps_.watcher.IsWatchedFolder(row.WatcherFolder)) continue;  // refused, logged
+    std::error_code ec;
+    for (fs::directory_iterator it(row.WatcherFolder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (std::find(taken_up.begin(), taken_up.end(), path) != taken_up.end()) continue;
+      // Opened as processing opens it (no link followed, no wait on a FIFO), so an entry
+      // swapped after the listing cannot hang the start; what is no regular file is left to
+      // the watcher, as before.
+      Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
+      if (!file) continue;
+      const std::string sum = identity::GetFileSumString(file->ReadPath());
+      Result<bool> done = deps_.store.HasSummarisedArchive(row.CompanyId, sum);
+      if (done && *done) {
+        TLOG("at start: {:?} has the content of an archive already processed: skipped", path);
+        continue;
+      }
+      TLOG("at start: {:?} arrived while the service was not running: taking it up", path);
+      deps_.watcher.AddExistingFile(path);
+    }
+    if (ec) TLOG("at start: cannot list {:?}: {}", row.WatcherFolder, ec.message());
+  }
+}
+
+}  // namespace tally::archive

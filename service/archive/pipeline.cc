@@ -1,0 +1,45 @@
+#include "service/archive/pipeline.h"
+
+#include <memory>
+
+#include "common/log.h"
+#include "platform/processors.h"
+
+namespace tally::archive {
+
+size_t Pipeline::UploadWorkers(size_t asked) {
+  return asked > 0 ? asked : static_cast<size_t>(platform::AvailableProcessors());
+}
+
+Pipeline::Pipeline(Deps deps, Options options)
+    : watcher_(deps.prefs, watch_callbacks_.get_executor(), std::move(options.watch)),
+      decompressor_(deps.prefs, options.base_dir, options.limits),
+      upload_pool_(UploadWorkers(options.upload_workers), options.upload_capacity),
+      processing_pool_(options.processing_workers, options.processing_capacity, "processing"),
+      upload_context_{deps.platform, deps.store, std::move(deps.device_id),
+                      std::move(deps.force_update), &upload_pool_},
+      processor_({watcher_, deps.store, decompressor_, upload_pool_, upload_context_,
+                  deps.batch_ids, deps.prefs, [this](std::function<void()> task) {
+                    return processing_pool_
+                        .PostWaiting(std::make_shared<pipeline::FunctionJob>(std::move(task)))
+                        .has_value();
+                  }}) {}
+
+Pipeline::~Pipeline() { Stop(); }
+
+void Pipeline::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  watcher_.Stop();
+  // Unblocks the watcher's callbacks waiting for room, so its threads can end.
+  const size_t files_dropped = processing_pool_.Stop();
+  watch_callbacks_.join();
+  const size_t uploads_dropped = upload_pool_.Stop();
+  if (files_dropped + uploads_dropped > 0) {
+    TLOG("at stop: {} settled files and {} uploads were waiting; they are taken up at the next "
+         "start",
+         files_dropped, uploads_dropped);
+  }
+}
+
+}  // namespace tally::archive

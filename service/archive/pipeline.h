@@ -1,0 +1,89 @@
+// The watch-and-upload pipeline as one object: the watcher with the threads its settle
+// callbacks run on, the extraction, the processing pool, the upload pool and the new-file
+// processing that joins them. Made once by the service (and by each test that needs the
+// pipeline), it owns its threads and queues and stops them in the order of what feeds what.
+//
+// An archive crosses three hand-offs: the watcher's event thread notices a file and its settle
+// timer hands it to a callback thread; the callback posts the archive's processing task to
+// the processing pool (waiting for room, so a burst slows the watcher and loses nothing); the
+// processing task records, unpacks and posts the archive's uploads to the upload pool, whose
+// workers settle the files and complete the archive.
+//
+// Thread-safety: the accessors may be used from any thread; Stop from one thread.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "service/archive/new_file_processor.h"
+#include "service/archive/upload_job.h"
+#include "service/identity/batch_id.h"
+#include "service/pipeline/upload_pool.h"
+#include "service/pipeline/watch_dog.h"
+#include "service/pipeline/worker_pool.h"
+#include "service/pipeline/zip_files.h"
+#include "service/remote/platform_client.h"
+#include "service/store/store.h"
+#include "service/system/preferences.h"
+
+namespace tally::archive {
+
+class Pipeline {
+ public:
+  // Each must outlive the pipeline.
+  struct Deps {
+    sys::Preferences& prefs;
+    store::Store& store;
+    remote::PlatformClient& platform;
+    identity::BatchIdGenerator& batch_ids;
+    std::function<std::string()> device_id;
+    ForceUpdateHook force_update;  // may be empty
+  };
+  struct Options {
+    std::string base_dir;  // the extraction folder's default lies below it
+    pipeline::WatchDog::Options watch;
+    pipeline::ExtractLimits limits;
+    size_t upload_workers = 0;  // 0: one per logical processor
+    size_t upload_capacity = pipeline::UploadPool::kQueueCapacity;
+    size_t processing_workers = 2;
+    size_t processing_capacity = 64;
+  };
+
+  Pipeline(Deps deps, Options options);
+  // Stops first.
+  ~Pipeline();
+
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  pipeline::WatchDog& watcher() { return watcher_; }
+  NewFileProcessor& processor() { return processor_; }
+  pipeline::UploadPool& uploads() { return upload_pool_; }
+  const UploadContext& upload_context() const { return upload_context_; }
+
+  // Ends the parts, each after everything that feeds it: the watcher (files still settling are
+  // taken up at the next start), the processing tasks (those waiting are dropped, their files
+  // stay in their folders; those running finish and post their uploads), the watcher's
+  // callback threads, the uploads (those waiting are dropped, their archives are resumed at
+  // the next start; those running finish). Idempotent.
+  void Stop();
+
+ private:
+  static size_t UploadWorkers(size_t asked);
+
+  boost::asio::thread_pool watch_callbacks_{2};
+  pipeline::WatchDog watcher_;
+  pipeline::Decompressor decompressor_;
+  pipeline::UploadPool upload_pool_;
+  // Settled files are processed on threads of their own; when as many files wait as the queue
+  // holds, the watcher's callback waits for room, so a burst of files is slowed, never lost.
+  pipeline::WorkerPool processing_pool_;
+  UploadContext upload_context_;
+  NewFileProcessor processor_;
+  bool stopped_ = false;
+};
+
+}  // namespace tally::archive

@@ -1,0 +1,132 @@
+#include "service/archive/upload_job.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "common/log.h"
+#include "common/mask.h"
+#include "service/envelope/response.h"
+#include "service/model/go_syntax.h"
+
+namespace tally::archive {
+namespace {
+
+constexpr char kUploadPath[] = "/throwsinglepack";
+constexpr char kFileField[] = "files";
+// The version of the desktop program this service belongs to, sent with every platform call.
+constexpr char kClientVersion[] = "1.1.0";
+
+constexpr int64_t kPlatformOK = 200;
+constexpr int64_t kPlatformNeedsUpdate = 10008;
+
+}  // namespace
+
+Settled SettledAs(int64_t file_id, const std::string& path, model::RowState outcome) {
+  return Settled{file_id, path, outcome, model::TextOf(outcome), ""};
+}
+
+void SettleFiles(store::Store& store, Archive& archive, const std::vector<Settled>& files) {
+  if (files.empty()) return;
+  std::vector<store::FileOutcome> outcomes;
+  std::vector<model::RowState> states;
+  for (const Settled& f : files) {
+    outcomes.push_back({f.file_id, f.path, f.description, f.url, model::CodeOf(f.outcome)});
+    states.push_back(f.outcome);
+  }
+  // Counted before storing, so that the copies are gone before a summary can be seen; the
+  // store logs its own failure, and the count stands (the archive is finished in memory).
+  std::optional<model::FilesInfo> summary = archive.Settle(states);
+  static_cast<void>(store.SaveOutcomes(outcomes, summary ? &*summary : nullptr));
+}
+
+UploadJob::UploadJob(const UploadContext& context, std::shared_ptr<Archive> archive,
+                     FileUpload file)
+    : context_(context), archive_(std::move(archive)), file_(std::move(file)) {
+  if (context_.device_id) device_ = context_.device_id();
+}
+
+std::string UploadJob::PlusText() const {
+  const Owner& owner = archive_->owner();
+  return model::GoStruct("pipeline.UploadFileWorker")
+      .Raw("ZipFilePtr", fmt::format("{}", static_cast<const void*>(archive_.get())))
+      .Int("UserId", owner.user_id)
+      .Int("CompanyId", owner.company_id)
+      .Text("CompanyName", owner.company_name)
+      .Text("Device", device_)
+      .Text("SigStr", MaskSecret(owner.sig))
+      .Int("FileId", file_.file_id)
+      .Text("PathName", file_.path)
+      .Text("Url", "")
+      .Text("Description", model::TextOf(model::RowState::kFileUploading))
+      .Int("Status", model::CodeOf(model::RowState::kFileUploading))
+      .Text("BatchNo", file_.batch_no)
+      .Int("BatchIndex", file_.batch_index)
+      .Int("BatchTotal", file_.batch_total)
+      .Plus();
+}
+
+void UploadJob::Refused() {
+  SettleFiles(context_.store, *archive_,
+              {SettledAs(file_.file_id, file_.path, model::RowState::kFileUploadFailed)});
+}
+
+void UploadJob::DoWork(int /*worker*/) {
+  Settled settled = SettledAs(file_.file_id, file_.path, model::RowState::kFileUploadFailed);
+  try {
+    const pipeline::UploadPool* pool = context_.pool;
+    TLOG("uploading-pool, Q:{} R:{}\n", pool ? pool->Queued() : 0, pool ? pool->Running() : 0);
+    if (context_.device_id) device_ = context_.device_id();
+    const Owner& owner = archive_->owner();
+    const http::FormFields fields = {
+        {"user_id", std::to_string(owner.user_id)},
+        {"company_id", std::to_string(owner.company_id)},
+        {"device", device_},
+        {"signature", owner.sig},
+        {"batchNo", file_.batch_no},
+        {"batchIndex", std::to_string(file_.batch_index)},
+        {"batchTotal", std::to_string(file_.batch_total)},
+    };
+    http::ResponsePack pack = context_.client.Call(remote::PlatformRequest::UploadFile(
+        kUploadPath, {{"client_version", {kClientVersion}}}, fields, kFileField, file_.path));
+    settled = Judge(pack);
+  } catch (const std::exception& e) {
+    // The file still counts into its archive, as failed.
+    TLOG("upload {:?} failed: {}", file_.path, e.what());
+  }
+  SettleFiles(context_.store, *archive_, {settled});
+}
+
+Settled UploadJob::Judge(const http::ResponsePack& pack) {
+  Settled failed = SettledAs(file_.file_id, file_.path, model::RowState::kFileUploadFailed);
+  if (pack.Code != 200) {
+    TLOG("upload unzip file failed! error code = {}", pack.Code);
+    return failed;
+  }
+  TLOG("upload unzip file returned: {}", pack.Data);
+  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
+  if (!answer) {
+    TLOG("json unmarshall failed! error: {}", answer.error().message);
+    return failed;
+  }
+  if (answer->Code == kPlatformNeedsUpdate) {
+    // The answer carries a release notice, not an address: the file counts as failed.
+    model::AppReleaseNotify notice;
+    if (answer->RetrieveResponseObject(notice) && context_.forceAppToUpdate) {
+      context_.forceAppToUpdate(notice);
+    }
+    return failed;
+  }
+  if (answer->Code != kPlatformOK) return failed;
+  const nlohmann::json* data = answer->Data.generic();
+  if (data == nullptr || !data->is_string()) {
+    TLOG("upload unzip file returned no address for {:?}: the data is {}, not a text", file_.path,
+         data == nullptr ? "absent" : json::KindName(*data));
+    return failed;
+  }
+  Settled uploaded = SettledAs(file_.file_id, file_.path, model::RowState::kFileUploaded);
+  uploaded.url = data->get<std::string>();
+  return uploaded;
+}
+
+}  // namespace tally::archive

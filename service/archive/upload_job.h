@@ -1,0 +1,89 @@
+// Uploading one extracted invoice file to the platform's "/throwsinglepack", and settling
+// files: each outcome stored and counted into its archive, the archive's summary stored with
+// the outcome that completes it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/http_client/response_pack.h"
+#include "service/archive/archive.h"
+#include "service/model/release_notice.h"
+#include "service/pipeline/upload_pool.h"
+#include "service/remote/platform_client.h"
+#include "service/store/store.h"
+
+namespace tally::archive {
+
+// The forced-update notice (`forceAppToUpdate`, which revokes every session), run with the
+// platform's release notice when an upload is answered with code 10008 and the notice decodes.
+// Runs on an upload worker.
+using ForceUpdateHook = std::function<void(const model::AppReleaseNotify& notice)>;
+
+// What every upload job needs, shared by reference: created once, it and all it names
+// outlive every job (the upload pool is stopped before they go).
+struct UploadContext {
+  remote::PlatformClient& client;  // the platform
+  store::Store& store;
+  // The device identifier, taken when an upload starts.
+  std::function<std::string()> device_id;
+  // May be empty: a 10008 answer then only fails the file.
+  ForceUpdateHook forceAppToUpdate;
+  // The pool whose counters the upload's first log line shows; may be null.
+  const pipeline::UploadPool* pool = nullptr;
+};
+
+// One extracted file with its place in its archive's batch.
+struct FileUpload {
+  int64_t file_id = 0;
+  std::string path;
+  std::string batch_no;
+  int64_t batch_index = 0;
+  int64_t batch_total = 0;
+};
+
+// A file's outcome before it is stored.
+struct Settled {
+  int64_t file_id = 0;
+  std::string path;
+  model::RowState outcome = model::RowState::kFileUploadFailed;
+  std::string description;  // the outcome's own text unless a cause is told
+  std::string url;
+};
+
+// A settled file with its outcome's own text.
+Settled SettledAs(int64_t file_id, const std::string& path, model::RowState outcome);
+
+// Stores the outcomes of files that settled together and counts them into their archive; when
+// that completes the archive, its summary is stored in the same transaction.
+void SettleFiles(store::Store& store, Archive& archive, const std::vector<Settled>& files);
+
+// One job of the upload pool.
+class UploadJob : public pipeline::PoolJob {
+ public:
+  UploadJob(const UploadContext& context, std::shared_ptr<Archive> archive, FileUpload file);
+
+  // Uploads the file, judges the answer and settles the file. Whatever goes wrong, the file
+  // settles exactly once.
+  void DoWork(int worker) override;
+
+  // Settles the file as failed without an upload (the pool refused it).
+  void Refused();
+
+  // The job for log lines, the signature masked.
+  std::string PlusText() const;
+
+ private:
+  // The outcome the platform's answer gives.
+  Settled Judge(const http::ResponsePack& pack);
+
+  const UploadContext& context_;
+  const std::shared_ptr<Archive> archive_;
+  const FileUpload file_;
+  std::string device_;
+};
+
+}  // namespace tally::archive
