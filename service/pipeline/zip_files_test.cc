@@ -465,6 +465,43 @@ TEST_F(ExtractTest, SameNamedArchivesUnpackApart) {
   EXPECT_EQ(ModeOf(second->folder), 0700u);
 }
 
+// An archive's folder is found by the archive's id among the entries of the extraction
+// folder, never by looking for "/<id>-" anywhere in a path: here the base folder itself holds
+// "/7-" and "/41-", and archive 41 was unpacked under its first name before its move.
+TEST_F(ExtractTest, AnArchivesFolderIsFoundByItsId) {
+  const std::string root = base_ + "/7-x/41-y/tmp";
+  fs::create_directories(root);
+  SetTempFolder(root);
+  const std::string zip = Put("a.zip", MakeZip({{"in/inv.pdf", "pdf"}}));
+  auto unpacked = dec_->DecompressFile(zip, 41);
+  ASSERT_TRUE(unpacked);
+  ASSERT_EQ(unpacked->folder, root + "/41-a.zip");
+  ASSERT_TRUE(dec_->DecompressFile(Put("b.zip", MakeZip({{"b.pdf", "b"}})), 4));
+  const std::string file = unpacked->files.at(0).PathName;
+
+  const struct {
+    std::string path;
+    int64_t id;
+    std::string folder;
+  } cases[] = {
+      {file, 41, root + "/41-a.zip"},
+      {file, 7, ""},   // "/7-" stands in the base folder, not below the extraction folder
+      {file, 4, ""},   // another archive's id that begins the same
+      {base_ + "/elsewhere/41-a.zip/in/inv.pdf", 41, ""},
+      {root + "/41-a.zip", 41, ""},  // the folder itself is no file in it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dec_->ArchiveFolderOf(c.path, c.id), c.folder) << c.path << " " << c.id;
+  }
+
+  // Removed by its id alone, whatever name the archive has now; archive 4's stays.
+  ASSERT_TRUE(dec_->RemoveArchiveFolder(41));
+  EXPECT_FALSE(fs::exists(root + "/41-a.zip"));
+  EXPECT_TRUE(fs::exists(root + "/4-b.zip"));
+  EXPECT_TRUE(fs::exists(base_ + "/7-x/41-y"));
+  EXPECT_TRUE(dec_->RemoveArchiveFolder(41));  // nothing left: nothing to do
+}
+
 // An extraction folder that someone else could write in is refused (the archive fails and
 // nothing is written there); one of our own is narrowed to 0700.
 TEST_F(ExtractTest, ExtractionFolderOthersCouldWriteInIsRefused) {
