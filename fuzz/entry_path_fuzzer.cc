@@ -15,7 +15,7 @@
 #include "common/settings.h"
 #include "fuzz/sandbox.h"
 #include "platform/registry_store.h"
-#include "service/pipeline/zip_files.h"
+#include "service/extract/zip_files.h"
 #include "service/system/preferences.h"
 
 namespace {
@@ -96,15 +96,15 @@ struct World {
   fs::path extraction = base / ".tmp";
   std::unique_ptr<tally::platform::RegistryStore> store;
   std::unique_ptr<tally::sys::Preferences> prefs;
-  std::unique_ptr<tally::pipeline::Decompressor> decompressor;
+  std::unique_ptr<tally::extract::Decompressor> decompressor;
 
   World() {
     fs::create_directories(base);
     store = tally::platform::NewRegistryStore((base / "registry").string());
     prefs = std::make_unique<tally::sys::Preferences>(*store);
-    tally::pipeline::ExtractLimits limits = tally::pipeline::ExtractLimitsFrom(tally::Settings{});
+    tally::extract::ExtractLimits limits = tally::extract::ExtractLimitsFrom(tally::Settings{});
     limits.max_total_bytes = 1 << 20;
-    decompressor = std::make_unique<tally::pipeline::Decompressor>(*prefs, base.string(), limits);
+    decompressor = std::make_unique<tally::extract::Decompressor>(*prefs, base.string(), limits);
   }
 };
 
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   tally::fuzz::WriteFile(world.archive, ZipOf(names));
 
-  tally::Result<tally::pipeline::Extraction> result =
+  tally::Result<tally::extract::Extraction> result =
       world.decompressor->DecompressFile(world.archive.string(), ++archive_id);
   const fs::path folder = result ? fs::path(result->folder).lexically_normal() : fs::path();
 

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "fuzz/sandbox.h"
-#include "service/pipeline/zip_directory.h"
+#include "service/extract/zip_directory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = (tally::fuzz::Sandbox() / "archive.zip").string();
   tally::fuzz::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size));
-  std::vector<uint64_t> offsets = tally::pipeline::CentralDirectoryOffsets(path);
+  std::vector<uint64_t> offsets = tally::extract::CentralDirectoryOffsets(path);
   for (size_t met : {offsets.size(), offsets.size() + 1, size_t{1}}) {
-    std::vector<size_t> ranks = tally::pipeline::DirectoryRanks(offsets, met);
+    std::vector<size_t> ranks = tally::extract::DirectoryRanks(offsets, met);
     if (ranks.empty()) continue;
     if (ranks.size() != met) std::abort();
     std::vector<bool> seen(offsets.size(), false);

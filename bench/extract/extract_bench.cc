@@ -16,7 +16,7 @@
 
 #include "common/log.h"
 #include "platform/registry_store.h"
-#include "service/pipeline/zip_files.h"
+#include "service/extract/zip_files.h"
 
 namespace {
 
@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   (void)tally::Log::Get().OpenFile((work / "rpa.log").string());
   auto store = tally::platform::NewRegistryStore((work / "registry").string());
   tally::sys::Preferences prefs(*store);
-  tally::pipeline::Decompressor decompressor(
-      prefs, work.string(), tally::pipeline::ExtractLimitsFrom(tally::Settings{}));  // work/.tmp
+  tally::extract::Decompressor decompressor(
+      prefs, work.string(), tally::extract::ExtractLimitsFrom(tally::Settings{}));  // work/.tmp
 
   std::printf("%-18s %10s %10s %12s %12s %10s %12s %8s\n", "archive", "files", "MB", "tally s",
               "tally MB/s", "files/s", "bsdtar s", "ratio");

@@ -133,7 +133,7 @@ void QueuedJobsMemory(const fs::path& work, const fs::path& certs, int port, int
   remote::HttpsPlatformClient platform(client);
   std::mt19937_64 random(7);
   {
-    pipeline::UploadPool pool(static_cast<size_t>(workers), pipeline::UploadPool::kQueueCapacity);
+    archive::UploadPool pool(static_cast<size_t>(workers), archive::UploadPool::kQueueCapacity);
     archive::UploadContext context{platform, db, [] { return std::string(kDevice); }, {}, &pool};
     auto zip = std::make_shared<archive::Archive>(archive::Owner{kUser, kCompany, "", kSig},
                                                   model::FilesInfo{});
@@ -190,7 +190,7 @@ struct Pipeline {
         client(ClientConfigFor(certs, port)),
         platform(client),
         assembled({prefs, db, platform, batch_ids, [] { return std::string(kDevice); }, {}},
-                 {base.string(), {}, pipeline::ExtractLimitsFrom(Settings{}),
+                 {base.string(), {}, extract::ExtractLimitsFrom(Settings{}),
                   static_cast<size_t>(workers)}),
         watcher(assembled.watcher()),
         processor(assembled.processor()) {
@@ -204,7 +204,7 @@ struct Pipeline {
   remote::HttpsPlatformClient platform;
   identity::BatchIdGenerator batch_ids;
   archive::Pipeline assembled;  // as tallyd makes it
-  pipeline::WatchDog& watcher;
+  watch::WatchDog& watcher;
   archive::NewFileProcessor& processor;
 };
 
@@ -287,9 +287,9 @@ int main(int argc, char** argv) {
     std::mutex mu;
     Clock::time_point last_settle{};
     size_t settled = 0;
-    pipeline::WatchCallback inner = p.processor.NewFileCallback();
+    watch::WatchCallback inner = p.processor.NewFileCallback();
     auto timed = [&](int64_t u, int64_t c, const std::string& n, const std::string& s,
-                     const std::string& path, pipeline::EventKinds f, pipeline::EventKinds l) {
+                     const std::string& path, watch::EventKinds f, watch::EventKinds l) {
       {
         std::lock_guard lock(mu);
         last_settle = Clock::now();

@@ -14,7 +14,7 @@
 
 #include "common/log.h"
 #include "platform/registry_store.h"
-#include "service/pipeline/watch_dog.h"
+#include "service/watch/watch_dog.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   boost::asio::thread_pool pool(2);
   std::atomic<int> handed_on{0};
 
-  tally::pipeline::WatchDog dog(prefs, pool.get_executor());
+  tally::watch::WatchDog dog(prefs, pool.get_executor());
   if (tally::Status started = dog.StartWatchPelloran(); !started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 1;

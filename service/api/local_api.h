@@ -22,7 +22,7 @@
 #include "service/http/routes.h"
 #include "service/identity/device.h"
 #include "service/identity/token.h"
-#include "service/pipeline/watch_dog.h"
+#include "service/watch/watch_dog.h"
 #include "service/store/store.h"
 
 namespace tally::api {
@@ -30,14 +30,14 @@ namespace tally::api {
 // The long-lived objects the endpoints use; all must outlive the LocalApi.
 struct ApiDeps {
   store::Store& store;
-  pipeline::WatchDog& watcher;
+  watch::WatchDog& watcher;
   identity::DeviceIdentity& device;
   identity::TokenService& tokens;
   remote::PlatformClient& platform;
   // The session cache, shared with the launcher and the uploads' forced-update hook.
   Sessions& sessions;
   // Registered with every folder that "/setFolders" sets: the new-file processing.
-  pipeline::WatchCallback new_file;
+  watch::WatchCallback new_file;
 };
 
 class LocalApi {

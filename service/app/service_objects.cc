@@ -17,8 +17,8 @@
 namespace tally::app {
 namespace {
 
-pipeline::WatchDog::Options WatchOptions(const ProcessStart& start) {
-  pipeline::WatchDog::Options options;
+watch::WatchDog::Options WatchOptions(const ProcessStart& start) {
+  watch::WatchDog::Options options;
   options.refused_folders = start.settings.refused_watch_folders;
   options.refused_folders.push_back(start.base_dir);
   return options;
@@ -53,7 +53,7 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
                  [this](const model::AppReleaseNotify& notice) {
                    sessions_.forceAppToUpdate(notice);
                  }},
-                {start.base_dir, WatchOptions(start), pipeline::ExtractLimitsFrom(settings_)}),
+                {start.base_dir, WatchOptions(start), extract::ExtractLimitsFrom(settings_)}),
       // Every folder the local API sets gets the new-file processing.
       local_api_({store_, pipeline_.watcher(), device_, tokens_, platform_client_, sessions_,
                   pipeline_.processor().NewFileCallback()}),

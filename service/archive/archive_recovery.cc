@@ -119,7 +119,7 @@ void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
   }
 
   const char* reason = nullptr;
-  Result<pipeline::Extraction> unpacked = MakeError("not unpacked");
+  Result<extract::Extraction> unpacked = MakeError("not unpacked");
   if (owner == nullptr) {
     reason = kNoFolder;
   } else if (!present) {

@@ -8,7 +8,7 @@ bool IsInvoiceOriginal(std::string_view ext) {
   return ext == ".ofd" || ext == ".pdf" || ext == ".xml";
 }
 
-void LaunchBatch(const UploadContext& context, pipeline::UploadPool& pool,
+void LaunchBatch(const UploadContext& context, archive::UploadPool& pool,
                  const std::shared_ptr<Archive>& archive, const std::string& batch_no,
                  int64_t batch_total, const std::vector<BatchFile>& files,
                  std::vector<Settled> settled) {

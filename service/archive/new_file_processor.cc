@@ -62,30 +62,30 @@ void NewFileProcessor::SetAllCompanyWatcher(const std::vector<model::CompanyInfo
   }
 }
 
-pipeline::WatchCallback NewFileProcessor::NewFileCallback() {
+watch::WatchCallback NewFileProcessor::NewFileCallback() {
   return [this](int64_t user_id, int64_t company_id, const std::string& company_name,
-                const std::string& sig, const std::string& path, pipeline::EventKinds first,
-                pipeline::EventKinds last) {
+                const std::string& sig, const std::string& path, watch::EventKinds first,
+                watch::EventKinds last) {
     return OnNewFile(user_id, company_id, company_name, sig, path, first, last);
   };
 }
 
 bool NewFileProcessor::OnNewFile(int64_t user_id, int64_t company_id,
                                  const std::string& company_name, const std::string& sig,
-                                 const std::string& path, pipeline::EventKinds first,
-                                 pipeline::EventKinds last) {
+                                 const std::string& path, watch::EventKinds first,
+                                 watch::EventKinds last) {
   Result<bool> is_dir = ExamineIsDir(path);
   if (!is_dir) {
     TLOG("watch dog cannot open the file {} , error: {}", path, is_dir.error().message);
     return false;
   }
   if (*is_dir) {
-    TLOG("watch dog watched a path changed (not a file), ' {} ' {} {}", path, pipeline::KindsText(first),
-         pipeline::KindsText(last));
+    TLOG("watch dog watched a path changed (not a file), ' {} ' {} {}", path, watch::KindsText(first),
+         watch::KindsText(last));
     return false;
   }
   TLOG("captured file event: {} , ' {} '  {} {}", platform::ParentDir(path), path,
-       pipeline::KindsText(first), pipeline::KindsText(last));
+       watch::KindsText(first), watch::KindsText(last));
   ProcessNewFile(user_id, company_id, company_name, sig, path);
   return true;
 }
@@ -127,7 +127,7 @@ void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) 
   row.Size = file->size();
   row.ZipFileId = 0;
   row.FileTime = sys::GetFileCreateTime(file->ReadPath());
-  row.ExtType = pipeline::FileExt(path);
+  row.ExtType = extract::FileExt(path);
   row.UserId = owner.user_id;
   row.CompanyId = owner.company_id;
   row.CompanyName = owner.company_name;
@@ -149,7 +149,7 @@ void NewFileProcessor::ProcessRecorded(const std::shared_ptr<Archive>& archive,
   // archive's id names its own extraction folder, so archives of the same name never share
   // their files.
   const std::string path = archive->path();
-  Result<pipeline::Extraction> unpacked =
+  Result<extract::Extraction> unpacked =
       deps_.decompressor.DecompressFile(path, archive->id(), file.ReadPath());
   std::vector<model::UnzipedFileInfo> files;  // the store sets their ids
   if (unpacked) {

@@ -25,10 +25,10 @@
 #include "service/model/user_records.h"
 #include "service/archive/archive.h"
 #include "service/archive/upload_job.h"
-#include "service/pipeline/backup_mover.h"
-#include "service/pipeline/upload_pool.h"
-#include "service/pipeline/watch_dog.h"
-#include "service/pipeline/zip_files.h"
+#include "service/archive/backup_mover.h"
+#include "service/archive/upload_pool.h"
+#include "service/watch/watch_dog.h"
+#include "service/extract/zip_files.h"
 #include "service/store/store.h"
 
 namespace tally::archive {
@@ -42,10 +42,10 @@ class NewFileProcessor {
  public:
   // Each must outlive this object.
   struct Deps {
-    pipeline::WatchDog& watcher;
+    watch::WatchDog& watcher;
     store::Store& store;
-    pipeline::Decompressor& decompressor;
-    pipeline::UploadPool& pool;
+    extract::Decompressor& decompressor;
+    archive::UploadPool& pool;
     const UploadContext& uploads;  // the jobs' platform client, store and device identifier
     identity::BatchIdGenerator& batch_ids;
     sys::Preferences& prefs;  // the value "backupFolder"
@@ -63,7 +63,7 @@ class NewFileProcessor {
   // running to the watcher. Rows that cannot be read leave the service without folders
   // (logged). Only the first call that succeeds does anything, so a start routine that is
   // tried again never starts a second watcher. A watcher that cannot be started gives its
-  // error (see pipeline::WatchDog::StartWatchPelloran) and nothing else is done.
+  // error (see watch::WatchDog::StartWatchPelloran) and nothing else is done.
   Status initWatcher();
 
   // Registers each row's folder with the new-file callback, in order; a refused row is logged
@@ -71,7 +71,7 @@ class NewFileProcessor {
   void SetAllCompanyWatcher(const std::vector<model::CompanyInfo>& rows);
 
   // The callback for every registration (here and when folder settings are saved).
-  pipeline::WatchCallback NewFileCallback();
+  watch::WatchCallback NewFileCallback();
 
   // Starts the processing task for the file and returns at once; a path that cannot be
   // examined or is a folder is logged and left alone.
@@ -80,8 +80,8 @@ class NewFileProcessor {
 
  private:
   bool OnNewFile(int64_t user_id, int64_t company_id, const std::string& company_name,
-                 const std::string& sig, const std::string& path, pipeline::EventKinds first,
-                 pipeline::EventKinds last);
+                 const std::string& sig, const std::string& path, watch::EventKinds first,
+                 watch::EventKinds last);
   // The processing task of one settled file.
   void ProcessFile(const Owner& owner, const std::string& path);
   // Steps after the archive's record exists: unpacking, the files' records, their batch and
@@ -99,7 +99,7 @@ class NewFileProcessor {
                           const std::vector<std::string>& taken_up);
 
   Deps deps_;
-  pipeline::BackupMover backup_;
+  archive::BackupMover backup_;
   std::atomic<bool> watcher_started_{false};
 };
 

@@ -21,20 +21,22 @@
 
 #include "common/log.h"
 #include "platform/path_rules.h"
-#include "service/pipeline/archive_maker.h"
+#include "tests/support/archive_maker.h"
 #include "tests/support/assembled_pipeline.h"
 #include "tests/support/fake_folder_notifier.h"
 #include "tests/support/fake_platform_client.h"
 
-namespace tally::pipeline {
+namespace tally::archive {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace tally::pipeline::testing;  // the assembled pipeline and what reads it back
+using namespace tally::archive::testing;  // the assembled pipeline and what reads it back
 using remote::PlatformRequest;
 using tally::testing::FakeFolderNotifier;
 using tally::testing::FakePlatformClient;
+using tally::testing::MakeZip;
+using tally::testing::ZipEntry;
 using Pipeline = AssembledPipeline;
 using Upload = FakePlatformClient::Recorded;
 
@@ -772,4 +774,4 @@ TEST_F(NewFileProcessorTest, StartFinishesWhatACrashedRunLeft) {
 }
 
 }  // namespace
-}  // namespace tally::pipeline
+}  // namespace tally::archive

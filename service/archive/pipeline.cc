@@ -21,7 +21,7 @@ Pipeline::Pipeline(Deps deps, Options options)
       processor_({watcher_, deps.store, decompressor_, upload_pool_, upload_context_,
                   deps.batch_ids, deps.prefs, [this](std::function<void()> task) {
                     return processing_pool_
-                        .PostWaiting(std::make_shared<pipeline::FunctionJob>(std::move(task)))
+                        .PostWaiting(std::make_shared<archive::FunctionJob>(std::move(task)))
                         .has_value();
                   }}) {}
 

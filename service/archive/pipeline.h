@@ -21,10 +21,10 @@
 #include "service/archive/new_file_processor.h"
 #include "service/archive/upload_job.h"
 #include "service/identity/batch_id.h"
-#include "service/pipeline/upload_pool.h"
-#include "service/pipeline/watch_dog.h"
-#include "service/pipeline/worker_pool.h"
-#include "service/pipeline/zip_files.h"
+#include "service/archive/upload_pool.h"
+#include "service/watch/watch_dog.h"
+#include "service/archive/worker_pool.h"
+#include "service/extract/zip_files.h"
 #include "service/remote/platform_client.h"
 #include "service/store/store.h"
 #include "service/system/preferences.h"
@@ -44,10 +44,10 @@ class Pipeline {
   };
   struct Options {
     std::string base_dir;  // the extraction folder's default lies below it
-    pipeline::WatchDog::Options watch;
-    pipeline::ExtractLimits limits;
+    watch::WatchDog::Options watch;
+    extract::ExtractLimits limits;
     size_t upload_workers = 0;  // 0: one per logical processor
-    size_t upload_capacity = pipeline::UploadPool::kQueueCapacity;
+    size_t upload_capacity = archive::UploadPool::kQueueCapacity;
     size_t processing_workers = 2;
     size_t processing_capacity = 64;
   };
@@ -59,9 +59,9 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  pipeline::WatchDog& watcher() { return watcher_; }
+  watch::WatchDog& watcher() { return watcher_; }
   NewFileProcessor& processor() { return processor_; }
-  pipeline::UploadPool& uploads() { return upload_pool_; }
+  archive::UploadPool& uploads() { return upload_pool_; }
   const UploadContext& upload_context() const { return upload_context_; }
 
   // Ends the parts, each after everything that feeds it: the watcher (files still settling are
@@ -75,12 +75,12 @@ class Pipeline {
   static size_t UploadWorkers(size_t asked);
 
   boost::asio::thread_pool watch_callbacks_{2};
-  pipeline::WatchDog watcher_;
-  pipeline::Decompressor decompressor_;
-  pipeline::UploadPool upload_pool_;
+  watch::WatchDog watcher_;
+  extract::Decompressor decompressor_;
+  archive::UploadPool upload_pool_;
   // Settled files are processed on threads of their own; when as many files wait as the queue
   // holds, the watcher's callback waits for room, so a burst of files is slowed, never lost.
-  pipeline::WorkerPool processing_pool_;
+  archive::WorkerPool processing_pool_;
   UploadContext upload_context_;
   NewFileProcessor processor_;
   bool stopped_ = false;

@@ -74,7 +74,7 @@ void UploadJob::Refused() {
 void UploadJob::DoWork(int /*worker*/) {
   Settled settled = SettledAs(file_.file_id, file_.path, model::RowState::kFileUploadFailed);
   try {
-    const pipeline::UploadPool* pool = context_.pool;
+    const archive::UploadPool* pool = context_.pool;
     TLOG("uploading-pool, Q:{} R:{}\n", pool ? pool->Queued() : 0, pool ? pool->Running() : 0);
     if (context_.device_id) device_ = context_.device_id();
     const Owner& owner = archive_->owner();

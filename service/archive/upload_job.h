@@ -12,7 +12,7 @@
 #include "common/http_client/response_pack.h"
 #include "service/archive/archive.h"
 #include "service/model/release_notice.h"
-#include "service/pipeline/upload_pool.h"
+#include "service/archive/upload_pool.h"
 #include "service/remote/platform_client.h"
 #include "service/store/store.h"
 
@@ -33,7 +33,7 @@ struct UploadContext {
   // May be empty: a 10008 answer then only fails the file.
   ForceUpdateHook forceAppToUpdate;
   // The pool whose counters the upload's first log line shows; may be null.
-  const pipeline::UploadPool* pool = nullptr;
+  const archive::UploadPool* pool = nullptr;
 };
 
 // One extracted file with its place in its archive's batch.
@@ -62,7 +62,7 @@ Settled SettledAs(int64_t file_id, const std::string& path, model::RowState outc
 void SettleFiles(store::Store& store, Archive& archive, const std::vector<Settled>& files);
 
 // One job of the upload pool.
-class UploadJob : public pipeline::PoolJob {
+class UploadJob : public archive::PoolJob {
  public:
   UploadJob(const UploadContext& context, std::shared_ptr<Archive> archive, FileUpload file);
 

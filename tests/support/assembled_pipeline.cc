@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tally::pipeline::testing {
+namespace tally::archive::testing {
 
 using namespace std::chrono_literals;
 
@@ -50,7 +50,7 @@ AssembledPipeline::AssembledPipeline(remote::PlatformClient& platform, Options o
                    std::lock_guard lock(mu_);
                    notices_.push_back(n);
                  }},
-                {o.base.string(), std::move(o.watch), ExtractLimitsFrom(Settings{}), o.workers,
+                {o.base.string(), std::move(o.watch), extract::ExtractLimitsFrom(Settings{}), o.workers,
                  o.capacity}) {
   fs::create_directories(o.base / "registry");
   EXPECT_TRUE(registry_->CreateKey(sys::kPelloranKey).has_value());
@@ -139,4 +139,4 @@ void ExpectMoved(const Drop& d, const std::string& moved) {
   EXPECT_EQ(ReadText(moved), d.bytes);
 }
 
-}  // namespace tally::pipeline::testing
+}  // namespace tally::archive::testing

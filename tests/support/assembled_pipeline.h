@@ -21,7 +21,7 @@
 #include "service/archive/pipeline.h"
 #include "service/remote/platform_client.h"
 
-namespace tally::pipeline::testing {
+namespace tally::archive::testing {
 
 namespace fs = std::filesystem;
 
@@ -47,7 +47,7 @@ class AssembledPipeline {
     fs::path base;
     // The settle time and the notifier; by default the platform's notifier and the real
     // settle time, as the service runs.
-    WatchDog::Options watch;
+    watch::WatchDog::Options watch;
     size_t workers = 2;
     size_t capacity = UploadPool::kQueueCapacity;
     std::optional<std::string> backup_folder;  // the registry value
@@ -110,4 +110,4 @@ void ExpectBackupName(const std::string& path, const fs::path& dir, const std::s
 // The dropped file is gone from its folder and lies at `moved` with the same bytes.
 void ExpectMoved(const Drop& d, const std::string& moved);
 
-}  // namespace tally::pipeline::testing
+}  // namespace tally::archive::testing

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "service/pipeline/watch_folder.h"
+#include "service/watch/watch_folder.h"
 
-namespace tally::pipeline::testing {
+namespace tally::watch::testing {
 
 struct Call {
   int64_t user_id;
@@ -58,4 +58,4 @@ class Recorder {
   std::vector<Call> calls_;
 };
 
-}  // namespace tally::pipeline::testing
+}  // namespace tally::watch::testing

@@ -20,10 +20,10 @@
 
 #include "common/log.h"
 #include "platform/registry_store.h"
-#include "service/pipeline/watch_dog.h"
+#include "service/watch/watch_dog.h"
 #include "tests/support/watch_callback_recorder.h"
 
-namespace tally::pipeline::testing {
+namespace tally::watch::testing {
 
 class WatchDogFixture : public ::testing::Test {
  protected:
@@ -89,4 +89,4 @@ class WatchDogFixture : public ::testing::Test {
   std::unique_ptr<WatchDog> dog_;
 };
 
-}  // namespace tally::pipeline::testing
+}  // namespace tally::watch::testing

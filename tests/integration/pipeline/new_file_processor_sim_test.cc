@@ -1,6 +1,6 @@
 // The pipeline assembled in one process, as the service assembles it: real inotify, archives
 // made by the zip and 7z tools, the encrypted store on a real SQLCipher file, and uploads to
-// the platform simulator over mutual TLS. (service/pipeline/new_file_processor_test.cc checks
+// the platform simulator over mutual TLS. (service/archive/new_file_processor_test.cc checks
 // the same decisions against fakes, quickly; this one checks the parts meet.)
 //
 // The settle time is real (3 s), so every scenario's file is dropped at once when the suite
@@ -30,14 +30,14 @@
 #include "tests/support/assembled_pipeline.h"
 #include "tests/support/client_test_support.h"
 
-namespace tally::pipeline {
+namespace tally::archive {
 namespace {
 
 namespace fs = std::filesystem;
 using http::testing::PlatformSimProcess;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
-using namespace tally::pipeline::testing;  // the assembled pipeline and what reads it back
+using namespace tally::archive::testing;  // the assembled pipeline and what reads it back
 using Pipeline = AssembledPipeline;
 
 // Runs an archive tool in `dir`; the test fails when it does.
@@ -673,4 +673,4 @@ TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
 }
 
 }  // namespace
-}  // namespace tally::pipeline
+}  // namespace tally::archive

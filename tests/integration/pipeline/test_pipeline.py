@@ -4,7 +4,7 @@ rows read back from the encrypted store with the sqlcipher shell, and the stored
 registered again when the service starts anew.
 
 The scenario cases of the pipeline itself (answers, refusals, a full pool, backups) run in one
-process in service/pipeline/new_file_processor_test.cc; this test checks the assembly.
+process in service/archive/new_file_processor_test.cc; this test checks the assembly.
 """
 
 import json

@@ -1,9 +1,9 @@
 // The watcher on real inotify, in folders of the test's own, with a real registry store: what
 // the file system really reports for copies, renames, links and folders that go away, and the
-// real 3 s settle time. (service/pipeline/watch_dog_test.cc checks the watcher's decisions with
+// real 3 s settle time. (service/watch/watch_dog_test.cc checks the watcher's decisions with
 // a fake notifier and a short settle time, and what needs no events: the pause switch read at
 // start and a notifier that cannot be made.)
-#include "service/pipeline/watch_dog.h"
+#include "service/watch/watch_dog.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "tests/support/watch_dog_fixture.h"
 
-namespace tally::pipeline {
+namespace tally::watch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,9 +25,9 @@ using platform::kEventWrite;
 
 constexpr auto kShortSettle = 300ms;
 
-using pipeline::testing::Call;
+using watch::testing::Call;
 
-class WatchDogInotifyTest : public pipeline::testing::WatchDogFixture {
+class WatchDogInotifyTest : public watch::testing::WatchDogFixture {
  protected:
   void StartDog(std::chrono::milliseconds settle = kShortSettle) {
     WatchDog::Options options;
@@ -345,4 +345,4 @@ TEST_F(WatchDogInotifyTest, LinkToAWatchedFolderIsNoSecondRegistration) {
 }
 
 }  // namespace
-}  // namespace tally::pipeline
+}  // namespace tally::watch

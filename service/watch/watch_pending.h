@@ -10,9 +10,9 @@
 #include <unordered_map>
 
 #include "common/mutex.h"
-#include "service/pipeline/watch_folder.h"
+#include "service/watch/watch_folder.h"
 
-namespace tally::pipeline {
+namespace tally::watch {
 
 class WatcherPathEvent;
 
@@ -76,4 +76,4 @@ class WatcherPathEvent : public std::enable_shared_from_this<WatcherPathEvent> {
   uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace tally::pipeline
+}  // namespace tally::watch

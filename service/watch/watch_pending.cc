@@ -1,11 +1,11 @@
-#include "service/pipeline/watch_pending.h"
+#include "service/watch/watch_pending.h"
 
 #include <boost/asio/post.hpp>
 
 #include "common/log.h"
 #include "platform/path_rules.h"
 
-namespace tally::pipeline {
+namespace tally::watch {
 
 std::shared_ptr<WatcherPathEvent> PendingFiles::Find(const std::string& path) const {
   MutexLock lock(&mu_);
@@ -118,4 +118,4 @@ void WatcherPathEvent::HandOn(const std::shared_ptr<PendingFiles>& pending,
   pending->Erase(path, this);
 }
 
-}  // namespace tally::pipeline
+}  // namespace tally::watch

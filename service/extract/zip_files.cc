@@ -1,4 +1,4 @@
-#include "service/pipeline/zip_files.h"
+#include "service/extract/zip_files.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,10 +12,10 @@
 #include "common/log.h"
 #include "platform/extract_output.h"
 #include "platform/path_rules.h"
-#include "service/pipeline/zip_directory.h"
+#include "service/extract/zip_directory.h"
 #include "service/system/paths.h"
 
-namespace tally::pipeline {
+namespace tally::extract {
 namespace {
 
 namespace fs = std::filesystem;
@@ -609,4 +609,4 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::str
   return ExtractInStoredOrder(Kind::k7z, SevenZipFormat(), limits_, path, source, out);
 }
 
-}  // namespace tally::pipeline
+}  // namespace tally::extract

@@ -12,7 +12,7 @@
 #include "common/timestamp.h"
 #include "service/system/preferences.h"
 
-namespace tally::pipeline {
+namespace tally::archive {
 
 // "2024-03-05 14：07：09 a.zip": the local date, the local time with full-width colons, one
 // space and `base_name`.
@@ -44,4 +44,4 @@ class BackupMover {
   IsWatched is_watched_;
 };
 
-}  // namespace tally::pipeline
+}  // namespace tally::archive

@@ -20,7 +20,7 @@
 #include "common/mutex.h"
 #include "common/result.h"
 
-namespace tally::pipeline {
+namespace tally::archive {
 
 // One unit of work for a pool.
 class PoolJob {
@@ -87,4 +87,4 @@ class WorkerPool {
   Mutex join_mu_;  // one caller joins the workers
 };
 
-}  // namespace tally::pipeline
+}  // namespace tally::archive

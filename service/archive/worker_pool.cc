@@ -1,10 +1,10 @@
-#include "service/pipeline/worker_pool.h"
+#include "service/archive/worker_pool.h"
 
 #include <exception>
 
 #include "common/log.h"
 
-namespace tally::pipeline {
+namespace tally::archive {
 
 WorkerPool::WorkerPool(size_t workers, size_t capacity, std::string name)
     : capacity_(capacity), name_(std::move(name)) {
@@ -97,4 +97,4 @@ void WorkerPool::Work(int worker) {
   }
 }
 
-}  // namespace tally::pipeline
+}  // namespace tally::archive

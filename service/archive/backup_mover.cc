@@ -1,4 +1,4 @@
-#include "service/pipeline/backup_mover.h"
+#include "service/archive/backup_mover.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "platform/path_rules.h"
 #include "platform/system_paths.h"
 
-namespace tally::pipeline {
+namespace tally::archive {
 namespace {
 
 constexpr std::string_view kBackupValue = "backupFolder";
@@ -85,4 +85,4 @@ Result<std::string> BackupMover::Backup(const std::string& file, const Timestamp
   return target;
 }
 
-}  // namespace tally::pipeline
+}  // namespace tally::archive

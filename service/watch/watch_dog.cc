@@ -1,4 +1,4 @@
-#include "service/pipeline/watch_dog.h"
+#include "service/watch/watch_dog.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include "common/mask.h"
 #include "platform/path_rules.h"
 
-namespace tally::pipeline {
+namespace tally::watch {
 namespace {
 
 constexpr EventKinds kSettleKinds = platform::kEventCreate | platform::kEventWrite;
@@ -241,4 +241,4 @@ void WatchDog::OnEvent(const std::string& path, EventKinds kinds) {
   record->Start(pending_, path, kinds, options_.settle_time);
 }
 
-}  // namespace tally::pipeline
+}  // namespace tally::watch

@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 
-namespace tally::pipeline {
+namespace tally::watch {
 
 // Ok when `folder` (an existing folder; links are followed) may be watched; otherwise an error
 // saying why: it is at or under an entry of `refused` ("/" refuses only the root folder itself;
@@ -16,4 +16,4 @@ namespace tally::pipeline {
 // others may write in it and it has no sticky bit.
 Status CheckWatchableFolder(const std::string& folder, const std::vector<std::string>& refused);
 
-}  // namespace tally::pipeline
+}  // namespace tally::watch

@@ -1,9 +1,9 @@
-#include "service/pipeline/archive_maker.h"
+#include "tests/support/archive_maker.h"
 
 #include <algorithm>
 #include <array>
 
-namespace tally::pipeline::testing {
+namespace tally::testing {
 namespace {
 
 void Put16(std::string& out, uint16_t v) {
@@ -245,4 +245,4 @@ std::string MakeRar5(const std::vector<RarEntry>& entries) {
   return out;
 }
 
-}  // namespace tally::pipeline::testing
+}  // namespace tally::testing

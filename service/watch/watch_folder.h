@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "service/pipeline/watch_events.h"
+#include "service/watch/watch_events.h"
 
-namespace tally::pipeline {
+namespace tally::watch {
 
 // Called once a file of a registered folder has settled, with the registration's user id,
 // company id, company name and upload signature, then the file's full path and the kinds of the
@@ -26,4 +26,4 @@ struct WatchedFolder {
   WatchCallback CallbackFunc;
 };
 
-}  // namespace tally::pipeline
+}  // namespace tally::watch

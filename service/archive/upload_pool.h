@@ -5,9 +5,9 @@
 
 #include <cstddef>
 
-#include "service/pipeline/worker_pool.h"
+#include "service/archive/worker_pool.h"
 
-namespace tally::pipeline {
+namespace tally::archive {
 
 class UploadPool : public WorkerPool {
  public:
@@ -18,4 +18,4 @@ class UploadPool : public WorkerPool {
   UploadPool(size_t workers, size_t capacity) : WorkerPool(workers, capacity) {}
 };
 
-}  // namespace tally::pipeline
+}  // namespace tally::archive

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::pipeline::testing {
+namespace tally::testing {
 
 // 2024-03-05 14:07:08 local time as an MS-DOS date and time, and the same point for RAR 5's
 // Unix time stamps, written as UTC.
@@ -43,4 +43,4 @@ struct RarEntry {
 std::string MakeRar4(const std::vector<RarEntry>& entries);
 std::string MakeRar5(const std::vector<RarEntry>& entries);
 
-}  // namespace tally::pipeline::testing
+}  // namespace tally::testing

@@ -1,9 +1,9 @@
-#include "service/pipeline/folder_policy.h"
+#include "service/watch/folder_policy.h"
 
 #include <filesystem>
 #include <system_error>
 
-namespace tally::pipeline {
+namespace tally::watch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,4 +43,4 @@ Status CheckWatchableFolder(const std::string& folder, const std::vector<std::st
   return Ok();
 }
 
-}  // namespace tally::pipeline
+}  // namespace tally::watch

@@ -1,4 +1,4 @@
-#include "service/pipeline/backup_mover.h"
+#include "service/archive/backup_mover.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "platform/registry_store.h"
 
-namespace tally::pipeline {
+namespace tally::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,4 +271,4 @@ TEST_F(BackupMoverTest, MadeBackupFolderBelongsToTheWatchedFolderOwner) {
 }
 
 }  // namespace
-}  // namespace tally::pipeline
+}  // namespace tally::archive

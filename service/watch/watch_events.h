@@ -8,7 +8,7 @@
 
 #include "platform/folder_notifier.h"
 
-namespace tally::pipeline {
+namespace tally::watch {
 
 // A set of platform::FolderEventKind bits.
 using EventKinds = uint32_t;
@@ -24,4 +24,4 @@ std::string EventText(std::string_view path, EventKinds kinds);
 // A settle time as log lines show it: "3s", "250ms".
 std::string DurationText(std::chrono::milliseconds d);
 
-}  // namespace tally::pipeline
+}  // namespace tally::watch

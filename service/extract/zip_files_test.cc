@@ -1,7 +1,7 @@
 // Extraction of real archives: made by zip, 7z and bsdtar where those tools can make them, and
 // by the generators of archive_maker.h (raw ZIP name bytes and flag words, RAR 4 and RAR 5)
 // where no installed tool can.
-#include "service/pipeline/zip_files.h"
+#include "service/extract/zip_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <sstream>
 
 #include "common/log.h"
-#include "service/pipeline/archive_maker.h"
+#include "tests/support/archive_maker.h"
 
-namespace tally::pipeline {
+namespace tally::extract {
 namespace {
 
 namespace fs = std::filesystem;
@@ -611,4 +611,4 @@ TEST_F(ExtractTest, ArchivesOverALimitFail) {
 }
 
 }  // namespace
-}  // namespace tally::pipeline
+}  // namespace tally::extract

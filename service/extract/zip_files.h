@@ -21,7 +21,7 @@
 #include "service/model/file_records.h"
 #include "service/system/preferences.h"
 
-namespace tally::pipeline {
+namespace tally::extract {
 
 // The extension of a path: the text from the last dot after the last slash or backslash, dot
 // included, letter case kept; empty when there is none.
@@ -95,4 +95,4 @@ class Decompressor {
   std::string templatePath_ GUARDED_BY(mu_);
 };
 
-}  // namespace tally::pipeline
+}  // namespace tally::extract

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::pipeline {
+namespace tally::extract {
 
 // The local-header offsets of the entries, in central-directory order (ZIP64 included). Empty
 // when the directory cannot be read; the caller then keeps the order it has.
@@ -19,4 +19,4 @@ std::vector<uint64_t> CentralDirectoryOffsets(const std::string& path);
 std::vector<size_t> DirectoryRanks(const std::vector<uint64_t>& directory_offsets,
                                    size_t entries_met);
 
-}  // namespace tally::pipeline
+}  // namespace tally::extract

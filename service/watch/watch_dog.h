@@ -24,12 +24,12 @@
 #include "common/mutex.h"
 #include "common/result.h"
 #include "platform/folder_notifier.h"
-#include "service/pipeline/folder_policy.h"
-#include "service/pipeline/watch_folder.h"
-#include "service/pipeline/watch_pending.h"
+#include "service/watch/folder_policy.h"
+#include "service/watch/watch_folder.h"
+#include "service/watch/watch_pending.h"
 #include "service/system/preferences.h"
 
-namespace tally::pipeline {
+namespace tally::watch {
 
 class WatchDog {
  public:
@@ -136,4 +136,4 @@ class WatchDog {
   bool stopped_ = false;  // used by Stop only
 };
 
-}  // namespace tally::pipeline
+}  // namespace tally::watch

@@ -1,10 +1,10 @@
-#include "service/pipeline/zip_directory.h"
+#include "service/extract/zip_directory.h"
 
 #include <algorithm>
 #include <fstream>
 #include <numeric>
 
-namespace tally::pipeline {
+namespace tally::extract {
 namespace {
 
 constexpr uint32_t kEndSig = 0x06054b50;
@@ -116,4 +116,4 @@ std::vector<size_t> DirectoryRanks(const std::vector<uint64_t>& directory_offset
   return by_offset;  // the k-th entry in offset order is directory entry by_offset[k]
 }
 
-}  // namespace tally::pipeline
+}  // namespace tally::extract

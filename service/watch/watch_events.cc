@@ -1,8 +1,8 @@
-#include "service/pipeline/watch_events.h"
+#include "service/watch/watch_events.h"
 
 #include <fmt/format.h>
 
-namespace tally::pipeline {
+namespace tally::watch {
 
 std::string KindsText(EventKinds kinds) {
   static constexpr struct {
@@ -31,4 +31,4 @@ std::string DurationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-}  // namespace tally::pipeline
+}  // namespace tally::watch

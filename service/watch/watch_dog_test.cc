@@ -2,7 +2,7 @@
 // settle time and a real registry store; the folders are real, since registration examines
 // them. tests/integration/pipeline/watch_dog_inotify_test.cc runs the watcher on real inotify
 // with the real settle time.
-#include "service/pipeline/watch_dog.h"
+#include "service/watch/watch_dog.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@
 #include "tests/support/fake_folder_notifier.h"
 #include "tests/support/watch_dog_fixture.h"
 
-namespace tally::pipeline {
+namespace tally::watch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,9 +43,9 @@ using tally::testing::FakeFolderNotifier;
 // find out.
 constexpr auto kSettle = 200ms;
 
-using pipeline::testing::Call;
+using watch::testing::Call;
 
-class WatchDogTest : public pipeline::testing::WatchDogFixture {
+class WatchDogTest : public watch::testing::WatchDogFixture {
  protected:
   // A started watcher on a fresh fake notifier (`events_`).
   void StartDog() {
@@ -474,4 +474,4 @@ TEST(WatchDogStartTest, NotifierFailureIsGivenBack) {
 }
 
 }  // namespace
-}  // namespace tally::pipeline
+}  // namespace tally::watch

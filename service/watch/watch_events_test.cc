@@ -1,8 +1,8 @@
-#include "service/pipeline/watch_events.h"
+#include "service/watch/watch_events.h"
 
 #include <gtest/gtest.h>
 
-namespace tally::pipeline {
+namespace tally::watch {
 namespace {
 
 using platform::kEventChmod;
@@ -35,4 +35,4 @@ TEST(WatchEventsTest, DurationText) {
 }
 
 }  // namespace
-}  // namespace tally::pipeline
+}  // namespace tally::watch

@@ -1,10 +1,10 @@
-#include "service/pipeline/upload_pool.h"
+#include "service/archive/upload_pool.h"
 
 #include "platform/processors.h"
 
-namespace tally::pipeline {
+namespace tally::archive {
 
 UploadPool::UploadPool()
     : UploadPool(static_cast<size_t>(platform::AvailableProcessors()), kQueueCapacity) {}
 
-}  // namespace tally::pipeline
+}  // namespace tally::archive

@@ -1,4 +1,4 @@
-#include "service/pipeline/upload_pool.h"
+#include "service/archive/upload_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "common/log.h"
 
-namespace tally::pipeline {
+namespace tally::archive {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST_F(UploadPoolTest, PostingThatWaitsHoldsThePosterBackAndLosesNothing) {
 }
 
 }  // namespace
-}  // namespace tally::pipeline
+}  // namespace tally::archive

@@ -1,4 +1,4 @@
-#include "service/pipeline/folder_policy.h"
+#include "service/watch/folder_policy.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::pipeline {
+namespace tally::watch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,4 +56,4 @@ TEST(FolderPolicyTest, SystemFoldersLinksToThemAndFoldersAnybodyMayWriteInAreRef
 }
 
 }  // namespace
-}  // namespace tally::pipeline
+}  // namespace tally::watch
