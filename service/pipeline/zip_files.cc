@@ -581,8 +581,9 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
     TLOG("open zip file {} failed! error: {}", path, err.message);
     return err;
   }
-  // The reader meets the entries in the order of their local headers, which is how the
-  // directory's entries are matched to them: first for their names, then for the list's order.
+  // The reader builds its list from the same directory and meets the entries in the order of
+  // their local headers, which is how the directory's entries are matched to them: first for
+  // their names, then for the list's order.
   const std::vector<DirectoryEntry> directory = ReadCentralDirectory(source);
   std::vector<std::optional<std::string>> names;
   for (size_t k : DirectoryRanks(directory, directory.size())) {
