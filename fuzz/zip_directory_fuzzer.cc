@@ -1,23 +1,32 @@
 // The ZIP central-directory reader on any file content: it must never read outside the file
-// or loop, and the ranks it gives must be a permutation of the entries.
+// or loop, the ranks it gives must be a permutation of the entries, and a name it gives must be
+// UTF-8 without a NUL byte (it becomes a path).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "common/json/utf8.h"
 #include "fuzz/sandbox.h"
 #include "service/extract/zip_directory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = (tally::fuzz::Sandbox() / "archive.zip").string();
   tally::fuzz::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size));
-  std::vector<uint64_t> offsets = tally::extract::CentralDirectoryOffsets(path);
-  for (size_t met : {offsets.size(), offsets.size() + 1, size_t{1}}) {
-    std::vector<size_t> ranks = tally::extract::DirectoryRanks(offsets, met);
+  const std::vector<tally::extract::DirectoryEntry> entries =
+      tally::extract::ReadCentralDirectory(path);
+  for (const auto& entry : entries) {
+    if (!entry.utf8_name) continue;
+    const std::string& name = *entry.utf8_name;
+    if (name.find('\0') != std::string::npos) std::abort();
+    if (tally::json::ToValidUtf8(name) != name) std::abort();
+  }
+  for (size_t met : {entries.size(), entries.size() + 1, size_t{1}}) {
+    std::vector<size_t> ranks = tally::extract::DirectoryRanks(entries, met);
     if (ranks.empty()) continue;
     if (ranks.size() != met) std::abort();
-    std::vector<bool> seen(offsets.size(), false);
+    std::vector<bool> seen(entries.size(), false);
     for (size_t r : ranks) {
       if (r >= seen.size() || seen[r]) std::abort();
       seen[r] = true;

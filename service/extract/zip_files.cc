@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -52,8 +53,9 @@ Result<Reader> OpenReader(Kind kind, const std::string& path) {
   int r = ARCHIVE_OK;
   switch (kind) {
     case Kind::kZip:
-      // Entries in central-directory order. Names of entries without the UTF-8 flag are read
-      // as GB18030, the code page Chinese Windows writes them in.
+      // Names of entries without the UTF-8 flag are read as GB18030, the code page Chinese
+      // Windows writes them in; UnzipFile corrects those the central directory shows to be
+      // UTF-8, and puts the entries in the directory's order.
       archive_read_support_format_zip_seekable(a.get());
       r = archive_read_set_format_option(a.get(), "zip", "hdrcharset", "GB18030");
       break;
@@ -393,6 +395,9 @@ class EntryFormat {
   // A reader error at a header, and an archive over a limit (the limit is logged by Budget).
   virtual Error ReaderFailed(Error err) const = 0;
   virtual Error OverBudget(Error err) const { return ReaderFailed(std::move(err)); }
+  // The name of the entry met `index`-th (folders counted), as the reader gives it unless the
+  // format knows better.
+  virtual std::string Name(archive_entry* e, size_t /*index*/) const { return EntryName(e); }
   virtual void Met(const std::string& /*target*/) const {}
   virtual Error Outside(const std::string& target) const = 0;
   // Whether an entry's parent folders are made before its type is looked at (RAR, 7z), or for
@@ -409,6 +414,13 @@ class EntryFormat {
 
 class ZipFormat : public EntryFormat {
  public:
+  // `names`: for the entries in the order the reader meets them, the name the central directory
+  // gives where the reader's GB18030 reading is wrong (see DirectoryEntry::utf8_name).
+  explicit ZipFormat(std::vector<std::optional<std::string>> names) : names_(std::move(names)) {}
+  std::string Name(archive_entry* e, size_t index) const override {
+    if (index < names_.size() && names_[index]) return *names_[index];
+    return EntryName(e);
+  }
   Error ReaderFailed(Error err) const override {
     TLOG("unzip file failed while saving data! error: {}", err.message);
     return err;
@@ -446,6 +458,9 @@ class ZipFormat : public EntryFormat {
                                    int64_t /*copied*/) const override {
     return Info(target, archive_entry_size(e), ModTime(e), ModTime(e));
   }
+
+ private:
+  const std::vector<std::optional<std::string>> names_;
 };
 
 class RarFormat : public EntryFormat {
@@ -517,7 +532,7 @@ Result<std::vector<WalkedFile>> WalkEntries(archive* a, int r, archive_entry* en
   for (size_t index = 0; r != ARCHIVE_EOF; r = archive_read_next_header(a, &entry), ++index) {
     if (r < ARCHIVE_WARN) return format.ReaderFailed(MakeError(ArchiveError(a)));
     if (auto s = budget.StartEntry(a); !s) return format.OverBudget(s.error());
-    const std::string target = platform::JoinPath({out, EntryName(entry)});
+    const std::string target = platform::JoinPath({out, format.Name(entry, index)});
     format.Met(target);
     const EntryType type = TypeOf(entry);
     if (!EntryInside(target, out, type)) return format.Outside(target);
@@ -585,11 +600,17 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
     TLOG("open zip file {} failed! error: {}", path, err.message);
     return err;
   }
-  auto walked = WalkEntries(reader->get(), r, entry, budget, out, ZipFormat());
+  // The reader builds its list from the same directory and meets the entries in the order of
+  // their local headers, which is how the directory's entries are matched to them: first for
+  // their names, then for the list's order.
+  const std::vector<DirectoryEntry> directory = ReadCentralDirectory(source);
+  std::vector<std::optional<std::string>> names;
+  for (size_t k : DirectoryRanks(directory, directory.size())) {
+    names.push_back(directory[k].utf8_name);
+  }
+  auto walked = WalkEntries(reader->get(), r, entry, budget, out, ZipFormat(std::move(names)));
   if (!walked) return walked.error();
-  // The reader goes by data position; the list follows the central directory.
-  std::vector<size_t> ranks =
-      DirectoryRanks(CentralDirectoryOffsets(source), static_cast<size_t>(budget.entries()));
+  std::vector<size_t> ranks = DirectoryRanks(directory, static_cast<size_t>(budget.entries()));
   if (ranks.empty()) return InfosOf(std::move(*walked));
   std::stable_sort(walked->begin(), walked->end(), [&](const WalkedFile& x, const WalkedFile& y) {
     return ranks[x.entry_index] < ranks[y.entry_index];

@@ -1,11 +1,12 @@
-// Extraction of real archives: made by zip, 7z and bsdtar where those tools can make them, and
-// by the generators of archive_maker.h (raw ZIP name bytes and flag words, RAR 4 and RAR 5)
-// where no installed tool can.
+// Extraction of real archives: made by zip, 7z, bsdtar and Python's zipfile where those tools
+// can make them, and by the generators of archive_maker.h (raw ZIP name bytes, flag words and
+// extra fields, RAR 4 and RAR 5) where no installed tool can.
 #include "service/extract/zip_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +21,7 @@ namespace tally::extract {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::MakeRar4;
 using testing::MakeRar5;
 using testing::MakeZip;
@@ -140,23 +142,173 @@ TEST_F(ExtractTest, ZipFromTheZipTool) {
   EXPECT_TRUE(LogHas("creating template directory...\n"));
 }
 
-// Names without the UTF-8 flag are GB18030, whatever other flag bits are set; names with it
-// are UTF-8.
-TEST_F(ExtractTest, ZipNamesByFlagWord) {
-  const std::string gb_invoice = "\xb7\xa2\xc6\xb1";  // 发票 in GB18030
-  std::string zip = MakeZip({
-      {gb_invoice + ".pdf", "no flags", 0x0000},
-      {"\xe5\x8f\x91\xe7\xa5\xa8.xml", "utf-8 flag", 0x0800},
-      {gb_invoice + ".ofd", "data descriptor", 0x0008},
-      {"\xd5\xcb\xb5\xa5/" + gb_invoice + ".txt", "folder too", 0x0000},  // 账单/发票.txt
-  });
-  auto files = Unpack(Put("names.zip", zip));
-  ASSERT_TRUE(files) << files.error().message;
-  const std::string out = Out("names.zip") + "/";
-  EXPECT_EQ(Paths(*files), (std::vector<std::string>{out + "发票.pdf", out + "发票.xml",
-                                                     out + "发票.ofd", out + "账单/发票.txt"}));
-  EXPECT_EQ(Read(out + "发票.ofd"), "data descriptor");
-  EXPECT_EQ(Read(out + "账单/发票.txt"), "folder too");
+// One entry of a made ZIP and the name it must unpack to.
+struct NameCase {
+  std::string stored;  // the name's bytes as the archive holds them
+  std::string want;    // the name below the archive's folder
+  uint16_t flags = 0;
+  std::string extra;
+};
+
+class ZipNamesTest : public ExtractTest {
+ protected:
+  // A ZIP of `cases`, each entry holding the name it must get as its data, unpacks to files of
+  // those names with their own data, listed in directory order; the same when the directory
+  // lists the entries against their data order, with ZIP64 offsets or without (the directory's
+  // names are matched to the reader's entries by their offsets).
+  void ExpectNames(const std::string& archive, const std::vector<NameCase>& cases) {
+    std::vector<ZipEntry> entries;
+    for (const NameCase& c : cases) {
+      entries.push_back({c.stored, c.want, c.flags, 0, false, c.extra});
+    }
+    const std::pair<std::string, testing::ZipLayout> layouts[] = {
+        {"", {}},
+        {"reversed-", {.central_reversed = true}},
+        {"zip64-", {.central_reversed = true, .zip64_offsets = true}},
+    };
+    for (const auto& [prefix, layout] : layouts) {
+      const std::string name = prefix + archive;
+      SCOPED_TRACE(name);
+      auto files = Unpack(Put(name, MakeZip(entries, layout)));
+      ASSERT_TRUE(files) << files.error().message;
+      const std::string out = Out(name) + "/";
+      std::vector<std::string> want;
+      for (const NameCase& c : cases) {
+        want.push_back(out + c.want);
+        EXPECT_EQ(Read(out + c.want), c.want) << c.want;
+      }
+      if (layout.central_reversed) std::reverse(want.begin(), want.end());
+      EXPECT_EQ(Paths(*files), want);
+    }
+  }
+};
+
+// Names without the UTF-8 flag that Chinese Windows wrote in GB18030 read as they always have,
+// whatever other flag bits are set. Among them names whose bytes hold stretches that are valid
+// UTF-8: 通知 (CD A8 D6 AA), 住院, 凭证 and 某某 read as two-byte UTF-8 characters, 瑾报 as the
+// three-byte 誱 (E8 AA B1). A name that is UTF-8 as a whole but of two-byte characters only
+// (凭证.pdf) stays GB18030 too: a UTF-8 Chinese name always has characters of three bytes.
+TEST_F(ZipNamesTest, Gb18030NamesAsBefore) {
+  ExpectNames("gb18030.zip",
+              {
+                  {"\xb7\xa2\xc6\xb1"
+                   "A.pdf",
+                   "发票A.pdf"},
+                  {"\xd4\xf6\xd6\xb5\xcb\xb0\xb5\xe7\xd7\xd3\xc6\xd5\xcd\xa8\xb7\xa2\xc6\xb1.ofd",
+                   "增值税电子普通发票.ofd", 0x0008},
+                  {"\xc9\xcf\xba\xa3\xc4\xb3\xc4\xb3\xd3\xd0\xcf\xde\xb9\xab\xcb\xbe"
+                   "2024\xc4\xea"
+                   "12\xd4\xc2.zip",
+                   "上海某某有限公司2024年12月.zip"},
+                  {"\xa3\xa8"
+                   "2024\xa3\xa9\xb7\xa2\xc6\xb1.pdf",
+                   "（2024）发票.pdf"},
+                  {"\xb8\xb6\xbf\xee\xcd\xa8\xd6\xaa.pdf", "付款通知.pdf", 0x0008},
+                  {"\xd7\xa1\xd4\xba\xb7\xa2\xc6\xb1.pdf", "住院发票.pdf"},
+                  {"\xc6\xbe\xd6\xa4/\xbc\xc7\xd5\xcb\xc6\xbe\xd6\xa4.pdf", "凭证/记账凭证.pdf"},
+                  {"\xe8\xaa\xb1\xa8\xcf\xfa\xb5\xa5.pdf", "瑾报销单.pdf"},
+                  // Valid UTF-8 as a whole, but only of two-byte characters (凭证 as ƾ֤).
+                  {"\xc6\xbe\xd6\xa4.pdf", "凭证.pdf"},
+                  {"\xcd\xa8\xd6\xaa.pdf", "通知.pdf"},
+                  {"\xcb\xb0.pdf", "税.pdf"},
+                  {"\xc2\xbd\xc4\xb3\xc4\xb3.pdf", "陆某某.pdf"},
+                  {"\xc6\xbe\xd6\xa4"
+                   "2024.pdf",
+                   "凭证2024.pdf"},
+                  {"\x95"
+                   "4\xb2"
+                   "5\xd2\xb0\xbc\xd2.pdf",
+                   "𠮷野家.pdf"},  // four-byte 𠮷
+                  {"plain.txt", "plain.txt"},
+                  {"\xe5\x8f\x91\xe7\xa5\xa8.xml", "发票.xml", 0x0800},  // flagged: UTF-8
+              });
+}
+
+// Names without the flag that are UTF-8 (Info-ZIP's zip, macOS and scripts write them so) keep
+// their characters; an Info-ZIP Unicode Path field (0x7075) is taken first, when it is version 1,
+// holds UTF-8 and carries the CRC-32 of the name it was written for.
+TEST_F(ZipNamesTest, Utf8WithoutTheFlagAndUnicodePathFields) {
+  using testing::UnicodePathField;
+  const std::string gb_notice = "\xcd\xa8\xd6\xaa.pdf";  // 通知.pdf in GB18030, valid UTF-8 too
+  const std::string gb_invoice =
+      "\xb7\xa2\xc6\xb1"
+      "B.pdf";  // 发票B.pdf
+  ExpectNames(
+      "utf8.zip",
+      {
+          {"发票A.pdf", "发票A.pdf"},
+          {"2024年12月/增值税电子普通发票.ofd", "2024年12月/增值税电子普通发票.ofd", 0x0008},
+          // The field settles a GB18030 name that happens to be valid UTF-8, and names an
+          // entry whose stored name is an ASCII stand-in.
+          {gb_notice, "通知.pdf", 0, UnicodePathField("通知.pdf", gb_notice)},
+          {"invoice-1.pdf", "发票1.pdf", 0, UnicodePathField("发票1.pdf", "invoice-1.pdf")},
+          // A field whose CRC is another name's was left behind by a renaming: ignored.
+          {gb_invoice, "发票B.pdf", 0, UnicodePathField("别的B.pdf", "old.pdf")},
+          {"发票C.pdf", "发票C.pdf", 0, UnicodePathField("别的C.pdf", "old.pdf")},
+          // Another version, or a text that is not UTF-8: ignored.
+          {"发票D.pdf", "发票D.pdf", 0, UnicodePathField("别的D.pdf", "发票D.pdf", 2)},
+          {"发票E.pdf", "发票E.pdf", 0, UnicodePathField("\xff别的E.pdf", "发票E.pdf")},
+          // A name ends at a NUL byte, as the archive library's names do.
+          {"发票F.pdf\0/../../../evil.pdf"s, "发票F.pdf"},
+          {"g.pdf", "发票G.pdf", 0, UnicodePathField("发票G.pdf\0/../../../evil.pdf"s, "g.pdf")},
+      });
+}
+
+// Archives made by the tools people use unpack to the same names. Info-ZIP's zip stores the
+// bytes of the names on disk, UTF-8 here, and sets the UTF-8 flag only where it finds the
+// locale en_US.UTF-8, which LOCPATH hides from it (as on a machine with C.UTF-8 alone); it
+// writes no Unicode Path field. Python's zipfile, 7-Zip and bsdtar set the flag; bsdtar asked
+// for GB18030 writes what Chinese Windows writes.
+TEST_F(ZipNamesTest, FromTheTools) {
+  Sh("mkdir -p pack/2024年12月 && cd pack && printf 1 > 发票A.pdf"
+     " && printf 2 > 2024年12月/增值税电子普通发票.ofd && printf 3 > plain.txt");
+  const std::string files = "发票A.pdf 2024年12月 plain.txt";
+  struct Tool {
+    std::string archive;
+    std::string command;  // run in src/pack with LC_ALL=C.UTF-8
+    std::string stored;   // how 发票A.pdf is stored
+    bool flagged;
+  };
+  const std::string utf8 = "发票A.pdf";
+  const std::string gb =
+      "\xb7\xa2\xc6\xb1"
+      "A.pdf";
+  const Tool tools[] = {
+      {"infozip.zip", "LOCPATH=/nonexistent zip -q -r ../infozip.zip " + files, utf8, false},
+      {"python.zip",
+       "python3 -c 'import sys, zipfile\n"
+       "with zipfile.ZipFile(\"../python.zip\", \"w\") as z:\n"
+       "    for p in sys.argv[1:]: z.write(p)' 发票A.pdf 2024年12月/增值税电子普通发票.ofd "
+       "plain.txt",
+       utf8, true},
+      {"7z.zip", "7z a -tzip -bso0 -bsp0 ../7z.zip " + files, utf8, true},
+      {"bsdtar.zip", "bsdtar --format zip -cf ../bsdtar.zip " + files, utf8, true},
+      {"bsdtar-gb18030.zip",
+       "bsdtar --format zip --options zip:hdrcharset=GB18030 -cf ../bsdtar-gb18030.zip " + files,
+       gb, false},
+  };
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.archive);
+    Sh("cd pack && export LC_ALL=C.UTF-8 && " + tool.command);
+    // What the tool wrote: a local header's flag word lies 24 bytes before its name.
+    const std::string bytes = Read(src_ + "/" + tool.archive);
+    const size_t at = bytes.find(tool.stored);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GE(at, 24u);
+    const unsigned flags = static_cast<unsigned char>(bytes[at - 24]) |
+                           static_cast<unsigned char>(bytes[at - 23]) << 8;
+    EXPECT_EQ((flags & 0x0800) != 0, tool.flagged);
+
+    auto unpacked = Unpack(src_ + "/" + tool.archive);
+    ASSERT_TRUE(unpacked) << unpacked.error().message;
+    const std::string out = Out(tool.archive) + "/";
+    std::vector<std::string> paths = Paths(*unpacked);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{out + "2024年12月/增值税电子普通发票.ofd",
+                                               out + "plain.txt", out + "发票A.pdf"}));
+    EXPECT_EQ(Read(out + "发票A.pdf"), "1");
+    EXPECT_EQ(Read(out + "2024年12月/增值税电子普通发票.ofd"), "2");
+  }
 }
 
 // The central directory decides the order, not where the entries' data lies.

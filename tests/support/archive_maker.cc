@@ -1,9 +1,12 @@
 #include "tests/support/archive_maker.h"
 
 #include <algorithm>
-#include <array>
+
+#include "service/extract/zip_directory.h"
 
 namespace tally::testing {
+
+using extract::Crc32;
 namespace {
 
 void Put16(std::string& out, uint16_t v) {
@@ -56,19 +59,14 @@ std::string Rar5Header(const std::string& body) {
 
 }  // namespace
 
-uint32_t Crc32(const std::string& data) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
+std::string UnicodePathField(const std::string& utf8_name, const std::string& for_name,
+                             uint8_t version) {
+  std::string field;
+  Put16(field, 0x7075);
+  Put16(field, static_cast<uint16_t>(5 + utf8_name.size()));
+  field.push_back(static_cast<char>(version));
+  Put32(field, Crc32(for_name));
+  return field + utf8_name;
 }
 
 std::string MakeZip(const std::vector<ZipEntry>& entries, const ZipLayout& layout) {
@@ -90,8 +88,9 @@ std::string MakeZip(const std::vector<ZipEntry>& entries, const ZipLayout& layou
     Put32(out, descriptor ? 0 : size);
     Put32(out, descriptor ? 0 : size);
     Put16(out, static_cast<uint16_t>(e.name.size()));
-    Put16(out, 0);
+    Put16(out, static_cast<uint16_t>(e.extra.size()));
     out += e.name;
+    out += e.extra;
     out += e.data;
     if (descriptor) {
       Put32(out, kDescriptorSig);
@@ -114,13 +113,14 @@ std::string MakeZip(const std::vector<ZipEntry>& entries, const ZipLayout& layou
     Put32(central, size);
     Put32(central, size);
     Put16(central, static_cast<uint16_t>(e.name.size()));
-    Put16(central, layout.zip64_offsets ? 12 : 0);  // extra
-    Put16(central, 0);                              // comment
-    Put16(central, 0);                              // disk
-    Put16(central, 0);                              // internal attributes
+    Put16(central, static_cast<uint16_t>(e.extra.size() + (layout.zip64_offsets ? 12 : 0)));
+    Put16(central, 0);  // comment
+    Put16(central, 0);  // disk
+    Put16(central, 0);  // internal attributes
     Put32(central, (e.unix_mode << 16) | (is_dir ? 0x10 : 0));
     Put32(central, layout.zip64_offsets ? 0xFFFFFFFF : offset);
     central += e.name;
+    central += e.extra;
     if (layout.zip64_offsets) {
       Put16(central, 0x0001);
       Put16(central, 8);
