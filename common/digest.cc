@@ -37,6 +37,32 @@ std::array<uint8_t, 32> Sha256(std::string_view data) {
   return Digest<32>(md != nullptr ? md : EVP_sha256(), data);
 }
 
+struct Sha256Stream::Context {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+};
+
+Sha256Stream::Sha256Stream() : ctx_(new Context) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  // Starting a digest in memory cannot fail short of memory exhaustion.
+  EVP_DigestInit_ex(ctx_->md, md != nullptr ? md : EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(ctx_->md);
+  delete ctx_;
+}
+
+void Sha256Stream::Update(const void* data, size_t size) {
+  EVP_DigestUpdate(ctx_->md, data, size);
+}
+
+std::array<uint8_t, 32> Sha256Stream::Final() {
+  std::array<uint8_t, 32> out{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx_->md, out.data(), &size);
+  return out;
+}
+
 std::string HexUpper(const uint8_t* data, size_t size) {
   return Hex(data, size, "0123456789ABCDEF");
 }

@@ -55,6 +55,19 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
 
 OpenedFile::~OpenedFile() { Release(); }
 
+Result<size_t> OpenedFile::ReadAt(int64_t offset, void* buffer, size_t size) const {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), static_cast<char*>(buffer) + done,
+                              size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return MakeError(std::string("read: ") + std::strerror(errno), errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 void OpenedFile::Release() {
   if (handle_ >= 0) ::close(handle_);
   handle_ = -1;

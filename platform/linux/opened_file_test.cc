@@ -47,6 +47,18 @@ TEST_F(OpenedFileTest, ARegularFileIsReadThroughItsDescriptorWhateverItsEntryBec
   fs::create_symlink(secret, file);
   EXPECT_EQ(Read(opened->ReadPath()), "archive bytes");
   EXPECT_EQ(Read(opened->ReadPath()), "archive bytes");  // each reader starts at the start
+  // Read at any offset through the descriptor itself; short only at the end.
+  const struct {
+    int64_t offset;
+    size_t size;
+    std::string want;
+  } reads[] = {{0, 7, "archive"}, {8, 100, "bytes"}, {13, 4, ""}, {40, 4, ""}};
+  for (const auto& r : reads) {
+    std::string buf(r.size, '\0');
+    Result<size_t> got = opened->ReadAt(r.offset, buf.data(), buf.size());
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(buf.substr(0, *got), r.want) << r.offset;
+  }
 }
 
 TEST_F(OpenedFileTest, AnythingButARegularFileIsRefusedWithoutWaiting) {

@@ -4,6 +4,7 @@
 // folder while this object lives.
 #include "platform/opened_file.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "win_text.h"
@@ -42,6 +43,26 @@ Result<OpenedFile> OpenedFile::OpenRegular(const std::string& path) {
   }
   const int64_t size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
   return OpenedFile(reinterpret_cast<intptr_t>(file.release()), win::Utf8(name), size);
+}
+
+Result<size_t> OpenedFile::ReadAt(int64_t offset, void* buffer, size_t size) const {
+  size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at{};
+    const uint64_t from = static_cast<uint64_t>(offset) + done;
+    at.Offset = static_cast<DWORD>(from & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), static_cast<char*>(buffer) + done, want,
+                    &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return win::WinErrnoError("read");
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
 }
 
 OpenedFile::OpenedFile(OpenedFile&& other) noexcept

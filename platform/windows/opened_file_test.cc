@@ -45,6 +45,18 @@ TEST_F(OpenedFileTest, ARegularFileIsReadThroughItsPathAndCanStillBeMoved) {
   EXPECT_EQ(opened->size(), 13);
   EXPECT_EQ(Read(opened->ReadPath()), "archive bytes");
   EXPECT_EQ(Read(opened->ReadPath()), "archive bytes");  // each reader starts at the start
+  // Read at any offset through the handle itself; short only at the end.
+  const struct {
+    int64_t offset;
+    size_t size;
+    std::string want;
+  } reads[] = {{0, 7, "archive"}, {8, 100, "bytes"}, {13, 4, ""}, {40, 4, ""}};
+  for (const auto& r : reads) {
+    std::string buf(r.size, '\0');
+    Result<size_t> got = opened->ReadAt(r.offset, buf.data(), buf.size());
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(buf.substr(0, *got), r.want) << r.offset;
+  }
   // The service moves the archive to its backup folder while it still holds it open.
   fs::create_directory(dir_ / ".backup");
   std::error_code ec;

@@ -17,7 +17,6 @@
 #include "platform/extract_output.h"
 #include "platform/opened_file.h"
 #include "platform/path_rules.h"
-#include "service/identity/file_sum.h"
 #include "service/archive/batch.h"
 #include "service/archive/new_file_processor.h"
 
@@ -124,8 +123,8 @@ void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
     reason = kNoFolder;
   } else if (!present) {
     reason = kArchiveGone;
-  } else if (unpacked = deps_.decompressor.DecompressFile(path, row.Id, file->ReadPath());
-             !unpacked) {
+  } else if (extract::ArchiveSource source(*file);
+             !(unpacked = deps_.decompressor.DecompressFile(path, row.Id, source))) {
     reason = kUnpackFailed;
   }
   archive->Unpacked(unpacked ? unpacked->folder : "",
@@ -194,7 +193,7 @@ void NewFileProcessor::PickUpWaitingFiles(const std::vector<model::CompanyInfo>&
       // the watcher, as before.
       Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
       if (!file) continue;
-      const std::string sum = identity::GetFileSumString(file->ReadPath());
+      const std::string sum = extract::ArchiveSource(*file).Digest();
       Result<bool> done = deps_.store.HasSummarisedArchive(row.CompanyId, sum);
       if (done && *done) {
         TLOG("at start: {:?} has the content of an archive already processed: skipped", path);

@@ -10,7 +10,6 @@
 #include "platform/opened_file.h"
 #include "platform/path_rules.h"
 #include "service/archive/batch.h"
-#include "service/identity/file_sum.h"
 #include "service/system/paths.h"
 
 namespace tally::archive {
@@ -114,7 +113,7 @@ void NewFileProcessor::ProcessNewFile(int64_t user_id, int64_t company_id,
 }
 
 void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) {
-  // Opened once: the size, the digest and the unpacking all read this one file, even if its
+  // Opened once: the size, the unpacking and the digest all read this one file, even if its
   // entry is swapped for a link or a FIFO meanwhile.
   Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
   if (!file) {
@@ -131,7 +130,6 @@ void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) 
   row.UserId = owner.user_id;
   row.CompanyId = owner.company_id;
   row.CompanyName = owner.company_name;
-  row.Sum = identity::GetFileSumString(file->ReadPath());
   model::SetState(row, model::RowState::kArchiveProcessing);
   row.FileNumber = 0;
 
@@ -149,8 +147,10 @@ void NewFileProcessor::ProcessRecorded(const std::shared_ptr<Archive>& archive,
   // archive's id names its own extraction folder, so archives of the same name never share
   // their files.
   const std::string path = archive->path();
+  // The digest is taken from the bytes the unpacking reads, so the file is read once.
+  extract::ArchiveSource source(file);
   Result<extract::Extraction> unpacked =
-      deps_.decompressor.DecompressFile(path, archive->id(), file.ReadPath());
+      deps_.decompressor.DecompressFile(path, archive->id(), source);
   std::vector<model::UnzipedFileInfo> files;  // the store sets their ids
   if (unpacked) {
     files = std::move(unpacked->files);
@@ -167,7 +167,9 @@ void NewFileProcessor::ProcessRecorded(const std::shared_ptr<Archive>& archive,
   // Kept with the files before anything is posted, so uploads resumed after a restart join
   // this batch.
   const std::string batch_no = files.empty() ? "" : std::to_string(deps_.batch_ids.Next());
-  if (Status saved = deps_.store.SaveExtraction(archive->row(), files, batch_no); !saved) {
+  model::FilesInfo row = archive->row();
+  row.Sum = source.Digest();
+  if (Status saved = deps_.store.SaveExtraction(row, files, batch_no); !saved) {
     TLOG("save unziped files into db failed! err: {}", saved.error().message);
     // Without their rows the files cannot be settled: the next start takes the archive up
     // again ("处理中" with no files).

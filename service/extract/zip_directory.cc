@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <numeric>
 
 #include "common/json/utf8.h"
@@ -26,10 +25,18 @@ uint64_t Le(std::string_view b, size_t at, int bytes) {
   return v;
 }
 
-bool ReadAt(std::ifstream& in, uint64_t offset, size_t size, std::string* out) {
-  out->assign(size, '\0');
-  in.seekg(static_cast<std::streamoff>(offset));
-  return in.read(out->data(), static_cast<std::streamsize>(size)).good();
+bool ReadAt(ArchiveSource& in, uint64_t offset, size_t size, std::string* out) {
+  Result<size_t> got = in.ReadAt(static_cast<int64_t>(offset), size, out);
+  return got && *got == size;
+}
+
+// Where the end record starts in `tail`, searched from the back; npos when it is not there.
+size_t EndRecordIn(std::string_view tail) {
+  if (tail.size() < kEndSize) return std::string::npos;
+  for (size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
+    if (Le(tail, i, 4) == kEndSig) return i;
+  }
+  return std::string::npos;
 }
 
 // The data of the first extra field `id` in `extra`; none when there is none.
@@ -93,22 +100,19 @@ std::optional<std::string> UnflaggedUtf8Name(uint16_t flags, std::string_view na
   return std::nullopt;
 }
 
-std::vector<DirectoryEntry> ReadCentralDirectory(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  const uint64_t file_size = static_cast<uint64_t>(in.tellg());
+std::vector<DirectoryEntry> ReadCentralDirectory(ArchiveSource& in) {
+  const uint64_t file_size = static_cast<uint64_t>(in.size());
   if (file_size < kEndSize) return {};
 
-  // The end record sits in the last 22 bytes plus at most a 64 KiB comment.
-  const uint64_t tail_size = std::min<uint64_t>(file_size, kEndSize + kMaxComment);
+  // The end record sits in the last 22 bytes plus at most a 64 KiB comment. Most archives
+  // have no comment: a short tail is read first, the longest one only when it must be.
   std::string tail;
-  if (!ReadAt(in, file_size - tail_size, tail_size, &tail)) return {};
   size_t end = std::string::npos;
-  for (size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-    if (Le(tail, i, 4) == kEndSig) {
-      end = i;
-      break;
-    }
+  uint64_t tail_size = 0;
+  for (uint64_t want : {uint64_t{kEndSize + 1024}, uint64_t{kEndSize + kMaxComment}}) {
+    tail_size = std::min<uint64_t>(file_size, want);
+    if (!ReadAt(in, file_size - tail_size, tail_size, &tail)) return {};
+    if ((end = EndRecordIn(tail)) != std::string::npos || tail_size == file_size) break;
   }
   if (end == std::string::npos) return {};
   const uint64_t end_at = file_size - tail_size + end;

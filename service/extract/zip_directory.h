@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/extract/archive_source.h"
+
 namespace tally::extract {
 
 struct DirectoryEntry {
@@ -24,7 +26,7 @@ struct DirectoryEntry {
 
 // The entries in central-directory order. Empty when the directory cannot be read; the caller
 // then keeps the order and the names it has.
-std::vector<DirectoryEntry> ReadCentralDirectory(const std::string& path);
+std::vector<DirectoryEntry> ReadCentralDirectory(ArchiveSource& archive);
 
 // The name of an entry without the UTF-8 flag, from its central-directory record's stored name
 // bytes and extra fields, in this order:

@@ -46,8 +46,8 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// A reader of the one archive kind, opened on `path`.
-Result<Reader> OpenReader(Kind kind, const std::string& path) {
+// A reader of the one archive kind, opened on `source`.
+Result<Reader> OpenReader(Kind kind, ArchiveSource& source) {
   Reader a(archive_read_new());
   if (!a) return MakeError("cannot allocate an archive reader");
   int r = ARCHIVE_OK;
@@ -68,7 +68,7 @@ Result<Reader> OpenReader(Kind kind, const std::string& path) {
       break;
   }
   if (r < ARCHIVE_WARN) return MakeError(ArchiveError(a.get()));
-  if (archive_read_open_filename(a.get(), path.c_str(), 256 * 1024) != ARCHIVE_OK) {
+  if (source.OpenReader(a.get()) != ARCHIVE_OK) {
     return MakeError(ArchiveError(a.get()));
   }
   return a;
@@ -335,22 +335,20 @@ std::string Decompressor::initTempDir() {
   return templatePath_;
 }
 
+Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t archive_id) {
+  Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
+  if (!file) {
+    TLOG("access to file ' {} ' failed!  {}", path, file.error().message);
+    return file.error();
+  }
+  ArchiveSource source(*file);
+  return DecompressFile(path, archive_id, source);
+}
+
 Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t archive_id,
-                                                const std::string& read_path) {
-  const std::string& source = read_path.empty() ? path : read_path;
+                                                ArchiveSource& source) {
   const std::string ext = Lower(FileExt(path));
   TLOG("file ext = {}", ext);
-  std::error_code ec;
-  auto st = fs::status(source, ec);
-  if (!ec && st.type() == fs::file_type::not_found) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  }
-  if (ec || fs::is_directory(st)) {
-    Error err = ec ? MakeError("stat " + path + ": " + ec.message(), ec.value())
-                   : MakeError(path + " is a directory");
-    TLOG("access to file ' {} ' failed!  {}", path, err.message);
-    return err;
-  }
 
   // The extraction folder and the archive's own folder below it are the service's alone: no
   // one else can put a link where an entry is about to be written, or read what was unpacked.
@@ -571,7 +569,7 @@ std::vector<model::UnzipedFileInfo> InfosOf(std::vector<WalkedFile> walked) {
 // order they are stored.
 Result<std::vector<model::UnzipedFileInfo>> ExtractInStoredOrder(
     Kind kind, const EntryFormat& format, const ExtractLimits& limits, const std::string& path,
-    const std::string& source, const std::string& out) {
+    ArchiveSource& source, const std::string& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();  // before the reader: it keeps the charset
   Budget budget(limits, path);
   auto reader = OpenReader(kind, source);
@@ -586,7 +584,7 @@ Result<std::vector<model::UnzipedFileInfo>> ExtractInStoredOrder(
 }  // namespace
 
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::string& path,
-                                                              const std::string& source,
+                                                              ArchiveSource& source,
                                                               const std::string& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();  // before the reader: it keeps the charset
   Budget budget(limits_, path);
@@ -619,13 +617,13 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
 }
 
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::string& path,
-                                                              const std::string& source,
+                                                              ArchiveSource& source,
                                                               const std::string& out) {
   return ExtractInStoredOrder(Kind::kRar, RarFormat(), limits_, path, source, out);
 }
 
 Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::string& path,
-                                                              const std::string& source,
+                                                              ArchiveSource& source,
                                                               const std::string& out) {
   return ExtractInStoredOrder(Kind::k7z, SevenZipFormat(), limits_, path, source, out);
 }

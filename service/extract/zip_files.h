@@ -18,6 +18,7 @@
 #include "common/mutex.h"
 #include "common/result.h"
 #include "common/settings.h"
+#include "service/extract/archive_source.h"
 #include "service/model/file_records.h"
 #include "service/system/preferences.h"
 
@@ -52,13 +53,14 @@ class Decompressor {
   // the registry value "tempFolder" names an existing folder. `prefs` must outlive this object.
   Decompressor(sys::Preferences& prefs, const std::string& base_dir, const ExtractLimits& limits);
 
-  // Unpacks the file at `path`, the archive whose record has `archive_id`, into its own folder
-  // with the reader its lower-cased extension chooses. The bytes are read from `read_path`
-  // when given (a path of the file already opened, see platform::OpenedFile); names and log
-  // lines use `path`. On any failure (logged here) an error, and the archive's folder with
-  // whatever was written to it is removed again.
+  // Unpacks the archive whose record has `archive_id`, read from `source` (the file at `path`,
+  // already opened; names and log lines use `path`), into its own folder with the reader the
+  // path's lower-cased extension chooses. On any failure (logged here) an error, and the
+  // archive's folder with whatever was written to it is removed again.
   Result<Extraction> DecompressFile(const std::string& path, int64_t archive_id,
-                                    const std::string& read_path = {});
+                                    ArchiveSource& source);
+  // The same for the file at `path`, opened here (never through a link).
+  Result<Extraction> DecompressFile(const std::string& path, int64_t archive_id);
 
   // Removes the archive's own folder, found by the archive's id in the extraction folder, with
   // whatever a run that was cut short left there; nothing to do when there is none. (Its name
@@ -80,13 +82,13 @@ class Decompressor {
   // One archive kind each, read from `source`, into `out` (the archive's folder, already
   // made); DecompressFile chooses among them.
   Result<std::vector<model::UnzipedFileInfo>> UnzipFile(const std::string& path,
-                                                        const std::string& source,
+                                                        ArchiveSource& source,
                                                         const std::string& out);
   Result<std::vector<model::UnzipedFileInfo>> UnRarFile(const std::string& path,
-                                                        const std::string& source,
+                                                        ArchiveSource& source,
                                                         const std::string& out);
   Result<std::vector<model::UnzipedFileInfo>> Unzip7z(const std::string& path,
-                                                      const std::string& source,
+                                                      ArchiveSource& source,
                                                       const std::string& out);
 
   sys::Preferences& prefs_;

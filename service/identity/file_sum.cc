@@ -1,7 +1,5 @@
 #include "service/identity/file_sum.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +15,6 @@ namespace {
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -29,15 +24,11 @@ std::optional<std::array<uint8_t, 32>> GetFileSum(const std::string& path) {
     TLOG("failed to open file: {}", path);
     return std::nullopt;
   }
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    TLOG("get file sum failed! error: cannot start SHA-256");
-    return std::nullopt;
-  }
+  Sha256Stream digest;
   std::vector<unsigned char> buf(64 * 1024);
   while (true) {
     size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
+    if (n > 0) digest.Update(buf.data(), n);
     if (n < buf.size()) {
       if (std::ferror(file.get())) {
         TLOG("get file sum failed! error: read {}: {}", path, std::strerror(errno));
@@ -46,10 +37,7 @@ std::optional<std::array<uint8_t, 32>> GetFileSum(const std::string& path) {
       break;
     }
   }
-  std::array<uint8_t, 32> sum{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), sum.data(), &size);
-  return sum;
+  return digest.Final();
 }
 
 std::string GetFileSumString(const std::string& path) {

@@ -32,6 +32,10 @@ constexpr char kUpdateResult[] =
 constexpr char kSaveResult[] =
     "UPDATE filesinfo SET \"description\"=?, \"url\"=?, \"upload_time\"=?, \"file_number\"=?, "
     "\"status\"=? WHERE \"id\"=?";
+// The archive row as unpacking leaves it; a digest that could not be taken keeps the one stored.
+constexpr char kSaveExtracted[] =
+    "UPDATE filesinfo SET \"description\"=?, \"url\"=?, \"upload_time\"=?, \"file_number\"=?, "
+    "\"status\"=?, \"file_sum\"=COALESCE(NULLIF(?, ''), \"file_sum\") WHERE \"id\"=?";
 constexpr char kCountArchives[] =
     "SELECT COUNT(*) FROM \"filesinfo\"  WHERE user_id=? AND zip_file_id=0";
 constexpr char kSelectArchives[] =
@@ -160,10 +164,10 @@ Status Store::SaveExtraction(const FilesInfo& archive, std::vector<UnzipedFileIn
                              const std::string& batch_no) {
   if (Status s = RefuseNegativeId(archive.Id); !s) return s;
   Status saved = InTransaction(Shared(), [&](sqlite3* conn) -> Status {
-    Result<Statement> result = Statement::Prepare(conn, kSaveResult);
+    Result<Statement> result = Statement::Prepare(conn, kSaveExtracted);
     if (!result) return result.error();
     if (Status s = RunBound(*result, archive.Describle, archive.Url, Timestamp::Now(),
-                            archive.FileNumber, archive.Status, archive.Id);
+                            archive.FileNumber, archive.Status, archive.Sum, archive.Id);
         !s) {
       return s;
     }

@@ -105,7 +105,7 @@ class Store {
   // Inserts the row (create time: now); sets file.Id and returns it. Logs nothing.
   Result<int64_t> SaveFileInfo(model::FilesInfo& file);
   // What unpacking the archive gave, all or nothing in one transaction: the archive row's
-  // description, status and file count, one row per extracted file in list order (each file
+  // description, status, file count and digest (when not empty), one row per extracted file in list order (each file
   // gets its row id in FileId; on failure every FileId is back at 0), and the batch number its
   // uploads are posted under when `batch_no` is not empty.
   Status SaveExtraction(const model::FilesInfo& archive, std::vector<model::UnzipedFileInfo>& files,

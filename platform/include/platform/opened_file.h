@@ -27,6 +27,9 @@ class OpenedFile {
   const std::string& ReadPath() const { return read_path_; }
   // The size when it was opened.
   int64_t size() const { return size_; }
+  // Reads up to `size` bytes at `offset` through the handle itself (no second open); fewer
+  // only at the end of the file, 0 past it.
+  Result<size_t> ReadAt(int64_t offset, void* buffer, size_t size) const;
 
  private:
   OpenedFile(intptr_t handle, std::string read_path, int64_t size)
