@@ -44,13 +44,29 @@ struct ReaderCallbacks {
 
 la_ssize_t ReaderCallbacks::OnRead(archive* a, void* self, const void** block) {
   auto* s = static_cast<ArchiveSource*>(self);
-  Result<size_t> got = s->ReadAt(s->position_, kBlock, &s->block_);
+  // A reader that seeks back into a block it was handed (the ZIP reader takes the first block,
+  // looks at the end, comes back to the start, and goes to each entry's header from the
+  // directory) gets the rest of that block again, not a second read.
+  for (const ArchiveSource::Block& b : s->blocks_) {
+    const int64_t end = b.at + static_cast<int64_t>(b.bytes.size());
+    if (s->position_ >= b.at && s->position_ < end) {
+      *block = b.bytes.data() + (s->position_ - b.at);
+      const la_ssize_t rest = static_cast<la_ssize_t>(end - s->position_);
+      s->position_ = end;
+      return rest;
+    }
+  }
+  // The block handed out last stays as it is: the reader may still be using it.
+  ArchiveSource::Block& b = s->blocks_[s->next_block_];
+  s->next_block_ = (s->next_block_ + 1) % s->blocks_.size();
+  Result<size_t> got = s->ReadAt(s->position_, kBlock, &b.bytes);
   if (!got) {
     archive_set_error(a, got.error().code, "%s", got.error().message.c_str());
     return -1;
   }
+  b.at = s->position_;
   s->position_ += static_cast<int64_t>(*got);
-  *block = s->block_.data();
+  *block = b.bytes.data();
   return static_cast<la_ssize_t>(*got);
 }
 
@@ -77,6 +93,7 @@ la_int64_t ReaderCallbacks::OnSkip(archive* /*a*/, void* self, la_int64_t reques
 
 int ArchiveSource::OpenReader(::archive* reader) {
   position_ = 0;
+  for (Block& b : blocks_) b = Block{};
   archive_read_set_read_callback(reader, &ReaderCallbacks::OnRead);
   archive_read_set_seek_callback(reader, &ReaderCallbacks::OnSeek);
   archive_read_set_skip_callback(reader, &ReaderCallbacks::OnSkip);

@@ -6,6 +6,7 @@
 // Thread-safety: one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,7 +47,12 @@ class ArchiveSource {
 
   const platform::OpenedFile& file_;
   int64_t position_ = 0;  // the archive reader's place in the file
-  std::string block_;     // what the archive reader was last handed
+  struct Block {
+    int64_t at = 0;  // where in the file
+    std::string bytes;
+  };
+  std::array<Block, 2> blocks_;  // the last two blocks handed to the archive reader
+  size_t next_block_ = 0;        // the one the next read replaces
   Sha256Stream sha_;
   int64_t digested_ = 0;  // the digest covers [0, digested_)
   bool failed_ = false;

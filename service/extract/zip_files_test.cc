@@ -14,7 +14,9 @@
 #include <map>
 #include <sstream>
 
+#include "common/digest.h"
 #include "common/log.h"
+#include "platform/opened_file.h"
 #include "tests/support/archive_maker.h"
 
 namespace tally::extract {
@@ -499,6 +501,35 @@ TEST_F(ExtractTest, SevenZipWithAnEmptyFile) {
   EXPECT_FALSE((*files)[1].CreateTime.IsZero());  // stored with -mtc=on
   EXPECT_FALSE((*files)[1].ModifiedAt.IsZero());
   EXPECT_TRUE(LogHas("un7z file ok: " + out + "/empty.txt\n"));
+}
+
+// The digest comes from the reads of the unpacking, whatever order each reader reads in (the
+// ZIP reader jumps to the end and back, 7z starts at its header at the end, RAR reads straight
+// on), and from the file alone when it is no archive: always the whole content's SHA-256, read
+// once. Archives larger than one read block show the jumps.
+TEST_F(ExtractTest, TheDigestIsTheWholeFilesFromTheUnpackingsReads) {
+  std::string big;
+  for (int i = 0; big.size() < 700 * 1024; ++i) big += std::to_string(i * 7919 % 10007) + ",";
+  Put("z/big.csv", big);
+  Put("z/b.pdf", "pdf");
+  Sh("cd z && zip -q -0 ../big.zip big.csv b.pdf && zip -q -9 ../small.zip b.pdf"
+     " && 7z a -bso0 -bsp0 ../big.7z big.csv b.pdf");
+  Put("four.rar", MakeRar4({{"big.csv", big}, {"b.pdf", "pdf"}}));
+  Put("plain.zip", big);  // no archive at all: the unpacking fails, the digest stands
+  struct Case {
+    const char* name;
+    bool unpacks;
+  };
+  for (const Case& c : {Case{"big.zip", true}, Case{"small.zip", true}, Case{"big.7z", true},
+                        Case{"four.rar", true}, Case{"plain.zip", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = src_ + "/" + c.name;
+    Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
+    ASSERT_TRUE(file);
+    ArchiveSource source(*file);
+    EXPECT_EQ(dec_->DecompressFile(path, IdOf(c.name), source).has_value(), c.unpacks);
+    EXPECT_EQ(source.Digest(), HexUpper(Sha256(Read(path))));
+  }
 }
 
 TEST_F(ExtractTest, RarFourAndFive) {
