@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 import uuid
 
@@ -29,13 +30,15 @@ from api_service import Client, provision, zip_bytes  # noqa: E402
 from nspawn_container import Container  # noqa: E402
 from sim_client import PlatformSim  # noqa: E402
 from tallyd_harness import accepts_connections, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "launcher"))
+from test_launcher import CORS_ORIGIN, LAUNCHER_HOST, STAND_IN, page_request  # noqa: E402
 
 DEB = os.environ["TALLY_DEB"]
 UNIT = "ZqtRpaServer.service"
 HOME = "/var/lib/tally"
-LAUNCHER_HOST = "launcher.tally.test"
 USER = "tallyuser"
 SIG = "sig-701-Vw2pL9sK"
+TICKET = "tkt-Pk7Zr2Wq4n"
 SCENARIO = {
     "accounts": [{
         "name": "pkg",
@@ -43,6 +46,7 @@ SCENARIO = {
         "user": {"external_id": 3001, "name": "打包"},
         "companies": [{"company_id": 701, "company_name": "示例软件有限公司", "sig": SIG}],
     }],
+    "tickets": {TICKET: "pkg"},
 }
 
 
@@ -112,8 +116,14 @@ class PackageUnderSystemdTest(unittest.TestCase):
             f.write(f"platform_host = localhost\nplatform_port = {sim_port}\n"
                     f"launcher_host = {LAUNCHER_HOST}\n"
                     f"board_serial_file = {HOME}/board_serial\n"
-                    "platform_timeout_seconds = 20\n")
+                    "platform_timeout_seconds = 20\n"
+                    # The desktop session the launcher starts the window in; the page allowed.
+                    "session_file = session.conf\n"
+                    f"launcher_allowed_origins = {CORS_ORIGIN}\n")
         os.chmod(os.path.join(home, "tallyd.conf"), 0o600)
+        with open(os.path.join(home, "session.conf"), "w") as f:
+            f.write(f"user = {USER}\ndisplay = :0\nsession_type = x11\n")
+        os.chmod(os.path.join(home, "session.conf"), 0o600)
 
     def drop_archive(self, folder, name, entries):
         """Makes the archive in the user's home and renames it into `folder`, the user's."""
@@ -123,6 +133,20 @@ class PackageUnderSystemdTest(unittest.TestCase):
             f.write(zip_bytes(entries))
         os.chown(staged, uid, uid)
         os.rename(staged, self.container.path(f"{folder}/{name}"))
+
+    def launch(self, name):
+        """A page's launch of the window with the ticket; the window is a stand-in beside the
+        service that writes down what it got (/home/USER/<name>.json). Returns that."""
+        report = f"/home/{USER}/{name}.json"
+        program = self.container.path(f"{HOME}/velmora")
+        with open(program, "w") as f:
+            f.write(STAND_IN.replace("REPORT", repr(report)))
+        os.chmod(program, 0o755)
+        status, _, body = page_request(self, f"/launchRpaApp/{TICKET}")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["code"], 200, body)
+        wait_until(lambda: self.exists(report), timeout=30, what=f"the stand-in's {name} report")
+        return json.loads(self.read(report))
 
     # --- the test ------------------------------------------------------------------------
 
@@ -233,6 +257,28 @@ class PackageUnderSystemdTest(unittest.TestCase):
             self.assertEqual(self.show("ActiveState", "MainPID"),
                              {"ActiveState": "active", "MainPID": str(main_pid)})
             self.step("logrotate")
+
+            # --- the window: started by the user's own manager where one runs -------------
+            self.svc = types.SimpleNamespace(launcher_port=52033)  # for page_request
+            uid = int(c.run("id", "-u", USER).stdout)
+            # No manager of the user's runs: started from the service, in its control group.
+            launched = self.launch("without-manager")
+            self.assertEqual(launched["uid"], uid)
+            self.assertIn(f"/system.slice/{UNIT}", launched["cgroup"])
+            # logind starts the user's manager (user@UID.service) for a lingering user.
+            c.run("loginctl", "enable-linger", USER)
+            wait_until(lambda: self.exists(f"/run/user/{uid}/systemd/private"), timeout=30,
+                       what="the user's service manager")
+            launched = self.launch("with-manager")
+            self.assertEqual(launched["uid"], uid)
+            self.assertIn(f"/user.slice/user-{uid}.slice/user@{uid}.service/", launched["cgroup"])
+            self.assertNotIn(UNIT, launched["cgroup"])
+            # The token came through the environment, not the command line.
+            token_vars = [e for e in launched["env"] if e.startswith("VELMORA_TOKEN=")]
+            self.assertEqual(len(token_vars), 1, launched["env"])
+            self.assertNotIn(token_vars[0].split("=", 1)[1], launched["cmdline"])
+            self.assertIn("DISPLAY=:0", launched["env"])
+            self.step("launches without and with the user's manager")
 
             # --- remove keeps the data, purge removes it after saying so -----------------
             c.run("dpkg", "--remove", "tally")
