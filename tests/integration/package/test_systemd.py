@@ -1,19 +1,19 @@
 """The Debian package installed under a real systemd: a container booted by systemd-nspawn on a
 root of its own (tests/integration/harness/nspawn_container.py), the package installed there by
 dpkg, the service started by its maintainer script and run by systemd in its confinement, the
-platform simulator in the container's network.
+platform simulator in the container's network (it runs from the machine's side, its process in
+the container's network namespace, as does every request of the test).
 
 One boot serves the whole story, in the order an administrator meets it: install and start,
 log in and watch a folder in a user's home, an archive processed, the sandbox seen from inside
-the service, a stop and a start that lose nothing, a log rotation, a removal and a purge. The
-time of each step and of the whole is printed.
+the service, a stop and a start that lose nothing, a log rotation, a page's launches of the
+window (without and with the user's own service manager), a removal and a purge. The time of
+each step and of the whole is printed.
 """
 
 import json
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
