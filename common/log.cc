@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -50,19 +51,47 @@ Log& Log::Get() {
   return *log;
 }
 
-Status Log::OpenFile(const std::string& path) {
-  // Owner only: the service runs as root and its lines name users, companies and files. A log
-  // left by an older version with wider permissions is narrowed as well.
+namespace {
+
+// Opens `path` for appending lines. Owner only: the service runs as root and its lines name
+// users, companies and files. A log left by an older version with wider permissions is
+// narrowed as well.
+Result<int> OpenForLines(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return MakeError("cannot open " + path);
+  if (fd < 0) return MakeError("cannot open " + path + ": " + std::strerror(errno), errno);
   // Only a log file of our own is narrowed: a log sent to a device (/dev/null, a terminal)
   // must keep the mode every other user relies on.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
+  return fd;
+}
+
+}  // namespace
+
+Status Log::OpenFile(const std::string& path) {
+  Result<int> opened = OpenForLines(path);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   WriterLock lock(&mu_);
   if (fd_ != 2) ::close(fd_);
   fd_ = fd;
   path_ = path;
+  return Ok();
+}
+
+Status Log::Reopen() {
+  std::string path = this->path();
+  if (path.empty()) return Ok();
+  // Opened before the lock is taken: lines go on meanwhile, to the renamed file.
+  Result<int> opened = OpenForLines(path);
+  if (!opened) return opened.error();
+  WriterLock lock(&mu_);
+  if (path_ != path) {  // another file was opened meanwhile: it stands
+    ::close(*opened);
+    return Ok();
+  }
+  ::close(fd_);
+  fd_ = *opened;
   return Ok();
 }
 

@@ -24,7 +24,17 @@ class Log {
   // owner only (mode 0600, also set on a file that was there). Lines written before stay
   // where they went.
   Status OpenFile(const std::string& path);
-  const std::string& path() const { return path_; }
+  std::string path() const {
+    ReaderLock lock(&mu_);
+    return path_;
+  }
+
+  // Opens the log file's path again, for a rotation that has renamed the file away: lines
+  // from then on go to a file at the path (created as OpenFile does), lines written before
+  // stay in the renamed file. No line is lost or split: a line is written whole to the old
+  // file or to the new one. When the path cannot be opened, lines keep going where they went
+  // and the error says why. With no file opened yet, nothing to do.
+  Status Reopen();
 
   // Writes one line; a line feed is added when the message lacks one. Control characters
   // inside the message (line feeds and carriage returns included) are written as escapes
@@ -42,9 +52,9 @@ class Log {
   Log() = default;
   // Lines are written under the shared side; opening a file (which closes the one before)
   // takes it alone, as does a line too long to be written in one piece to a pipe.
-  SharedMutex mu_;
+  mutable SharedMutex mu_;
   int fd_ GUARDED_BY(mu_) = 2;  // standard error until a file is opened
-  std::string path_;
+  std::string path_ GUARDED_BY(mu_);
 };
 
 }  // namespace tally

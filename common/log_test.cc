@@ -116,5 +116,43 @@ TEST(Log, OnlyARegularLogFileIsNarrowed) {
   fs::remove_all(dir);
 }
 
+std::vector<std::string> FileLines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.rfind(' ') + 1));
+  return lines;
+}
+
+// A rotation renames the file away and asks for a reopen: lines written in between still land
+// in the renamed file, lines after the reopen in a new file at the path (owner only), none is
+// lost. A reopen that cannot open the path keeps the lines going where they went.
+TEST(Log, ReopenAfterARenameStartsANewFileAndLosesNoLine) {
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("log_" + std::to_string(std::random_device()()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "rpa.log", rotated = dir / "rpa.log.1";
+  ASSERT_TRUE(Log::Get().OpenFile(file.string()).has_value());
+  Log::Get().Write("r.cc", 1, "before");
+  fs::rename(file, rotated);
+  Log::Get().Write("r.cc", 2, "between");
+  ASSERT_TRUE(Log::Get().Reopen().has_value());
+  Log::Get().Write("r.cc", 3, "after");
+  EXPECT_EQ(FileLines(rotated), (std::vector<std::string>{"before", "between"}));
+  EXPECT_EQ(FileLines(file), (std::vector<std::string>{"after"}));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The folder is gone: the reopen fails and says why; lines go on to the open file.
+  const fs::path moved = dir.string() + ".moved";
+  fs::rename(dir, moved);
+  Status reopened = Log::Get().Reopen();
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_NE(reopened.error().message.find("No such file or directory"), std::string::npos)
+      << reopened.error().message;
+  Log::Get().Write("r.cc", 4, "kept");
+  EXPECT_EQ(FileLines(moved / "rpa.log"), (std::vector<std::string>{"after", "kept"}));
+  fs::remove_all(moved);
+}
+
 }  // namespace
 }  // namespace tally

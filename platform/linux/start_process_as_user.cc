@@ -1,4 +1,6 @@
-// Starting a program as the user of the active session: fork twice, take on the user, exec.
+// Starting a program as the user of the active session: fork twice, take on the user, exec;
+// where the user's own service manager runs, the same with systemd-run, which has the manager
+// start the program.
 // Everything the new process needs is built before the first fork; between fork and exec only
 // async-signal-safe calls run, because the service has other threads whose locks may be held.
 #include <fcntl.h>
@@ -31,6 +33,9 @@ constexpr char kNoProcess[] = "create process as user: ";
 
 // The search path a fresh login gets; the service's own PATH is none of the program's business.
 constexpr char kUserPath[] = "/usr/local/bin:/usr/bin:/bin";
+
+// The client that asks a user's own service manager (systemd --user) to start a program.
+constexpr char kSystemdRun[] = "/usr/bin/systemd-run";
 
 // What the new process sends back when a step before exec fails; nothing arrives when exec
 // succeeded (the report pipe closes on exec).
@@ -87,6 +92,8 @@ struct Launch {
   gid_t gid = 0;
   std::string working_dir;
   int fd_limit = 0;  // highest descriptor to close when close_range is missing
+  // The program is systemd-run, waited for (ThroughUserManager), not the program itself.
+  bool through_manager = false;
 };
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
@@ -158,6 +165,38 @@ void CloseAllBut(int keep, int fd_limit) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
   Fail(report_fd, Step::kExec, errno);
+}
+
+// True when the user's own service manager runs: its private socket is in the user's runtime
+// folder (pam_systemd's layout), and the program that talks to it is there.
+bool UserManagerRuns(const std::string& runtime_dir) {
+  if (runtime_dir.empty()) return false;
+  struct stat st {};
+  const std::string socket = runtime_dir + "/systemd/private";
+  return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && access(kSystemdRun, X_OK) == 0;
+}
+
+// The launch turned into one of systemd-run: the user's manager starts the program as a
+// transient service of its own, so the program lives in the user's control group with the
+// manager's context, outside the service's (its confinement, its control group, its stop).
+// The program's environment goes by name (--setenv=NAME: the value is taken from systemd-run's
+// environment, which is the program's), never on a command line. The manager names argv[0]
+// after the program's path. systemd-run ends once the program has been executed
+// (--service-type=exec), with a status that says whether it was.
+void ThroughUserManager(Launch& launch) {
+  std::vector<std::string> run = {kSystemdRun, "--user", "--quiet", "--collect",
+                                  "--service-type=exec"};
+  for (const std::string& entry : launch.env) {
+    run.push_back("--setenv=" + entry.substr(0, entry.find('=')));
+  }
+  if (!launch.working_dir.empty()) run.push_back("--working-directory=" + launch.working_dir);
+  run.push_back("--");
+  run.push_back(launch.program);
+  run.insert(run.end(), launch.args.begin() + 1, launch.args.end());
+  launch.program = kSystemdRun;
+  launch.args = std::move(run);
+  launch.working_dir.clear();  // systemd-run's own folder does not matter
+  launch.through_manager = true;
 }
 
 Error ReportError(const Report& report, const Launch& launch) {
@@ -250,6 +289,9 @@ Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::stri
     std::erase_if(launch.env, [&](const std::string& e) { return e.starts_with(name); });
     launch.env.push_back(entry);
   }
+  // Under systemd, where the user's own manager runs, that manager starts the program; where
+  // none runs (no login session of the user, no systemd) the program is started from here.
+  if (UserManagerRuns(session->runtime_dir)) ThroughUserManager(launch);
   launch.argv = Pointers(launch.args);
   launch.envp = Pointers(launch.env);
 
@@ -280,9 +322,11 @@ Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::stri
   int fork_err = errno;
   if (child == 0) {
     // The intermediate process: leaves the service's session, so that the program gets its
-    // own, and exits at once, so that init adopts the program and reaps it.
+    // own, and exits at once, so that init adopts the program and reaps it. systemd-run is
+    // short-lived and waited for: it is the child itself.
     close(report_in.get());
     if (setsid() < 0) Fail(report_out.get(), Step::kSetsid, errno);
+    if (launch.through_manager) BecomeProgram(launch, report_out.get(), null_fd.get());
     pid_t program = fork();
     if (program < 0) Fail(report_out.get(), Step::kFork, errno);
     if (program == 0) BecomeProgram(launch, report_out.get(), null_fd.get());
@@ -294,13 +338,26 @@ Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::stri
   }
   report_out.Close();
   null_fd.Close();
-  // ECHILD: a SIGCHLD set to SIG_IGN, or another waiter, reaped it already.
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-
+  // ECHILD: a SIGCHLD set to SIG_IGN, or another waiter, reaped it already. systemd-run is
+  // waited for after its exec (the report pipe closes then), to learn how the start went.
+  auto reap = [&]() -> std::optional<int> {
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return got == child ? std::optional<int>(status) : std::nullopt;
+  };
+  if (!launch.through_manager) reap();
   Result<std::optional<Report>> report = ReadReport(report_in.get());
+  std::optional<int> status = launch.through_manager ? reap() : std::nullopt;
   if (!report) return report.error();
   if (*report) return ReportError(**report, launch);
+  if (status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
+    return MakeError(fmt::format("{}{} --user: {}", kNoProcess, kSystemdRun,
+                                 WIFEXITED(*status)
+                                     ? fmt::format("exit status {}", WEXITSTATUS(*status))
+                                     : fmt::format("signal {}", WTERMSIG(*status))));
+  }
   return Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/linux/run_command.h"
@@ -57,7 +58,8 @@ const char* NotifyText(ServiceState state) {
 // Controls arrive as signals (see service_host.h); statuses leave through sd_notify.
 class NotifyChannel : public ServiceChannel {
  public:
-  explicit NotifyChannel(SignalPipe& signals) : signals_(signals) {}
+  NotifyChannel(SignalPipe& signals, std::function<void()> reopen_log)
+      : signals_(signals), reopen_log_(std::move(reopen_log)) {}
 
   std::optional<ControlRequest> Next(std::chrono::steady_clock::time_point deadline) override {
     for (;;) {
@@ -79,6 +81,9 @@ class NotifyChannel : public ServiceChannel {
         case SIGWINCH:
           request.control = ServiceControl::kInterrogate;
           break;
+        case SIGHUP:  // a log rotation: no control for the handler
+          if (reopen_log_) reopen_log_();
+          continue;
         default:
           continue;
       }
@@ -93,6 +98,7 @@ class NotifyChannel : public ServiceChannel {
 
  private:
   SignalPipe& signals_;
+  std::function<void()> reopen_log_;
   ServiceStatus last_;
 };
 
@@ -286,9 +292,9 @@ class SystemdServiceHost : public ServiceHost {
   bool RunsPreStartCommand() const override { return true; }
 
   Status Dispatch(std::string_view name, ServiceHandler& handler) override {
-    auto signals = SignalPipe::Catch({SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGWINCH});
+    auto signals = SignalPipe::Catch({SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGWINCH, SIGHUP});
     if (!signals) return signals.error();
-    NotifyChannel channel(*signals.value());
+    NotifyChannel channel(*signals.value(), options_.reopen_log);
     // The handler runs in this task; systemd passes a service no start arguments.
     handler.Execute({}, channel);
     channel.Report({ServiceState::kStopped, 0});

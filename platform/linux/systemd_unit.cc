@@ -129,8 +129,9 @@ std::string UnitFileText(const ServiceConfig& config) {
       "PrivateTmp=yes\n"
       // Kernel settings, modules, control groups, the host name, the personality, real-time
       // scheduling and set-id files are none of the service's business. The desktop program
-      // it starts inherits the sandbox, so nothing here touches devices, namespaces, system
-      // calls or executable memory, which its web view needs.
+      // it starts itself (when the user's own manager does not run) inherits the sandbox, so
+      // nothing here touches devices, namespaces, system calls or executable memory, which its
+      // web view needs.
       "ProtectKernelTunables=yes\n"
       "ProtectKernelModules=yes\n"
       "ProtectControlGroups=yes\n"

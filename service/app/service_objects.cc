@@ -103,8 +103,14 @@ Status ServiceObjects::StartLauncher() {
 }
 
 int ServiceObjects::RunEntry(int argc, char** argv) {
+  // A log rotation renames rpa.log and sends SIGHUP: the lines go on in a new file.
+  auto reopen_log = [] {
+    if (Status reopened = Log::Get().Reopen(); !reopened) {
+      TLOG("cannot open the log file again: {}", reopened.error().message);
+    }
+  };
   std::unique_ptr<platform::ServiceHost> service_host = platform::NewServiceHost(
-      {settings_.Resolve(settings_.unit_dir).string(), settings_.systemctl});
+      {settings_.Resolve(settings_.unit_dir).string(), settings_.systemctl, reopen_log});
   std::unique_ptr<platform::ConsoleSignals> console = platform::NewConsoleSignals();
   host::WinServiceDeps deps;
   deps.host = service_host.get();

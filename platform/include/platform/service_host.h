@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,9 @@ class ServiceHost {
 struct ServiceHostOptions {
   std::string unit_dir;   // where unit files are installed (Linux)
   std::string systemctl;  // the program run for manager commands (Linux)
+  // Called on the handler's task when a log rotation asks the running service to open its
+  // log file again (Linux: SIGHUP); none: the request is ignored.
+  std::function<void()> reopen_log;
 };
 
 // On Linux: systemd. Install writes "<name>.service" into `unit_dir` and enables it; every other
@@ -143,6 +147,8 @@ struct ServiceHostOptions {
 //   SIGUSR1          pause
 //   SIGUSR2          continue
 //   SIGWINCH         interrogate
+//   SIGHUP           no control: the log file is opened again (ServiceHostOptions::reopen_log),
+//                    as a log rotation asks after renaming it
 std::unique_ptr<ServiceHost> NewServiceHost(const ServiceHostOptions& options);
 
 }  // namespace tally::platform

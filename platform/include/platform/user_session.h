@@ -53,6 +53,11 @@ std::unique_ptr<SessionLocator> NewFileSessionLocator(const std::string& path);
 // environment, replacing a variable of the same name: the way to hand it what must not show
 // on its command line, which every local user can read, while its environment is readable by
 // its own user and root only.
+// Under systemd, where the user's own service manager runs (its socket in the session's
+// runtime folder), that manager starts the program as a transient service (systemd-run
+// --user, waited for): the program then runs in the user's control group with none of the
+// service's confinement, with the same arguments (argv[0] the program's path), environment
+// and folder; a refusal of the manager is a "create process as user: ..." error.
 Status StartProcessAsCurrentUser(const SessionLocator& sessions, const std::string& app_path,
                                  const std::string& command_line,
                                  const std::string& working_dir,

@@ -7,7 +7,7 @@ systemd does not run as the init process here, so:
 - service mode is entered by starting tallyd with the environment systemd gives a service
   (INVOCATION_ID, NOTIFY_SOCKET naming a datagram socket this test reads), and controls are
   the signals systemd would send: SIGTERM stop, SIGUSR1 pause, SIGUSR2 continue, SIGWINCH
-  interrogate.
+  interrogate, and SIGHUP from a log rotation (the log is opened again).
 """
 
 import os
@@ -353,15 +353,28 @@ class ServiceModeTest(HostTest):
         p.send_signal(signal.SIGUSR2)
         self.assertEqual(self.notify(sock), "READY=1\nSTATUS=running")
 
+        # A log rotation: rpa.log renamed, then SIGHUP, which is no stop; the lines from then
+        # on go to a new rpa.log.
+        os.rename(b.path("rpa.log"), b.path("rpa.log.1"))
+        p.send_signal(signal.SIGHUP)
+        p.send_signal(signal.SIGWINCH)
+        self.assertEqual(self.notify(sock), "READY=1\nSTATUS=running")
+        self.assertEqual(self.notify(sock), "READY=1\nSTATUS=running")
+
         p.send_signal(signal.SIGTERM)
         self.assertEqual(self.notify(sock), "STOPPING=1\nSTATUS=stop pending")
         self.assertEqual(self.notify(sock), "STATUS=stopped")
         out, err = p.communicate(timeout=20)
         self.assertEqual(p.returncode, 0)
         self.assertEqual((out, err), (b"", b""))
+        with open(b.path("rpa.log.1"), encoding="utf-8") as f:
+            rotated = f.read()
+        self.assertIn("runService : ZqtRpaServer\n", rotated)
+        self.assertNotIn("service stopped.", rotated)
         log = b.log()
-        self.assertIn("runService : ZqtRpaServer\n", log)
         self.assertIn("service stopped.\n", log)
+        self.assertNotIn("runService", log)
+        log = rotated + log
         # The unit's pre-start step rewrites the hosts file; the confined service does not.
         with open(b.path("hosts")) as f:
             self.assertEqual(f.read(), "127.0.0.1 localhost\n")

@@ -2,8 +2,8 @@
 the platform sees, and what the desktop program gets when a ticket starts it.
 
 The desktop program is a stand-in placed as `velmora` in the service's base folder; it writes
-down its arguments (and its /proc/PID/cmdline), identity, environment, folder and descriptors
-and ends. The session it is
+down its arguments (and its /proc/PID/cmdline), identity, environment, folder, descriptors and
+control group and ends. The session it is
 started in is named by a session file that points at a user this module creates (and removes).
 RealDesktopProgramTest starts the real velmora instead, on a virtual display, and reads its
 page through WebDriver. Runs as root, as the service does.
@@ -49,9 +49,11 @@ with open("/proc/self/cmdline", "rb") as f:
     cmdline = f.read().decode()
 with open("/proc/self/environ", "rb") as f:
     env = [e.decode() for e in f.read().split(b"\\0") if e]
+with open("/proc/self/cgroup") as f:
+    cgroup = f.read()
 report = {"argv": sys.argv, "uid": os.getuid(), "euid": os.geteuid(), "gid": os.getgid(),
           "groups": sorted(os.getgroups()), "cwd": os.getcwd(), "env": env, "fds": fds,
-          "sid": os.getsid(0), "pid": os.getpid(), "cmdline": cmdline}
+          "sid": os.getsid(0), "pid": os.getpid(), "cmdline": cmdline, "cgroup": cgroup}
 path = REPORT
 with open(path + ".part", "w") as f:
     json.dump(report, f)
