@@ -16,7 +16,7 @@
 #include "fuzz/sandbox.h"
 #include "platform/registry_store.h"
 #include "service/extract/zip_files.h"
-#include "service/system/preferences.h"
+#include "service/preferences/preferences.h"
 
 namespace {
 
@@ -95,13 +95,13 @@ struct World {
   fs::path archive = base / "in.zip";
   fs::path extraction = base / ".tmp";
   std::unique_ptr<tally::platform::RegistryStore> store;
-  std::unique_ptr<tally::sys::Preferences> prefs;
+  std::unique_ptr<tally::prefs::Preferences> prefs;
   std::unique_ptr<tally::extract::Decompressor> decompressor;
 
   World() {
     fs::create_directories(base);
     store = tally::platform::NewRegistryStore((base / "registry").string());
-    prefs = std::make_unique<tally::sys::Preferences>(*store);
+    prefs = std::make_unique<tally::prefs::Preferences>(*store);
     tally::extract::ExtractLimits limits = tally::extract::ExtractLimitsFrom(tally::Settings{});
     limits.max_total_bytes = 1 << 20;
     decompressor = std::make_unique<tally::extract::Decompressor>(*prefs, base.string(), limits);

@@ -8,7 +8,7 @@
 
 #include "common/settings.h"
 #include "fuzz/sandbox.h"
-#include "service/system/hosts_file.h"
+#include "service/host/hosts_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = (tally::fuzz::Sandbox() / "hosts").string();
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
   tally::fuzz::WriteFile(path, content);
 
-  if (!tally::sys::SetHosts(path, host)) {
+  if (!tally::host::SetHosts(path, host)) {
     if (tally::fuzz::ReadFile(path) != content) std::abort();
     return 0;
   }
@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (once.size() < entry.size() || once.compare(once.size() - entry.size(), entry.size(), entry)) {
     std::abort();
   }
-  if (!tally::sys::SetHosts(path, host) || tally::fuzz::ReadFile(path) != once) std::abort();
+  if (!tally::host::SetHosts(path, host) || tally::fuzz::ReadFile(path) != once) std::abort();
   return 0;
 }

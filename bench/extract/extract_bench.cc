@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   (void)tally::Log::Get().OpenFile((work / "rpa.log").string());
   auto store = tally::platform::NewRegistryStore((work / "registry").string());
-  tally::sys::Preferences prefs(*store);
+  tally::prefs::Preferences prefs(*store);
   tally::extract::Decompressor decompressor(
       prefs, work.string(), tally::extract::ExtractLimitsFrom(tally::Settings{}));  // work/.tmp
 

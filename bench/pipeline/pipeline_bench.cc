@@ -198,7 +198,7 @@ struct Pipeline {
   }
 
   std::unique_ptr<platform::RegistryStore> registry;
-  sys::Preferences prefs;
+  prefs::Preferences prefs;
   store::Store db;
   http::HttpsClient client;
   remote::HttpsPlatformClient platform;

@@ -1,5 +1,5 @@
 // Figures of the store: rows/s of SaveExtraction (archives of 100 files), updates/s of
-// UpdateFileProcessedResult, and the time of one archive page and one file page with 100,000
+// SaveOutcomes, and the time of one archive page and one file page with 100,000
 // archives stored. Built three times: against SQLCipher (the store as shipped), and without a
 // key against the system's SQLite and against SQLCipher's engine, with the same page size. The
 // encrypted build runs the other two and prints all figures with their ratios.
@@ -139,15 +139,14 @@ std::map<std::string, double> Run(const fs::path& dir, int64_t archives) {
     }
     figures["save_rows_per_s"] = kFilesPerArchive / MedianSeconds(saves);
 
-    // UpdateFileProcessedResult: one row at a time, as each upload completes.
+    // SaveOutcomes: one row at a time, as each upload completes.
     std::vector<Clock::duration> updates;
     for (int i = 0; i < kUpdates; ++i) {
       int64_t id = file_ids[static_cast<size_t>(i * 7) % file_ids.size()];
       auto t0 = Clock::now();
-      Check(st.UpdateFileProcessedResult(id, "/data/.tmp/x.pdf", "上传成功",
-                                         "https://files.example/" + std::to_string(i), 1, 2,
-                                         Timestamp::Now()),
-            "UpdateFileProcessedResult");
+      Check(st.SaveOutcomes({{id, "/data/.tmp/x.pdf", "上传成功",
+                               "https://files.example/" + std::to_string(i), 2}}),
+            "SaveOutcomes");
       updates.push_back(Clock::now() - t0);
     }
     figures["updates_per_s"] = 1 / MedianSeconds(updates);

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   (void)tally::Log::Get().OpenFile((work / "rpa.log").string());
   auto store = tally::platform::NewRegistryStore((work / "registry").string());
-  tally::sys::Preferences prefs(*store);
+  tally::prefs::Preferences prefs(*store);
   boost::asio::thread_pool pool(2);
   std::atomic<int> handed_on{0};
 

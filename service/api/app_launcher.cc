@@ -38,7 +38,7 @@ httpd::LauncherHandlers AppLauncher::Handlers() {
 }
 
 std::optional<std::string> FindDesktopProgram(const std::string& base_dir,
-                                              sys::Preferences& prefs) {
+                                              prefs::Preferences& prefs) {
   const fs::path beside = fs::path(base_dir) / kDesktopProgramName;
   if (IsFile(beside)) return beside.string();
   const std::string registered = prefs.GetRpaExecAppPath().second;

@@ -21,7 +21,7 @@
 #include "service/api/sessions.h"
 #include "service/http/routes.h"
 #include "service/identity/device.h"
-#include "service/system/preferences.h"
+#include "service/preferences/preferences.h"
 
 namespace tally::api {
 
@@ -36,7 +36,7 @@ struct LauncherDeps {
   Sessions& sessions;
   identity::DeviceIdentity& device;
   remote::PlatformClient& platform;
-  sys::Preferences& prefs;
+  prefs::Preferences& prefs;
   std::string base_dir;  // where the desktop program is looked for first
   StartDesktopProgram start_program;
   // The web origins whose pages may use the endpoint (canonical form, common/web_origin.h).
@@ -68,7 +68,7 @@ class AppLauncher {
 // The desktop program: `kDesktopProgramName` in `base_dir`, else where its App Paths key says
 // (made absolute); nothing when neither is a file.
 std::optional<std::string> FindDesktopProgram(const std::string& base_dir,
-                                              sys::Preferences& prefs);
+                                              prefs::Preferences& prefs);
 
 // "\"<path>\"": the command line the desktop program is started with (its token goes by the
 // environment).

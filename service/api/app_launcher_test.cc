@@ -86,7 +86,7 @@ TEST(FindDesktopProgram, BesideTheServiceThenTheRegisteredPath) {
     std::ofstream(key / "(default)") << "sz:" << path << "\n";
   };
   std::unique_ptr<platform::RegistryStore> store = platform::NewRegistryStore(registry.string());
-  sys::Preferences prefs(*store);
+  prefs::Preferences prefs(*store);
 
   EXPECT_EQ(FindDesktopProgram(base.string(), prefs), std::nullopt) << "nothing anywhere";
 

@@ -141,7 +141,7 @@ class LauncherTest : public ::testing::Test {
   std::optional<store::Store> store_;
   std::optional<Sessions> sessions_;
   std::unique_ptr<platform::RegistryStore> registry_;
-  std::optional<sys::Preferences> prefs_;
+  std::optional<prefs::Preferences> prefs_;
   FakePlatformClient platform_;
   std::optional<AppLauncher> launcher_;
   std::vector<Started> started_;

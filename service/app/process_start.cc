@@ -3,16 +3,16 @@
 #include <cstdio>
 
 #include "service/envelope/predefined.h"
-#include "service/system/paths.h"
-#include "service/system/service_log.h"
+#include "service/paths/paths.h"
+#include "service/host/service_log.h"
 
 namespace tally::app {
 
 Result<ProcessStart> StartProcess(int argc, char** argv) {
-  sys::SetCommandLine(argc, argv);
+  paths::SetCommandLine(argc, argv);
   ProcessStart start;
-  start.base_dir = sys::GetCurrentAbPath();
-  if (Status opened = sys::OpenServiceLog(start.base_dir); !opened) return opened.error();
+  start.base_dir = paths::GetCurrentAbPath();
+  if (Status opened = host::OpenServiceLog(start.base_dir); !opened) return opened.error();
   Result<Settings> settings = LoadSettings(start.base_dir);
   if (!settings) {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());

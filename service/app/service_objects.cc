@@ -11,8 +11,8 @@
 #include "service/host/entry.h"
 #include "service/host/win_service.h"
 #include "service/http/listeners.h"
-#include "service/system/hosts_file.h"
-#include "service/system/paths.h"
+#include "service/host/hosts_file.h"
+#include "service/paths/paths.h"
 
 namespace tally::app {
 namespace {
@@ -117,12 +117,12 @@ int ServiceObjects::RunEntry(int argc, char** argv) {
   deps.registry = registry_.get();
   deps.console = console.get();
   deps.open_event_log = platform::NewEventLog;
-  deps.exe_path = sys::ExePath;
+  deps.exe_path = paths::ExePath;
   deps.maker_domain = settings_.maker_domain;
   deps.writable_paths = {start_.base_dir, settings_.Resolve(settings_.registry_root).string()};
   // A failure is logged and the start goes on.
   deps.rewrite_hosts = [this] {
-    (void)sys::SetHosts(settings_.Resolve(settings_.hosts_file).string(), settings_.launcher_host);
+    (void)host::SetHosts(settings_.Resolve(settings_.hosts_file).string(), settings_.launcher_host);
   };
   deps.args.assign(argv, argv + argc);
   deps.fatal = &fatal_;

@@ -33,7 +33,7 @@
 #include "service/identity/token.h"
 #include "service/remote/https_platform_client.h"
 #include "service/store/store.h"
-#include "service/system/preferences.h"
+#include "service/preferences/preferences.h"
 
 namespace tally::app {
 
@@ -72,7 +72,7 @@ class ServiceObjects {
   std::unique_ptr<platform::HardwareInfo> hardware_;
   identity::DeviceIdentity device_;
   store::Store store_;  // the local API's start opens its database
-  sys::Preferences prefs_;
+  prefs::Preferences prefs_;
   identity::TokenService tokens_;  // session tokens with their cache of verified pairs
   // The one HTTPS transport to the platform, and the platform as its users see it.
   std::unique_ptr<http::HttpsClient> https_client_;

@@ -1,12 +1,11 @@
-// What a start does about work the previous run left: archives without their summary are
-// finished, and files that arrived while the service was not running are taken up.
-//
 // An archive's files that already have an outcome are never sent again; the others are
 // unpacked again from the archive's stored path (the backup copy once it was moved) and sent
 // under the batch number and index they had, so the platform receives the batch as it would
 // have. Where that cannot be done, an invoice original fails with a description that says why
 // (any other file needed no upload and ends as such), so no archive stays "处理中" across a
 // restart.
+#include "service/archive/archive_recovery.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -18,7 +17,6 @@
 #include "platform/opened_file.h"
 #include "platform/path_rules.h"
 #include "service/archive/batch.h"
-#include "service/archive/new_file_processor.h"
 
 namespace tally::archive {
 namespace {
@@ -42,7 +40,7 @@ std::string PathBelow(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
-std::vector<std::string> NewFileProcessor::ResumeUnfinishedArchives(
+std::vector<std::string> ArchiveRecovery::ResumeUnfinishedArchives(
     const std::vector<model::CompanyInfo>& rows) {
   std::vector<std::string> taken_up;
   Result<std::vector<store::UnfinishedArchive>> unfinished = deps_.store.FindUnfinishedArchives();
@@ -61,7 +59,7 @@ std::vector<std::string> NewFileProcessor::ResumeUnfinishedArchives(
   return taken_up;
 }
 
-void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
+void ArchiveRecovery::ResumeArchive(const store::UnfinishedArchive& unfinished,
                                      const Owner* owner) {
   const model::FilesInfo& row = unfinished.archive;
   const std::string path = row.FileName;
@@ -80,7 +78,7 @@ void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
     if (present && owner != nullptr) {
       TLOG("at start: archive {} {:?} was cut short before its files were recorded: processing "
            "it again", row.Id, path);
-      ProcessRecorded(archive, *file);
+      deps_.processing.ProcessRecorded(archive, *file);
       return;
     }
     TLOG("at start: archive {} {:?} was cut short before its files were recorded and {}: "
@@ -175,11 +173,11 @@ void NewFileProcessor::ResumeArchive(const store::UnfinishedArchive& unfinished,
               static_cast<int64_t>(batch_index.size()), batch, std::move(settled));
   // Still in the watched folder when the run stopped before its move.
   if (reason == nullptr && deps_.watcher.IsWatchedFolder(platform::ParentDir(path))) {
-    MoveToBackup(*archive);
+    deps_.processing.MoveToBackup(*archive);
   }
 }
 
-void NewFileProcessor::PickUpWaitingFiles(const std::vector<model::CompanyInfo>& rows,
+void ArchiveRecovery::PickUpWaitingFiles(const std::vector<model::CompanyInfo>& rows,
                                           const std::vector<std::string>& taken_up) {
   for (const model::CompanyInfo& row : rows) {
     if (!deps_.watcher.IsWatchedFolder(row.WatcherFolder)) continue;  // refused, logged

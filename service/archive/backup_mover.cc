@@ -35,11 +35,11 @@ std::string BackupName(const Timestamp& now, std::string_view base_name) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count(), base_name);
 }
 
-BackupMover::BackupMover(sys::Preferences& prefs, IsWatched is_watched)
+BackupMover::BackupMover(prefs::Preferences& prefs, IsWatched is_watched)
     : prefs_(prefs), is_watched_(std::move(is_watched)) {}
 
 Result<std::string> BackupMover::PrepareFolder(const std::string& file) {
-  auto [value, type, ok] = prefs_.GetPreferenceStringValue(sys::kPelloranKey, kBackupValue);
+  auto [value, type, ok] = prefs_.GetPreferenceStringValue(prefs::kPelloranKey, kBackupValue);
   // An empty value names no folder (cleaned, it would be the service's working directory).
   std::string dir = ok && !value.empty()
                         ? platform::CleanPath(value)

@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "common/timestamp.h"
-#include "service/system/preferences.h"
+#include "service/preferences/preferences.h"
 
 namespace tally::archive {
 
@@ -25,7 +25,7 @@ class BackupMover {
   using IsWatched = std::function<bool(const std::string& folder)>;
 
   // `prefs` holds the value "backupFolder" and must outlive this object.
-  explicit BackupMover(sys::Preferences& prefs, IsWatched is_watched = {});
+  explicit BackupMover(prefs::Preferences& prefs, IsWatched is_watched = {});
 
   // The backup folder for `file`, created with its parents: the cleaned registry value
   // "backupFolder" when it is set, else ".backup" in the file's own folder. When that folder
@@ -40,7 +40,7 @@ class BackupMover {
   Result<std::string> Backup(const std::string& file, const Timestamp& now);
 
  private:
-  sys::Preferences& prefs_;
+  prefs::Preferences& prefs_;
   IsWatched is_watched_;
 };
 

@@ -59,7 +59,7 @@ class BackupMoverTest : public ::testing::Test {
     fs::create_directories(dir_ / "temp");
     ASSERT_TRUE(Log::Get().OpenFile((dir_ / "rpa.log").string()).has_value());
     registry_ = platform::NewRegistryStore((dir_ / "registry").string());
-    ASSERT_TRUE(registry_->CreateKey(sys::kPelloranKey).has_value());
+    ASSERT_TRUE(registry_->CreateKey(prefs::kPelloranKey).has_value());
     const char* old = std::getenv("TEMP");
     old_temp_ = old ? old : "";
     had_temp_ = old != nullptr;
@@ -79,7 +79,7 @@ class BackupMoverTest : public ::testing::Test {
   }
 
   void SetBackupFolder(const std::string& value) {
-    auto key = registry_->OpenKey(sys::kPelloranKey);
+    auto key = registry_->OpenKey(prefs::kPelloranKey);
     ASSERT_TRUE(key.has_value());
     ASSERT_TRUE(
         (*key)->Write("backupFolder", {platform::RegistryType::kString, 0, value}).has_value());
@@ -119,7 +119,7 @@ TEST_F(BackupMoverTest, ChoosesTheFolder) {
     SCOPED_TRACE(c.name);
     if (c.value) SetBackupFolder(*c.value);
     std::ofstream(file_) << "zip bytes";
-    sys::Preferences prefs(*registry_);
+    prefs::Preferences prefs(*registry_);
     BackupMover mover(prefs);
     Result<std::string> moved = mover.Backup(file_, now_);
     ASSERT_TRUE(moved.has_value());
@@ -135,7 +135,7 @@ TEST_F(BackupMoverTest, UncreatableFolderFallsBackToAFreshTempFolder) {
   // A folder below a regular file can never be made.
   std::ofstream(dir_ / "plain") << "x";
   SetBackupFolder((dir_ / "plain" / "backup").string());
-  sys::Preferences prefs(*registry_);
+  prefs::Preferences prefs(*registry_);
   BackupMover mover(prefs);
 
   Result<std::string> moved = mover.Backup(file_, now_);
@@ -153,7 +153,7 @@ TEST_F(BackupMoverTest, UncreatableFolderFallsBackToAFreshTempFolder) {
 }
 
 TEST_F(BackupMoverTest, FailuresLeaveTheFileInPlace) {
-  sys::Preferences prefs(*registry_);
+  prefs::Preferences prefs(*registry_);
   BackupMover mover(prefs);
 
   // A file of the same backup name is already there: never replaced.
@@ -177,7 +177,7 @@ TEST_F(BackupMoverTest, FailuresLeaveTheFileInPlace) {
 // A backup folder that is watched would hand the archive back as a new file, again and again;
 // one that others may write in lets them take or swap it. Either way the archive stays put.
 TEST_F(BackupMoverTest, WatchedOrOpenBackupFoldersAreRefused) {
-  sys::Preferences prefs(*registry_);
+  prefs::Preferences prefs(*registry_);
   const fs::path inbox = dir_ / "inbox";
   const fs::path open = dir_ / "open";
   fs::create_directories(inbox);
@@ -236,7 +236,7 @@ TEST_F(BackupMoverTest, LinksPutByTheFolderOwnerAreNotFollowed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.value) SetBackupFolder(*c.value);
-    sys::Preferences prefs(*registry_);
+    prefs::Preferences prefs(*registry_);
     BackupMover mover(prefs);
     if (c.value) {
       ASSERT_TRUE(mover.Backup(file_, now_).has_value());
@@ -261,7 +261,7 @@ TEST_F(BackupMoverTest, LinksPutByTheFolderOwnerAreNotFollowed) {
 TEST_F(BackupMoverTest, MadeBackupFolderBelongsToTheWatchedFolderOwner) {
   const fs::path watched = dir_ / "watched";
   ASSERT_EQ(::chown(watched.c_str(), 65534, 65534), 0);
-  sys::Preferences prefs(*registry_);
+  prefs::Preferences prefs(*registry_);
   BackupMover mover(prefs);
   ASSERT_TRUE(mover.Backup(file_, now_).has_value());
   EXPECT_EQ(fs::status(watched / ".backup").type(), fs::file_type::directory);

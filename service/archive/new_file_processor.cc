@@ -10,7 +10,7 @@
 #include "platform/opened_file.h"
 #include "platform/path_rules.h"
 #include "service/archive/batch.h"
-#include "service/system/paths.h"
+#include "service/paths/paths.h"
 
 namespace tally::archive {
 namespace {
@@ -32,8 +32,13 @@ Result<bool> ExamineIsDir(const std::string& path) {
 
 NewFileProcessor::NewFileProcessor(Deps deps)
     : deps_(std::move(deps)),
-      backup_(deps_.prefs,
-              [this](const std::string& folder) { return deps_.watcher.IsWatchedFolder(folder); }) {}
+      processing_({deps_.store, deps_.decompressor, deps_.pool, deps_.uploads, deps_.batch_ids,
+                   deps_.prefs,
+                   [this](const std::string& folder) {
+                     return deps_.watcher.IsWatchedFolder(folder);
+                   }}),
+      recovery_({deps_.store, deps_.decompressor, deps_.watcher, deps_.pool, deps_.uploads,
+                 deps_.batch_ids, processing_}) {}
 
 Status NewFileProcessor::initWatcher() {
   if (watcher_started_.exchange(true)) return Ok();
@@ -47,8 +52,8 @@ Status NewFileProcessor::initWatcher() {
     return Ok();
   }
   SetAllCompanyWatcher(*rows);
-  const std::vector<std::string> taken_up = ResumeUnfinishedArchives(*rows);
-  PickUpWaitingFiles(*rows, taken_up);
+  const std::vector<std::string> taken_up = recovery_.ResumeUnfinishedArchives(*rows);
+  recovery_.PickUpWaitingFiles(*rows, taken_up);
   return Ok();
 }
 
@@ -108,90 +113,8 @@ void NewFileProcessor::ProcessNewFile(int64_t user_id, int64_t company_id,
   }
   Owner owner{user_id, company_id, company_name, sig};
   bool started = deps_.run_task(
-      [this, owner = std::move(owner), path] { ProcessFile(owner, path); });
+      [this, owner = std::move(owner), path] { processing_.Process(owner, path); });
   if (!started) TLOG("cannot start processing {:?}: the service is stopping", path);
-}
-
-void NewFileProcessor::ProcessFile(const Owner& owner, const std::string& path) {
-  // Opened once: the size, the unpacking and the digest all read this one file, even if its
-  // entry is swapped for a link or a FIFO meanwhile.
-  Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
-  if (!file) {
-    TLOG("{:?} cannot be processed: {}: left alone", path, file.error().message);
-    return;
-  }
-  // 1. The archive record.
-  model::FilesInfo row;
-  row.FileName = path;
-  row.Size = file->size();
-  row.ZipFileId = 0;
-  row.FileTime = sys::GetFileCreateTime(file->ReadPath());
-  row.ExtType = extract::FileExt(path);
-  row.UserId = owner.user_id;
-  row.CompanyId = owner.company_id;
-  row.CompanyName = owner.company_name;
-  model::SetState(row, model::RowState::kArchiveProcessing);
-  row.FileNumber = 0;
-
-  // 2. Stored first: nothing is unpacked or moved without its record.
-  if (Result<int64_t> id = deps_.store.SaveFileInfo(row); !id) {
-    TLOG("save zip file info into sqlite3 failed! error: {}", id.error().message);
-    return;
-  }
-  ProcessRecorded(std::make_shared<Archive>(owner, std::move(row)), *file);
-}
-
-void NewFileProcessor::ProcessRecorded(const std::shared_ptr<Archive>& archive,
-                                       const platform::OpenedFile& file) {
-  // 3. to 5. Unpacking, the extracted files' records with the batch number, and the batch. The
-  // archive's id names its own extraction folder, so archives of the same name never share
-  // their files.
-  const std::string path = archive->path();
-  // The digest is taken from the bytes the unpacking reads, so the file is read once.
-  extract::ArchiveSource source(file);
-  Result<extract::Extraction> unpacked =
-      deps_.decompressor.DecompressFile(path, archive->id(), source);
-  std::vector<model::UnzipedFileInfo> files;  // the store sets their ids
-  if (unpacked) {
-    files = std::move(unpacked->files);
-    archive->Unpacked(unpacked->folder, static_cast<int64_t>(files.size()));
-  } else {
-    TLOG("unzip file failed!!");
-    archive->UnpackFailed();
-  }
-  std::vector<BatchFile> batch;
-  int64_t originals = 0;
-  for (const model::UnzipedFileInfo& f : files) {
-    batch.push_back({0, f.PathName, IsInvoiceOriginal(f.Ext) ? ++originals : 0});
-  }
-  // Kept with the files before anything is posted, so uploads resumed after a restart join
-  // this batch.
-  const std::string batch_no = files.empty() ? "" : std::to_string(deps_.batch_ids.Next());
-  model::FilesInfo row = archive->row();
-  row.Sum = source.Digest();
-  if (Status saved = deps_.store.SaveExtraction(row, files, batch_no); !saved) {
-    TLOG("save unziped files into db failed! err: {}", saved.error().message);
-    // Without their rows the files cannot be settled: the next start takes the archive up
-    // again ("处理中" with no files).
-    archive->RemoveUnpacked();
-  } else if (files.empty()) {
-    // No file will ever complete this archive: its folder (folders only) goes now.
-    archive->RemoveUnpacked();
-  } else {
-    for (size_t i = 0; i < files.size(); ++i) batch[i].file_id = files[i].FileId;
-    LaunchBatch(deps_.uploads, deps_.pool, archive, batch_no, originals, batch);
-  }
-
-  // 6. Out of the watched folder, whatever the extraction gave.
-  MoveToBackup(*archive);
-}
-
-void NewFileProcessor::MoveToBackup(Archive& archive) {
-  Result<std::string> moved = backup_.Backup(archive.path(), Timestamp::Now());
-  if (!moved) return;  // logged; the record keeps the old path
-  archive.set_path(*moved);
-  static_cast<void>(deps_.store.UpdateFileProcessedPathName(archive.id(), *moved));
-  TLOG("backuped the file as: {}", *moved);
 }
 
 }  // namespace tally::archive

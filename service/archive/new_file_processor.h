@@ -1,8 +1,7 @@
-// New-file processing: at start the watcher is started and every stored company folder is
-// registered with it; every file that settles in a watched folder is then recorded as an
-// archive, unpacked, its extracted files recorded, its invoice originals (".ofd", ".pdf",
-// ".xml") posted to the upload pool as one numbered batch, and the file moved into a backup
-// folder.
+// New-file processing: at start the watcher is started, every stored company folder is
+// registered with it and what the previous run left is taken up (see ArchiveRecovery); every
+// file that settles in a watched folder is then processed as an archive (see
+// ArchiveProcessing) on a task of its own.
 //
 // Thread-safety: every member may be called from any thread. The callback runs on a watcher
 // task and returns quickly; each settled file is processed on a task of its own (see
@@ -11,7 +10,7 @@
 // Outlives every task it posts: the watcher's callbacks, the processing tasks and the upload
 // jobs use this object and its Deps by reference, so their owner stops the watcher, the
 // processing pool, the callback threads and the upload pool before destroying it (see
-// app::ServiceObjects::Stop).
+// archive::Pipeline::Stop).
 #pragma once
 
 #include <atomic>
@@ -23,9 +22,9 @@
 #include "platform/opened_file.h"
 #include "service/identity/batch_id.h"
 #include "service/model/user_records.h"
-#include "service/archive/archive.h"
+#include "service/archive/archive_processing.h"
+#include "service/archive/archive_recovery.h"
 #include "service/archive/upload_job.h"
-#include "service/archive/backup_mover.h"
 #include "service/archive/upload_pool.h"
 #include "service/watch/watch_dog.h"
 #include "service/extract/zip_files.h"
@@ -48,7 +47,7 @@ class NewFileProcessor {
     archive::UploadPool& pool;
     const UploadContext& uploads;  // the jobs' platform client, store and device identifier
     identity::BatchIdGenerator& batch_ids;
-    sys::Preferences& prefs;  // the value "backupFolder"
+    prefs::Preferences& prefs;  // the value "backupFolder"
     TaskRunner run_task;
   };
 
@@ -82,24 +81,10 @@ class NewFileProcessor {
   bool OnNewFile(int64_t user_id, int64_t company_id, const std::string& company_name,
                  const std::string& sig, const std::string& path, watch::EventKinds first,
                  watch::EventKinds last);
-  // The processing task of one settled file.
-  void ProcessFile(const Owner& owner, const std::string& path);
-  // Steps after the archive's record exists: unpacking, the files' records, their batch and
-  // the move to the backup folder.
-  void ProcessRecorded(const std::shared_ptr<Archive>& archive, const platform::OpenedFile& file);
-  void MoveToBackup(Archive& archive);
-
-  // At start (archive_recovery.cc). Finishes every archive whose summary was never written;
-  // gives the paths of the archives it took up.
-  std::vector<std::string> ResumeUnfinishedArchives(const std::vector<model::CompanyInfo>& rows);
-  void ResumeArchive(const store::UnfinishedArchive& unfinished, const Owner* owner);
-  // Hands every file waiting in a registered folder to the watcher, except the archives
-  // just taken up and files whose content was already processed to its summary.
-  void PickUpWaitingFiles(const std::vector<model::CompanyInfo>& rows,
-                          const std::vector<std::string>& taken_up);
 
   Deps deps_;
-  archive::BackupMover backup_;
+  ArchiveProcessing processing_;
+  ArchiveRecovery recovery_;
   std::atomic<bool> watcher_started_{false};
 };
 

@@ -700,9 +700,8 @@ TEST_F(NewFileProcessorTest, StartFinishesWhatACrashedRunLeft) {
     for (size_t i = 0; i < files.size(); ++i) {
       if (c.recorded[i].second == kNone) continue;
       ASSERT_TRUE(p.store()
-                      .UpdateFileProcessedResult(files[i].FileId, files[i].PathName, kUploaded,
-                                                 "https://files.sim/before", 1,
-                                                 c.recorded[i].second, Timestamp::Now())
+                      .SaveOutcomes({{files[i].FileId, files[i].PathName, kUploaded,
+                                      "https://files.sim/before", c.recorded[i].second}})
                       .has_value());
     }
     if (c.posted) {

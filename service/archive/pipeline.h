@@ -27,7 +27,7 @@
 #include "service/extract/zip_files.h"
 #include "service/remote/platform_client.h"
 #include "service/store/store.h"
-#include "service/system/preferences.h"
+#include "service/preferences/preferences.h"
 
 namespace tally::archive {
 
@@ -35,7 +35,7 @@ class Pipeline {
  public:
   // Each must outlive the pipeline.
   struct Deps {
-    sys::Preferences& prefs;
+    prefs::Preferences& prefs;
     store::Store& store;
     remote::PlatformClient& platform;
     identity::BatchIdGenerator& batch_ids;

@@ -3,19 +3,19 @@
 // SHA-256 of the whole file is taken from those same reads: the archive is opened once and its
 // bytes are read once, whatever the readers need of them.
 //
-// Thread-safety: one thread at a time.
+// Thread-safety: used by one thread (checked in builds with assertions).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/digest.h"
 #include "common/result.h"
+#include "common/sequence_checker.h"
 #include "platform/opened_file.h"
-
-struct archive;  // libarchive's reader
 
 namespace tally::extract {
 
@@ -34,15 +34,18 @@ class ArchiveSource {
   // continue what has been digested so far are digested on the way.
   Result<size_t> ReadAt(int64_t offset, size_t size, std::string* out);
 
-  // Lets `reader` read this source from its start (it may seek and skip), then opens it.
-  int OpenReader(::archive* reader);
+  // The archive reader's view: a place in the file that starts at 0, the next block from it
+  // (empty at the end), and moves of the place (Seek gives -1 for a place before the start).
+  void Rewind();
+  Result<std::string_view> NextBlock();
+  int64_t Seek(int64_t offset, int whence);
+  int64_t Skip(int64_t request);
 
   // The SHA-256 of the whole file as 64 upper-case hexadecimal digits, reading now only what
   // no reader has read in order; empty when a read fails.
   std::string Digest();
 
  private:
-  friend struct ReaderCallbacks;  // libarchive's read, seek and skip
   void Digested(int64_t offset, const char* data, size_t size);
 
   const platform::OpenedFile& file_;
@@ -56,6 +59,7 @@ class ArchiveSource {
   Sha256Stream sha_;
   int64_t digested_ = 0;  // the digest covers [0, digested_)
   bool failed_ = false;
+  SequenceChecker sequence_;
 };
 
 }  // namespace tally::extract

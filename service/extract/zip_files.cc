@@ -14,7 +14,7 @@
 #include "platform/extract_output.h"
 #include "platform/path_rules.h"
 #include "service/extract/zip_directory.h"
-#include "service/system/paths.h"
+#include "service/paths/paths.h"
 
 namespace tally::extract {
 namespace {
@@ -46,6 +46,28 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// libarchive's callbacks over an ArchiveSource: the reader reads, seeks and skips through it.
+la_ssize_t ReadBlock(archive* a, void* source, const void** block) {
+  Result<std::string_view> got = static_cast<ArchiveSource*>(source)->NextBlock();
+  if (!got) {
+    archive_set_error(a, got.error().code, "%s", got.error().message.c_str());
+    return -1;
+  }
+  *block = got->data();
+  return static_cast<la_ssize_t>(got->size());
+}
+la_int64_t SeekTo(archive* a, void* source, la_int64_t offset, int whence) {
+  const int64_t to = static_cast<ArchiveSource*>(source)->Seek(offset, whence);
+  if (to < 0) {
+    archive_set_error(a, EINVAL, "seek before the start of the archive");
+    return ARCHIVE_FATAL;
+  }
+  return to;
+}
+la_int64_t SkipOver(archive* /*a*/, void* source, la_int64_t request) {
+  return static_cast<ArchiveSource*>(source)->Skip(request);
+}
+
 // A reader of the one archive kind, opened on `source`.
 Result<Reader> OpenReader(Kind kind, ArchiveSource& source) {
   Reader a(archive_read_new());
@@ -68,7 +90,12 @@ Result<Reader> OpenReader(Kind kind, ArchiveSource& source) {
       break;
   }
   if (r < ARCHIVE_WARN) return MakeError(ArchiveError(a.get()));
-  if (source.OpenReader(a.get()) != ARCHIVE_OK) {
+  source.Rewind();
+  archive_read_set_read_callback(a.get(), &ReadBlock);
+  archive_read_set_seek_callback(a.get(), &SeekTo);
+  archive_read_set_skip_callback(a.get(), &SkipOver);
+  archive_read_set_callback_data(a.get(), &source);
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) {
     return MakeError(ArchiveError(a.get()));
   }
   return a;
@@ -293,7 +320,7 @@ ExtractLimits ExtractLimitsFrom(const Settings& settings) {
                        kRatioFromBytes};
 }
 
-Decompressor::Decompressor(sys::Preferences& prefs, const std::string& base_dir,
+Decompressor::Decompressor(prefs::Preferences& prefs, const std::string& base_dir,
                            const ExtractLimits& limits)
     : prefs_(prefs), limits_(limits), templatePath_(platform::JoinPath({base_dir, ".tmp"})) {}
 
@@ -328,8 +355,8 @@ std::string Decompressor::ArchiveFolderOf(const std::string& file_path, int64_t 
 }
 
 std::string Decompressor::initTempDir() {
-  auto [folder, type, ok] = prefs_.GetPreferenceStringValue(sys::kPelloranKey, kTempFolderValue);
-  const bool valid = ok && !folder.empty() && sys::DirExists(folder);
+  auto [folder, type, ok] = prefs_.GetPreferenceStringValue(prefs::kPelloranKey, kTempFolderValue);
+  const bool valid = ok && !folder.empty() && paths::DirExists(folder);
   MutexLock lock(&mu_);
   if (valid) templatePath_ = folder;
   return templatePath_;

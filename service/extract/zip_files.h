@@ -20,7 +20,7 @@
 #include "common/settings.h"
 #include "service/extract/archive_source.h"
 #include "service/model/file_records.h"
-#include "service/system/preferences.h"
+#include "service/preferences/preferences.h"
 
 namespace tally::extract {
 
@@ -51,7 +51,7 @@ class Decompressor {
  public:
   // `base_dir` is the service's base directory: the extraction folder is base_dir/.tmp until
   // the registry value "tempFolder" names an existing folder. `prefs` must outlive this object.
-  Decompressor(sys::Preferences& prefs, const std::string& base_dir, const ExtractLimits& limits);
+  Decompressor(prefs::Preferences& prefs, const std::string& base_dir, const ExtractLimits& limits);
 
   // Unpacks the archive whose record has `archive_id`, read from `source` (the file at `path`,
   // already opened; names and log lines use `path`), into its own folder with the reader the
@@ -91,7 +91,7 @@ class Decompressor {
                                                       ArchiveSource& source,
                                                       const std::string& out);
 
-  sys::Preferences& prefs_;
+  prefs::Preferences& prefs_;
   const ExtractLimits limits_;
   mutable Mutex mu_;
   std::string templatePath_ GUARDED_BY(mu_);

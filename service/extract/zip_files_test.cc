@@ -37,8 +37,8 @@ class ExtractTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base_ = tmpl;
     store_ = platform::NewRegistryStore(base_ + "/registry");
-    ASSERT_TRUE(store_->CreateKey(sys::kPelloranKey));
-    prefs_ = std::make_unique<sys::Preferences>(*store_);
+    ASSERT_TRUE(store_->CreateKey(prefs::kPelloranKey));
+    prefs_ = std::make_unique<prefs::Preferences>(*store_);
     ASSERT_TRUE(Log::Get().OpenFile(base_ + "/rpa.log"));
     dec_ = std::make_unique<Decompressor>(*prefs_, base_, ExtractLimitsFrom(Settings{}));
     src_ = base_ + "/src";
@@ -94,14 +94,14 @@ class ExtractTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
   void SetTempFolder(const std::string& value) {
-    auto key = store_->OpenKey(sys::kPelloranKey);
+    auto key = store_->OpenKey(prefs::kPelloranKey);
     ASSERT_TRUE(key);
     ASSERT_TRUE((*key)->Write("tempFolder", {platform::RegistryType::kString, 0, value}));
   }
 
   std::string base_, src_, tmp_;
   std::unique_ptr<platform::RegistryStore> store_;
-  std::unique_ptr<sys::Preferences> prefs_;
+  std::unique_ptr<prefs::Preferences> prefs_;
   std::unique_ptr<Decompressor> dec_;
   std::map<std::string, int64_t> ids_;
 };

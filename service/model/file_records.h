@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,25 +13,8 @@
 
 namespace tally::model {
 
-// A lock that belongs to one record object: copying the record gives the copy a lock of its
-// own (a lock is never shared by copying). Usable with std::lock_guard.
-class RecordLock {
- public:
-  RecordLock() = default;
-  RecordLock(const RecordLock&) {}
-  RecordLock& operator=(const RecordLock&) { return *this; }
-  void lock() { mu_.lock(); }
-  void unlock() { mu_.unlock(); }
-  bool try_lock() { return mu_.try_lock(); }
-
- private:
-  std::mutex mu_;
-};
-
-// One row of "filesinfo"; also the in-memory record of an archive while its files upload.
-// While the record is shared by an archive's processing task and its upload jobs, Locker
-// guards JobsDone, JobsFailed, JobsIgnored, Describle, Status and FileName. Copying does not
-// take the lock: copy a shared record only while holding it.
+// One row of "filesinfo", as the store reads and writes it and the local API writes it. While
+// an archive is processed, archive::Archive holds its row.
 struct FilesInfo {
   int64_t Id = 0;
   Timestamp CreateTime{};
@@ -50,13 +32,11 @@ struct FilesInfo {
   int64_t Status = 0;
   int64_t FileNumber = 0;
   std::string CompanyName{};
-  // In memory only: never stored, always 0 in rows read from the table.
-  RecordLock Locker{};
+  // The archive's outcome counts while it is processed: never stored, always 0 in rows read
+  // from the table (the JSON form writes them all the same).
   int64_t JobsDone = 0;
   int64_t JobsFailed = 0;
   int64_t JobsIgnored = 0;
-  // The folder the archive was unpacked into; removed once its last file is counted.
-  std::string ExtractDir{};
 
   void ToJson(json::Writer& w) const;
 };

@@ -138,16 +138,6 @@ TEST(FileRecordsJson, KeysInOrderWithoutDigest) {
             "[{\"id\":0");
 }
 
-TEST(FileRecords, CopyingGivesTheCopyItsOwnLock) {
-  FilesInfo archive;
-  archive.JobsDone = 2;
-  std::lock_guard<RecordLock> held(archive.Locker);
-  FilesInfo copy = archive;  // must not wait for the held lock
-  EXPECT_EQ(copy.JobsDone, 2);
-  EXPECT_TRUE(copy.Locker.try_lock());
-  copy.Locker.unlock();
-}
-
 TEST(RecordTexts, ForLogLinesWithoutSecrets) {
   UserInfo user{.Id = 1, .Name = "n\"q", .Token = "the-token"};
   user.CompanyList = {CompanyUserInfo{.CompanyId = 2, .SigStr = "the-sig"}};

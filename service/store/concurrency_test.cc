@@ -76,9 +76,10 @@ TEST_F(ConcurrencyTest, WritersQueueAndNothingIsLost) {
         for (int r = 0; r < kRowsPerUpdater; ++r) {
           const UnzipedFileInfo& row = targets[u * kRowsPerUpdater + r];
           std::string text = "u" + std::to_string(u) + "-round" + std::to_string(round);
-          Status s = store_.UpdateFileProcessedResult(row.FileId, row.PathName, text, "url-" + text,
-                                                      1, round + 2, Timestamp::Now());
-          if (!s) record("UpdateFileProcessedResult", s.error());
+          // Outcomes saved at the same moment by several threads share one transaction.
+          Status s = store_.SaveOutcomes({{row.FileId, row.PathName, text, "url-" + text,
+                                           round + 2}});
+          if (!s) record("SaveOutcomes", s.error());
         }
       }
       --writers_left;

@@ -2,6 +2,7 @@
 // per extracted file.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/log.h"
@@ -203,6 +204,13 @@ Status Store::SaveExtraction(const FilesInfo& archive, std::vector<UnzipedFileIn
   return Ok();
 }
 
+struct Store::OutcomeWrite {
+  const std::vector<FileOutcome>* outcomes;
+  const FilesInfo* summary;
+  bool done = false;
+  Status result = Ok();
+};
+
 Status Store::SaveOutcomes(const std::vector<FileOutcome>& outcomes, const FilesInfo* summary) {
   for (const FileOutcome& outcome : outcomes) {
     if (Status s = RefuseNegativeId(outcome.file_id); !s) return s;
@@ -210,41 +218,66 @@ Status Store::SaveOutcomes(const std::vector<FileOutcome>& outcomes, const Files
   if (summary != nullptr) {
     if (Status s = RefuseNegativeId(summary->Id); !s) return s;
   }
-  Status saved = InTransaction(Shared(), [&](sqlite3* conn) -> Status {
-    if (!outcomes.empty()) {
-      Result<Statement> update = Statement::Prepare(conn, kUpdateResult);
-      if (!update) return update.error();
-      const Timestamp now = Timestamp::Now();
-      for (const FileOutcome& o : outcomes) {
+  // Writes more than this wait for the next group: one transaction stays short.
+  constexpr size_t kMaxGroup = 64;
+  OutcomeWrite write{&outcomes, summary};
+  MutexLock lock(&outcomes_mu_);
+  outcome_writes_.push_back(&write);
+  outcomes_cv_.wait(lock.native(), [&]() REQUIRES(outcomes_mu_) {
+    return write.done || outcome_writes_.front() == &write;
+  });
+  if (!write.done) {
+    // First in line: this caller writes for everyone waiting behind it.
+    std::vector<OutcomeWrite*> group(
+        outcome_writes_.begin(),
+        outcome_writes_.begin() + static_cast<std::ptrdiff_t>(
+                                      std::min(outcome_writes_.size(), kMaxGroup)));
+    lock.Unlock();
+    const Status result = WriteOutcomes(group);
+    lock.Lock();
+    for (OutcomeWrite* w : group) {
+      w->result = result;
+      w->done = true;
+      outcome_writes_.pop_front();
+    }
+    outcomes_cv_.notify_all();
+  }
+  if (!write.result) {
+    TLOG("update file description failed! error: {}", write.result.error().message);
+  }
+  return write.result;
+}
+
+Status Store::WriteOutcomes(const std::vector<OutcomeWrite*>& group) {
+  return InTransaction(Shared(), [&](sqlite3* conn) -> Status {
+    Result<Statement> update = Statement::Prepare(conn, kUpdateResult);
+    if (!update) return update.error();
+    Result<Statement> result = Statement::Prepare(conn, kSaveResult);
+    if (!result) return result.error();
+    const Timestamp now = Timestamp::Now();
+    for (const OutcomeWrite* w : group) {
+      for (const FileOutcome& o : *w->outcomes) {
         if (Status s = RunBound(*update, o.path, o.description, o.url, now, int64_t{1},
                                 o.status, o.file_id);
             !s) {
           return s;
         }
       }
+      if (w->summary == nullptr) continue;
+      const FilesInfo& summary = *w->summary;
+      if (Status s = RunBound(*result, summary.Describle, summary.Url, now, summary.FileNumber,
+                              summary.Status, summary.Id);
+          !s) {
+        return s;
+      }
     }
-    if (summary == nullptr) return Ok();
-    Result<Statement> result = Statement::Prepare(conn, kSaveResult);
-    if (!result) return result.error();
-    return RunBound(*result, summary->Describle, summary->Url, Timestamp::Now(),
-                    summary->FileNumber, summary->Status, summary->Id);
+    return Ok();
   });
-  if (!saved) TLOG("update file description failed! error: {}", saved.error().message);
-  return saved;
 }
 
 Status Store::UpdateFileProcessedPathName(int64_t id, const std::string& path) {
   if (Status s = RefuseNegativeId(id); !s) return s;
   return RunUpdate(Shared(), "UpdateFileProcessedPathName", kUpdatePath, path, id);
-}
-
-Status Store::UpdateFileProcessedResult(int64_t id, const std::string& path,
-                                        const std::string& description, const std::string& url,
-                                        int64_t file_number, int64_t status,
-                                        const Timestamp& upload_time) {
-  if (Status s = RefuseNegativeId(id); !s) return s;
-  return RunUpdate(Shared(), "UpdateFileProcessedResult", kUpdateResult, path, description, url,
-                   upload_time, file_number, status, id);
 }
 
 Status Store::SaveFileProcessedResult(const FilesInfo& f) {

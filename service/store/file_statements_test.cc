@@ -242,16 +242,15 @@ TEST_F(FileStatementsTest, UpdatesChangeTheirColumns) {
   std::vector<UnzipedFileInfo> files = Extracted({"a.pdf"});
   ASSERT_TRUE(store_.SaveExtraction(archive, files, "").has_value());
 
-  Timestamp done = Timestamp::ParseDbText("2024-06-01 08:00:00.25+08:00");
   ASSERT_TRUE(store_
-                  .UpdateFileProcessedResult(files[0].FileId, "/tmp/.tmp/a2.pdf", "上传成功",
-                                             "https://files/a2", 1, model::CodeOf(model::RowState::kFileUploaded), done)
+                  .SaveOutcomes({{files[0].FileId, "/tmp/.tmp/a2.pdf", "上传成功",
+                                  "https://files/a2", model::CodeOf(model::RowState::kFileUploaded)}})
                   .has_value());
   FilesInfo child = store_.FindUploadedFiles(5, archive.Id, 0, 10).value().items.at(0);
   EXPECT_EQ(child.FileName, "/tmp/.tmp/a2.pdf");
   EXPECT_EQ(child.Describle, "上传成功");
   EXPECT_EQ(child.Url, "https://files/a2");
-  EXPECT_EQ(child.UploadedTime, done);
+  EXPECT_FALSE(child.UploadedTime.IsZero());  // stored at the outcome
   EXPECT_EQ(child.Status, 2);
 
   archive.Describle = "成功1个";
@@ -278,11 +277,10 @@ TEST_F(FileStatementsTest, FailingUpdatesLogUnderTheirNames) {
       "CREATE TRIGGER refuse_update BEFORE UPDATE ON filesinfo "
       "BEGIN SELECT RAISE(ABORT, 'read-only today'); END");
   EXPECT_FALSE(store_.UpdateFileProcessedPathName(archive.Id, "/b").has_value());
-  EXPECT_FALSE(store_.UpdateFileProcessedResult(archive.Id, "/b", "d", "u", 1, 2, Timestamp::Now())
-                   .has_value());
+  EXPECT_FALSE(store_.SaveOutcomes({{archive.Id, "/b", "d", "u", 2}}).has_value());
   EXPECT_FALSE(store_.SaveFileProcessedResult(archive).has_value());
   for (const char* line : {"UpdateFileProcessedPathName error: read-only today",
-                           "UpdateFileProcessedResult error: read-only today",
+                           "update file description failed! error: read-only today",
                            "SaveFileProcessedResult error: read-only today"}) {
     EXPECT_TRUE(log_.Has(line)) << line;
   }
@@ -298,7 +296,7 @@ TEST(FileStatementsWithoutDatabase, NegativeIdsAreRefusedFirst) {
   record.Id = -1;
   std::vector<Error> errors = {
       store.UpdateFileProcessedPathName(-1, "/p").error(),
-      store.UpdateFileProcessedResult(-1, "/p", "d", "u", 1, 2, Timestamp::Now()).error(),
+      store.SaveOutcomes({{-1, "/p", "d", "u", 2}}).error(),
       store.SaveFileProcessedResult(record).error(),
       store.FindUploadedFiles(5, -1, 0, 10).error(),
   };

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,14 +113,12 @@ class Store {
   Status SaveExtraction(const model::FilesInfo& archive, std::vector<model::UnzipedFileInfo>& files,
                         const std::string& batch_no);
   // The outcomes of files that settled together (upload time: now), and with them, when given,
-  // the archive row's summary, in one transaction.
+  // the archive row's summary, in one transaction. Outcomes that callers on other threads save
+  // at the same moment are committed in that same transaction (a group commit): the first
+  // caller in line writes the group, the others wait for it; each gets the group's result.
   Status SaveOutcomes(const std::vector<FileOutcome>& outcomes,
-                      const model::FilesInfo* summary = nullptr);
+                      const model::FilesInfo* summary = nullptr) EXCLUDES(outcomes_mu_);
   Status UpdateFileProcessedPathName(int64_t id, const std::string& path);
-  Status UpdateFileProcessedResult(int64_t id, const std::string& path,
-                                   const std::string& description, const std::string& url,
-                                   int64_t file_number, int64_t status,
-                                   const Timestamp& upload_time);
   // Stores the record's Describle, Url, FileNumber and Status, with the upload time now.
   Status SaveFileProcessedResult(const model::FilesInfo& file);
   // Records the batch number under which the archive's uploads are posted.
@@ -152,6 +152,13 @@ class Store {
 
   // The number of a user's archives, remembered per connection while the file is unchanged.
   CountMemo archive_counts_;
+
+  // Callers of SaveOutcomes waiting in line; the first one writes for as many as the group takes.
+  struct OutcomeWrite;
+  Status WriteOutcomes(const std::vector<OutcomeWrite*>& group);
+  Mutex outcomes_mu_;
+  std::condition_variable outcomes_cv_;
+  std::deque<OutcomeWrite*> outcome_writes_ GUARDED_BY(outcomes_mu_);
 
   mutable Mutex cache_mu_;  // held through a whole opening
   std::map<std::string, std::shared_ptr<Database>> cache_ GUARDED_BY(cache_mu_);

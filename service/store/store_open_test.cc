@@ -294,7 +294,7 @@ TEST(StoreWithoutDatabase, EveryOperationFailsWithSqliteDatabase) {
       store.SaveFileInfo(file).error().message,
       store.SaveExtraction(file, files, "").error().message,
       store.UpdateFileProcessedPathName(1, "p").error().message,
-      store.UpdateFileProcessedResult(1, "p", "d", "u", 1, 2, Timestamp::Now()).error().message,
+      store.SaveOutcomes({{1, "p", "d", "u", 2}}).error().message,
       store.SaveFileProcessedResult(file).error().message,
       store.FindUserWatchedFilesNumber(1).error().message,
       store.FindUserWatchedFiles(1, 0, 10).error().message,

@@ -13,7 +13,7 @@ namespace {
 constexpr EventKinds kSettleKinds = platform::kEventCreate | platform::kEventWrite;
 
 // The registry key and value of the pause switch.
-constexpr std::string_view kPausedKey = sys::kTallydAppPathKey;
+constexpr std::string_view kPausedKey = prefs::kTallydAppPathKey;
 constexpr std::string_view kPausedValue = "paused";
 
 // Examines `path` as the file system sees it (links followed).
@@ -39,7 +39,7 @@ WatchDog::FolderTable::iterator WatchDog::FindSameFolder(const std::string& fold
   return watchedFolders.end();
 }
 
-WatchDog::WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks,
+WatchDog::WatchDog(prefs::Preferences& prefs, boost::asio::any_io_executor callback_tasks,
                    Options options)
     : prefs_(prefs),
       callback_tasks_(std::move(callback_tasks)),

@@ -27,7 +27,7 @@
 #include "service/watch/folder_policy.h"
 #include "service/watch/watch_folder.h"
 #include "service/watch/watch_pending.h"
-#include "service/system/preferences.h"
+#include "service/preferences/preferences.h"
 
 namespace tally::watch {
 
@@ -48,8 +48,8 @@ class WatchDog {
   // threads may run several callbacks at once). Both must outlive the watcher. A posted
   // callback holds its settling record and a copy of the registration's callback, not the
   // watcher; whatever the callbacks use must outlive `callback_tasks`' threads.
-  WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks, Options options);
-  WatchDog(sys::Preferences& prefs, boost::asio::any_io_executor callback_tasks)
+  WatchDog(prefs::Preferences& prefs, boost::asio::any_io_executor callback_tasks, Options options);
+  WatchDog(prefs::Preferences& prefs, boost::asio::any_io_executor callback_tasks)
       : WatchDog(prefs, std::move(callback_tasks), Options{}) {}
   // Stops the watcher (see Stop).
   ~WatchDog();
@@ -106,7 +106,7 @@ class WatchDog {
   void OnFolderGone(const std::string& folder) EXCLUDES(folders_mu_);
   void StorePaused(bool paused);
 
-  sys::Preferences& prefs_;
+  prefs::Preferences& prefs_;
   const boost::asio::any_io_executor callback_tasks_;
   const Options options_;
 

@@ -218,7 +218,7 @@ TEST_F(WatchDogTest, PauseAndResume) {
   EXPECT_FALSE(dog_->Paused());
   dog_->PauseWatching();
   EXPECT_TRUE(dog_->Paused());
-  auto [stored, type, ok] = prefs_->GetPreferenceIntValue(sys::kTallydAppPathKey, "paused");
+  auto [stored, type, ok] = prefs_->GetPreferenceIntValue(prefs::kTallydAppPathKey, "paused");
   EXPECT_TRUE(ok);
   EXPECT_EQ(stored, 1u);
 
@@ -230,7 +230,7 @@ TEST_F(WatchDogTest, PauseAndResume) {
 
   dog_->ResumeWatching();
   EXPECT_FALSE(dog_->Paused());
-  std::tie(stored, type, ok) = prefs_->GetPreferenceIntValue(sys::kTallydAppPathKey, "paused");
+  std::tie(stored, type, ok) = prefs_->GetPreferenceIntValue(prefs::kTallydAppPathKey, "paused");
   EXPECT_EQ(stored, 0u);
   EXPECT_EQ(dog_->PendingCount(), 0u) << "a file from the pause was picked up without a change";
   Deliver(path, kEventWrite);
@@ -240,7 +240,7 @@ TEST_F(WatchDogTest, PauseAndResume) {
 }
 
 TEST_F(WatchDogTest, PauseSwitchChangesEvenWhenTheRegistryWriteFails) {
-  ASSERT_TRUE(store_->DeleteKey(sys::kTallydAppPathKey));
+  ASSERT_TRUE(store_->DeleteKey(prefs::kTallydAppPathKey));
   StartDog();
   dog_->PauseWatching();
   EXPECT_TRUE(dog_->Paused());
@@ -260,13 +260,13 @@ TEST_F(WatchDogTest, PausedValueIsReadAtStart) {
       {"string 1", {platform::RegistryType::kString, 0, "1"}, false},  // not a number: 0
   };
   for (const Case& c : cases) {
-    auto key = store_->OpenKey(sys::kTallydAppPathKey);
+    auto key = store_->OpenKey(prefs::kTallydAppPathKey);
     ASSERT_TRUE(key);
     ASSERT_TRUE((*key)->Write("paused", c.value));
     StartDog();
     EXPECT_EQ(dog_->Paused(), c.paused) << c.name;
   }
-  auto key = store_->OpenKey(sys::kTallydAppPathKey);
+  auto key = store_->OpenKey(prefs::kTallydAppPathKey);
   ASSERT_TRUE((*key)->Remove("paused"));
   StartDog();  // no value at all
   EXPECT_FALSE(dog_->Paused());
@@ -443,7 +443,7 @@ TEST(WatchDogStartTest, NotifierFailureIsGivenBack) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string base = tmpl;
   auto store = platform::NewRegistryStore(base + "/registry");
-  sys::Preferences prefs(*store);
+  prefs::Preferences prefs(*store);
   int attempts = 0;
   WatchDog::Options options;
   options.new_notifier = [&attempts]() -> Result<std::unique_ptr<platform::FolderNotifier>> {

@@ -53,10 +53,10 @@ AssembledPipeline::AssembledPipeline(remote::PlatformClient& platform, Options o
                 {o.base.string(), std::move(o.watch), extract::ExtractLimitsFrom(Settings{}), o.workers,
                  o.capacity}) {
   fs::create_directories(o.base / "registry");
-  EXPECT_TRUE(registry_->CreateKey(sys::kPelloranKey).has_value());
-  EXPECT_TRUE(registry_->CreateKey(sys::kTallydAppPathKey).has_value());
+  EXPECT_TRUE(registry_->CreateKey(prefs::kPelloranKey).has_value());
+  EXPECT_TRUE(registry_->CreateKey(prefs::kTallydAppPathKey).has_value());
   if (o.backup_folder) {
-    auto key = registry_->OpenKey(sys::kPelloranKey);
+    auto key = registry_->OpenKey(prefs::kPelloranKey);
     EXPECT_TRUE(key && (*key)->Write("backupFolder",
                                      {platform::RegistryType::kString, 0, *o.backup_folder}));
   }

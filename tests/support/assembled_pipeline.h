@@ -78,7 +78,7 @@ class AssembledPipeline {
 
  private:
   std::unique_ptr<platform::RegistryStore> registry_;
-  sys::Preferences prefs_;
+  prefs::Preferences prefs_;
   store::Store store_;
   identity::BatchIdGenerator batch_ids_;
   std::mutex mu_;

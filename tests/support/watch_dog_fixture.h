@@ -32,8 +32,8 @@ class WatchDogFixture : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base_ = tmpl;
     store_ = platform::NewRegistryStore(base_ + "/registry");
-    ASSERT_TRUE(store_->CreateKey(sys::kTallydAppPathKey));
-    prefs_ = std::make_unique<sys::Preferences>(*store_);
+    ASSERT_TRUE(store_->CreateKey(prefs::kTallydAppPathKey));
+    prefs_ = std::make_unique<prefs::Preferences>(*store_);
     ASSERT_TRUE(Log::Get().OpenFile(base_ + "/rpa.log"));
     in_ = base_ + "/in";
     std::filesystem::create_directory(in_);
@@ -83,7 +83,7 @@ class WatchDogFixture : public ::testing::Test {
   std::string base_;
   std::string in_;
   std::unique_ptr<platform::RegistryStore> store_;
-  std::unique_ptr<sys::Preferences> prefs_;
+  std::unique_ptr<prefs::Preferences> prefs_;
   Recorder rec_;
   boost::asio::thread_pool pool_{2};
   std::unique_ptr<WatchDog> dog_;

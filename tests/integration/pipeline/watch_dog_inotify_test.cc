@@ -150,7 +150,7 @@ TEST_F(WatchDogInotifyTest, PauseAndResume) {
   EXPECT_FALSE(dog_->Paused());
   dog_->PauseWatching();
   EXPECT_TRUE(dog_->Paused());
-  auto [stored, type, ok] = prefs_->GetPreferenceIntValue(sys::kTallydAppPathKey, "paused");
+  auto [stored, type, ok] = prefs_->GetPreferenceIntValue(prefs::kTallydAppPathKey, "paused");
   EXPECT_TRUE(ok);
   EXPECT_EQ(stored, 1u);
 
@@ -166,7 +166,7 @@ TEST_F(WatchDogInotifyTest, PauseAndResume) {
 
   dog_->ResumeWatching();
   EXPECT_FALSE(dog_->Paused());
-  std::tie(stored, type, ok) = prefs_->GetPreferenceIntValue(sys::kTallydAppPathKey, "paused");
+  std::tie(stored, type, ok) = prefs_->GetPreferenceIntValue(prefs::kTallydAppPathKey, "paused");
   EXPECT_EQ(stored, 0u);
   // A file written after the resume settles after anything the resume could have started.
   const std::string marker = in_ + "/marker.zip";

@@ -1,4 +1,4 @@
-#include "service/system/hosts_file.h"
+#include "service/host/hosts_file.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -22,7 +22,7 @@
 
 #include "common/log.h"
 
-namespace tally::sys {
+namespace tally::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,4 +405,4 @@ TEST_F(HostsFileTest, InAReadOnlyFolderOnlyAFileMountedWritableIsWritten) {
 }
 
 }  // namespace
-}  // namespace tally::sys
+}  // namespace tally::host

@@ -1,8 +1,8 @@
-#include "service/system/preferences.h"
+#include "service/preferences/preferences.h"
 
 #include "common/log.h"
 
-namespace tally::sys {
+namespace tally::prefs {
 namespace {
 
 using platform::RegistryType;
@@ -80,4 +80,4 @@ std::pair<std::string, std::string> Preferences::GetRpaExecAppPath() {
   return {service, desktop};
 }
 
-}  // namespace tally::sys
+}  // namespace tally::prefs

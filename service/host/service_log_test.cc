@@ -1,4 +1,4 @@
-#include "service/system/service_log.h"
+#include "service/host/service_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "common/fatal_latch.h"
 #include "common/log.h"
 
-namespace tally::sys {
+namespace tally::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST_F(ServiceLogTest, UnopenableLogIsGivenBack) {
 }
 
 }  // namespace
-}  // namespace tally::sys
+}  // namespace tally::host

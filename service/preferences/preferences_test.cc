@@ -1,4 +1,4 @@
-#include "service/system/preferences.h"
+#include "service/preferences/preferences.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 
-namespace tally::sys {
+namespace tally::prefs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,4 +115,4 @@ TEST_F(PreferencesTest, ApplicationPathsFromTheDefaultValues) {
 }
 
 }  // namespace
-}  // namespace tally::sys
+}  // namespace tally::prefs

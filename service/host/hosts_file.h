@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 
-namespace tally::sys {
+namespace tally::host {
 
 // Rewrites the hosts file at `path` for `host`: the kept lines of checkHosts, one empty line
 // (unless the kept lines already end with one, so that restarts leave the file as it is), then
@@ -37,4 +37,4 @@ bool checkHostsItemLine(std::string_view line);
 // failure is logged and returned; the old file then stays as it was.
 Status setSystemHosts(const std::string& path, std::string_view text);
 
-}  // namespace tally::sys
+}  // namespace tally::host

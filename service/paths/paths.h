@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "common/timestamp.h"
 
-namespace tally::sys {
+namespace tally::paths {
 
 // The base directory: the executable's directory, unless the temporary directory's path
 // occurs in it (a program run from a download or build folder), in which case the current
@@ -47,4 +47,4 @@ bool DirExists(const std::string& path);
 // none) in the local zone; the zero time, logged, when the file cannot be examined.
 Timestamp GetFileCreateTime(const std::string& path);
 
-}  // namespace tally::sys
+}  // namespace tally::paths

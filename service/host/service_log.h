@@ -5,7 +5,7 @@
 
 #include "common/result.h"
 
-namespace tally::sys {
+namespace tally::host {
 
 // Opens `base_dir`/rpa.log for appending (created when missing, never truncated) as the
 // process log. When it cannot be opened, gives the error "fail to create rpa.log file!" (the
@@ -15,4 +15,4 @@ Status OpenServiceLog(const std::string& base_dir);
 // The same in GetCurrentAbPath().
 Status OpenServiceLog();
 
-}  // namespace tally::sys
+}  // namespace tally::host

@@ -1,4 +1,4 @@
-#include "service/system/paths.h"
+#include "service/paths/paths.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-namespace tally::sys {
+namespace tally::paths {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,7 +109,7 @@ TEST_F(PathsTest, TemporaryDirectoryFromTempThenTmp) {
 TEST_F(PathsTest, BaseDirectoryIsTheExecutablesUnlessInsideTheTemporaryDirectory) {
   std::string exe_dir = getCurrentAbPathByExecutable();
   ASSERT_FALSE(exe_dir.empty());
-  EXPECT_TRUE(fs::exists(fs::path(exe_dir) / "system_test"));
+  EXPECT_TRUE(fs::exists(fs::path(exe_dir) / "paths_test"));
   std::string cwd = fs::current_path().string();
   {
     ScopedEnv temp("TEMP", dir_.c_str());  // not inside the build folder
@@ -170,8 +170,8 @@ TEST_F(PathsTest, ExecutablePathWithoutARecordedCommandLine) {
   // The process's own command line: this test binary, started by its path.
   Result<std::string> exe = ExePath();
   ASSERT_TRUE(exe.has_value()) << exe.error().message;
-  EXPECT_EQ(fs::canonical(*exe).filename(), "system_test");
+  EXPECT_EQ(fs::canonical(*exe).filename(), "paths_test");
 }
 
 }  // namespace
-}  // namespace tally::sys
+}  // namespace tally::paths

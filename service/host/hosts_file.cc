@@ -1,4 +1,4 @@
-#include "service/system/hosts_file.h"
+#include "service/host/hosts_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include "common/read_file.h"
 #include "platform/file_replace.h"
 
-namespace tally::sys {
+namespace tally::host {
 namespace {
 
 constexpr std::string_view kLoopback = "127.0.0.1";
@@ -172,4 +172,4 @@ Status SetHosts(const std::string& path, const std::string& host) {
   return setSystemHosts(path, text);
 }
 
-}  // namespace tally::sys
+}  // namespace tally::host

@@ -1,11 +1,11 @@
-#include "service/system/service_log.h"
+#include "service/host/service_log.h"
 
 #include <filesystem>
 
 #include "common/log.h"
-#include "service/system/paths.h"
+#include "service/paths/paths.h"
 
-namespace tally::sys {
+namespace tally::host {
 
 Status OpenServiceLog(const std::string& base_dir) {
   std::string path = (std::filesystem::path(base_dir) / "rpa.log").string();
@@ -15,6 +15,6 @@ Status OpenServiceLog(const std::string& base_dir) {
   return Ok();
 }
 
-Status OpenServiceLog() { return OpenServiceLog(GetCurrentAbPath()); }
+Status OpenServiceLog() { return OpenServiceLog(paths::GetCurrentAbPath()); }
 
-}  // namespace tally::sys
+}  // namespace tally::host

@@ -1,4 +1,4 @@
-#include "service/system/paths.h"
+#include "service/paths/paths.h"
 
 #include <filesystem>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "common/mutex.h"
 #include "platform/system_paths.h"
 
-namespace tally::sys {
+namespace tally::paths {
 namespace fs = std::filesystem;
 namespace {
 
@@ -162,4 +162,4 @@ Timestamp GetFileCreateTime(const std::string& path) {
   return *t;
 }
 
-}  // namespace tally::sys
+}  // namespace tally::paths

@@ -12,7 +12,7 @@
 
 #include "platform/registry_store.h"
 
-namespace tally::sys {
+namespace tally::prefs {
 
 // Key paths, relative to the machine's root key. On Linux the registry is a folder tree
 // (platform::RegistryStore) and these keep their Windows names; "tallyd.exe" and
@@ -50,4 +50,4 @@ class Preferences {
   platform::RegistryStore& store_;
 };
 
-}  // namespace tally::sys
+}  // namespace tally::prefs
