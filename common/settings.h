@@ -65,6 +65,14 @@ struct Settings {
   std::string maker_domain = "velmora-invoice.cn";
   // Whole-request time-out of platform calls, in seconds.
   int platform_timeout_seconds = 60;
+  // An upload that fails for a passing reason (no answer, HTTP 5xx, HTTP 429) is tried again,
+  // up to `upload_attempts` attempts in all (1 never retries); before each new attempt it waits
+  // a random time up to a ceiling that starts at the first delay and doubles after each
+  // attempt, never above the cap: by default 10, 20 and 30 s at most, within about a minute.
+  // A refusal by the platform is final at once.
+  int64_t upload_attempts = 4;
+  int64_t upload_retry_first_delay_ms = 10000;
+  int64_t upload_retry_max_delay_ms = 30000;
   // What one archive may unpack to; an archive over any limit fails to unpack. Sized for
   // invoice archives (PDF, OFD, XML files of kilobytes to a few megabytes) with a wide margin.
   int64_t extract_max_total_bytes = int64_t{2} << 30;  // all its files together: 2 GiB

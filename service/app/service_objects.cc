@@ -24,6 +24,15 @@ watch::WatchDog::Options WatchOptions(const ProcessStart& start) {
   return options;
 }
 
+archive::Pipeline::Options PipelineOptions(const ProcessStart& start, const Settings& settings) {
+  archive::Pipeline::Options options;
+  options.base_dir = start.base_dir;
+  options.watch = WatchOptions(start);
+  options.limits = extract::ExtractLimitsFrom(settings);
+  options.retry = archive::RetryPolicyFrom(settings);
+  return options;
+}
+
 std::unique_ptr<platform::SessionLocator> DesktopSession(const Settings& settings) {
   return settings.session_file.empty()
              ? platform::NewLogindSessionLocator()
@@ -53,7 +62,7 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
                  [this](const model::AppReleaseNotify& notice) {
                    sessions_.forceAppToUpdate(notice);
                  }},
-                {start.base_dir, WatchOptions(start), extract::ExtractLimitsFrom(settings_)}),
+                PipelineOptions(start, settings_)),
       // Every folder the local API sets gets the new-file processing.
       local_api_({store_, pipeline_.watcher(), device_, tokens_, platform_client_, sessions_,
                   pipeline_.processor().NewFileCallback()}),

@@ -15,9 +15,11 @@ Pipeline::Pipeline(Deps deps, Options options)
     : watcher_(deps.prefs, watch_callbacks_.get_executor(), std::move(options.watch)),
       decompressor_(deps.prefs, options.base_dir, options.limits),
       upload_pool_(UploadWorkers(options.upload_workers), options.upload_capacity),
+      retry_timer_(upload_pool_),
       processing_pool_(options.processing_workers, options.processing_capacity, "processing"),
       upload_context_{deps.platform, deps.store, std::move(deps.device_id),
-                      std::move(deps.force_update), &upload_pool_},
+                      std::move(deps.force_update), &upload_pool_, options.retry,
+                      &retry_timer_},
       processor_({watcher_, deps.store, decompressor_, upload_pool_, upload_context_,
                   deps.batch_ids, deps.prefs, [this](std::function<void()> task) {
                     return processing_pool_
@@ -34,7 +36,12 @@ void Pipeline::Stop() {
   // Unblocks the watcher's callbacks waiting for room, so its threads can end.
   const size_t files_dropped = processing_pool_.Stop();
   watch_callbacks_.join();
+  const size_t retries_dropped = retry_timer_.Stop();
   const size_t uploads_dropped = upload_pool_.Stop();
+  if (retries_dropped > 0) {
+    TLOG("at stop: {} uploads were waiting to be tried again; they are sent at the next start",
+         retries_dropped);
+  }
   if (files_dropped + uploads_dropped > 0) {
     TLOG("at stop: {} settled files and {} uploads were waiting; they are taken up at the next "
          "start",

@@ -7,7 +7,8 @@
 // timer hands it to a callback thread; the callback posts the archive's processing task to
 // the processing pool (waiting for room, so a burst slows the watcher and loses nothing); the
 // processing task records, unpacks and posts the archive's uploads to the upload pool, whose
-// workers settle the files and complete the archive.
+// workers settle the files and complete the archive. An upload that failed for a passing
+// reason waits on the retry timer's thread, not on a worker, and is posted to the pool again.
 //
 // Thread-safety: the accessors may be used from any thread; Stop from one thread.
 #pragma once
@@ -22,6 +23,7 @@
 #include "service/archive/upload_job.h"
 #include "service/identity/batch_id.h"
 #include "service/archive/upload_pool.h"
+#include "service/archive/upload_retry.h"
 #include "service/watch/watch_dog.h"
 #include "service/archive/worker_pool.h"
 #include "service/extract/zip_files.h"
@@ -50,6 +52,8 @@ class Pipeline {
     size_t upload_capacity = archive::UploadPool::kQueueCapacity;
     size_t processing_workers = 2;
     size_t processing_capacity = 64;
+    // Uploads that fail for a passing reason are retried by these rules.
+    RetryPolicy retry;
   };
 
   Pipeline(Deps deps, Options options);
@@ -67,8 +71,10 @@ class Pipeline {
   // Ends the parts, each after everything that feeds it: the watcher (files still settling are
   // taken up at the next start), the processing tasks (those waiting are dropped, their files
   // stay in their folders; those running finish and post their uploads), the watcher's
-  // callback threads, the uploads (those waiting are dropped, their archives are resumed at
-  // the next start; those running finish). Idempotent.
+  // callback threads, the retries waiting for their time (dropped: their files have no
+  // outcome and are sent at the next start), the uploads (those waiting are dropped, their
+  // archives are resumed at the next start; those running finish, and one that fails for a
+  // passing reason is left for the next start too). Idempotent.
   void Stop();
 
  private:
@@ -78,6 +84,8 @@ class Pipeline {
   watch::WatchDog watcher_;
   extract::Decompressor decompressor_;
   archive::UploadPool upload_pool_;
+  // Holds uploads waiting to be tried again and posts them to upload_pool_ when due.
+  RetryTimer retry_timer_;
   // Settled files are processed on threads of their own; when as many files wait as the queue
   // holds, the watcher's callback waits for room, so a burst of files is slowed, never lost.
   archive::WorkerPool processing_pool_;

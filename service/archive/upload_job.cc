@@ -89,7 +89,9 @@ void UploadJob::DoWork(int /*worker*/) {
     };
     http::ResponsePack pack = context_.client.Call(remote::PlatformRequest::UploadFile(
         kUploadPath, {{"client_version", {kClientVersion}}}, fields, kFileField, file_.path));
-    settled = Judge(pack);
+    std::string transient;
+    settled = Judge(pack, transient);
+    if (!transient.empty() && RetryLater(transient)) return;
   } catch (const std::exception& e) {
     // The file still counts into its archive, as failed.
     TLOG("upload {:?} failed: {}", file_.path, e.what());
@@ -97,10 +99,34 @@ void UploadJob::DoWork(int /*worker*/) {
   SettleFiles(context_.store, *archive_, {settled});
 }
 
-Settled UploadJob::Judge(const http::ResponsePack& pack) {
+bool UploadJob::RetryLater(const std::string& cause) {
+  if (context_.retry_timer == nullptr || attempt_ >= context_.retry.attempts) {
+    if (attempt_ > 1) {
+      TLOG("upload {:?} (batch {} #{}) failed at its last attempt {} of {}: {}", file_.path,
+           file_.batch_no, file_.batch_index, attempt_, context_.retry.attempts, cause);
+    }
+    return false;
+  }
+  const std::chrono::milliseconds delay = context_.retry.Delay(attempt_);
+  TLOG("upload {:?} (batch {} #{}) attempt {} of {} failed: {}; retrying in {} ms", file_.path,
+       file_.batch_no, file_.batch_index, attempt_, context_.retry.attempts, cause,
+       delay.count());
+  ++attempt_;
+  if (!context_.retry_timer->PostAfter(delay, shared_from_this())) {
+    // The service stops: the file keeps no outcome and is sent again at the next start.
+    TLOG("upload {:?} (batch {} #{}): the retry is dropped at stop; the file is sent again at "
+         "the next start",
+         file_.path, file_.batch_no, file_.batch_index);
+  }
+  return true;
+}
+
+Settled UploadJob::Judge(const http::ResponsePack& pack, std::string& transient) {
   Settled failed = SettledAs(file_.file_id, file_.path, model::RowState::kFileUploadFailed);
   if (pack.Code != 200) {
     TLOG("upload unzip file failed! error code = {}", pack.Code);
+    // A transport failure comes back as status 500 without a byte of body.
+    transient = TransientCause(pack.Code, !(pack.Code == 500 && pack.Data.empty()));
     return failed;
   }
   TLOG("upload unzip file returned: {}", pack.Data);

@@ -13,6 +13,7 @@
 #include "service/archive/archive.h"
 #include "service/model/release_notice.h"
 #include "service/archive/upload_pool.h"
+#include "service/archive/upload_retry.h"
 #include "service/remote/platform_client.h"
 #include "service/store/store.h"
 
@@ -34,6 +35,10 @@ struct UploadContext {
   ForceUpdateHook forceAppToUpdate;
   // The pool whose counters the upload's first log line shows; may be null.
   const archive::UploadPool* pool = nullptr;
+  // Attempts and waits of a file whose upload failed for a passing reason.
+  RetryPolicy retry;
+  // Posts a retry once its wait is over; null: a failed upload is final.
+  RetryTimer* retry_timer = nullptr;
 };
 
 // One extracted file with its place in its archive's batch.
@@ -61,13 +66,16 @@ Settled SettledAs(int64_t file_id, const std::string& path, model::RowState outc
 // that completes the archive, its summary is stored in the same transaction.
 void SettleFiles(store::Store& store, Archive& archive, const std::vector<Settled>& files);
 
-// One job of the upload pool.
-class UploadJob : public archive::PoolJob {
+// One job of the upload pool. A job whose upload failed for a passing reason is posted again
+// by the retry timer, with the same batch number and index, until its attempts are used up.
+class UploadJob : public archive::PoolJob, public std::enable_shared_from_this<UploadJob> {
  public:
   UploadJob(const UploadContext& context, std::shared_ptr<Archive> archive, FileUpload file);
 
-  // Uploads the file, judges the answer and settles the file. Whatever goes wrong, the file
-  // settles exactly once.
+  // Uploads the file, judges the answer and settles the file, or hands the job to the retry
+  // timer when the failure may pass and attempts are left. Whatever goes wrong, the file
+  // settles exactly once, unless the service stops while a retry waits (the file has no
+  // outcome then and is sent again at the next start).
   void DoWork(int worker) override;
 
   // Settles the file as failed without an upload (the pool refused it).
@@ -77,13 +85,18 @@ class UploadJob : public archive::PoolJob {
   std::string PlusText() const;
 
  private:
-  // The outcome the platform's answer gives.
-  Settled Judge(const http::ResponsePack& pack);
+  // The outcome the platform's answer gives; `transient` receives why another attempt may
+  // succeed, and stays empty when the outcome is final.
+  Settled Judge(const http::ResponsePack& pack, std::string& transient);
+  // Hands the job to the retry timer after a failure for `cause`; false when no attempt is left
+  // or there is no timer.
+  bool RetryLater(const std::string& cause);
 
   const UploadContext& context_;
   const std::shared_ptr<Archive> archive_;
   const FileUpload file_;
   std::string device_;
+  int attempt_ = 1;  // the attempt the next DoWork makes; one worker at a time runs the job
 };
 
 }  // namespace tally::archive

@@ -51,7 +51,7 @@ AssembledPipeline::AssembledPipeline(remote::PlatformClient& platform, Options o
                    notices_.push_back(n);
                  }},
                 {o.base.string(), std::move(o.watch), extract::ExtractLimitsFrom(Settings{}), o.workers,
-                 o.capacity}) {
+                 o.capacity, 2, 64, o.retry}) {
   fs::create_directories(o.base / "registry");
   EXPECT_TRUE(registry_->CreateKey(prefs::kPelloranKey).has_value());
   EXPECT_TRUE(registry_->CreateKey(prefs::kTallydAppPathKey).has_value());

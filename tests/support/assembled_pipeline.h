@@ -51,6 +51,9 @@ class AssembledPipeline {
     size_t workers = 2;
     size_t capacity = UploadPool::kQueueCapacity;
     std::optional<std::string> backup_folder;  // the registry value
+    // The service's number of attempts with waits of milliseconds, so that a test sees the
+    // retries without waiting for them.
+    archive::RetryPolicy retry{4, std::chrono::milliseconds(1), std::chrono::milliseconds(10)};
   };
 
   // `platform` answers the uploads and must outlive the pipeline. Set-up failures fail the
