@@ -21,7 +21,9 @@ TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
       "max_connections_per_listener = 64\n"
       "tls_handshake_deadline_seconds = 3\n"
       "launcher_max_connections = 8\n"
-      "http_write_deadline_seconds = 5\n",
+      "http_write_deadline_seconds = 5\n"
+      "upload_attempts = 1\n"
+      "upload_retry_first_delay_ms = 0\n",
       "/etc/tallyd/tallyd.conf", "/opt/tally");
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->platform_host, "sim.local");
@@ -34,6 +36,9 @@ TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
   EXPECT_EQ(s->tls_handshake_deadline_seconds, 3);
   EXPECT_EQ(s->launcher_max_connections, 8);
   EXPECT_EQ(s->http_write_deadline_seconds, 5);
+  EXPECT_EQ(s->upload_attempts, 1);  // never retries
+  EXPECT_EQ(s->upload_retry_first_delay_ms, 0);
+  EXPECT_EQ(s->upload_retry_max_delay_ms, 30000);  // default kept
   EXPECT_EQ(s->Resolve(s->registry_root), std::filesystem::path("/opt/tally/reg"));
   EXPECT_EQ(s->Resolve("/abs"), std::filesystem::path("/abs"));
 }
@@ -73,6 +78,9 @@ TEST(Settings, MalformedLinesNameFileLineAndKey) {
        "f.conf:1: malformed value for key \"launcher_max_connections\""},
       {"http_write_deadline_seconds = 0\n",
        "f.conf:1: malformed value for key \"http_write_deadline_seconds\""},
+      {"upload_attempts = 0\n", "f.conf:1: malformed value for key \"upload_attempts\""},
+      {"upload_retry_max_delay_ms = 1.5\n",
+       "f.conf:1: malformed value for key \"upload_retry_max_delay_ms\""},
   };
   for (const Case& c : cases) {
     Result<Settings> s = ParseSettings(c.text, "f.conf", "/b");

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -112,8 +114,9 @@ class NewFileProcessorTest : public ::testing::Test {
   // The pipeline of the test, in dir_/p, on the fake platform and a fake notifier (`events()`)
   // with a short settle time.
   Pipeline& Start(size_t workers = 2, size_t capacity = UploadPool::kQueueCapacity,
-                  std::optional<std::string> backup_folder = {}) {
-    Pipeline::Options o{dir_ / "p", {}, workers, capacity, std::move(backup_folder)};
+                  std::optional<std::string> backup_folder = {},
+                  RetryPolicy retry = Pipeline::Options{}.retry) {
+    Pipeline::Options o{dir_ / "p", {}, workers, capacity, std::move(backup_folder), retry};
     o.watch.settle_time = 50ms;
     o.watch.new_notifier =
         FakeFolderNotifier::Once(std::make_unique<FakeFolderNotifier>(), &events_);
@@ -290,7 +293,8 @@ TEST_F(NewFileProcessorTest, AnswersThatAreNoAddress) {
   EXPECT_EQ(notices[0].NewVersion, "1.1.0");
 }
 
-// A call that got no answer (Code 500, no body) fails the file like any other refusal.
+// A call that never gets an answer (Code 500, no body) fails the file once its attempts are
+// used up.
 TEST_F(NewFileProcessorTest, UploadWithoutAnAnswerFails) {
   Pipeline& p = Start();
   platform_.Answer(kUploadPath, http::ResponsePack{});
@@ -302,6 +306,165 @@ TEST_F(NewFileProcessorTest, UploadWithoutAnAnswerFails) {
   EXPECT_EQ(zip->Describle, "成功0个,失败1个");
   EXPECT_EQ(Children(p, 1001, zip->Id)["s.pdf"].Status, 6);
   EXPECT_TRUE(LogHas("upload unzip file failed! error code = 500"));
+  EXPECT_EQ(platform_.CallsTo(kUploadPath).size(), 4u);
+}
+
+// Each file's answers in turn, one per attempt (the last one repeats): a failure that may pass
+// is tried again with the same batch number and index until an attempt succeeds or the four
+// attempts are used up; a refusal or an unreadable answer is final at once.
+TEST_F(NewFileProcessorTest, TransientFailuresAreRetried) {
+  const http::ResponsePack kNoAnswer{};
+  const http::ResponsePack k502{502, "Bad Gateway"}, k503{503, ""}, k429{429, "slow down"};
+  const http::ResponsePack k404{404, "Not Found"};
+  const http::ResponsePack kStored{0, ""};  // stands for the upload's address
+  const http::ResponsePack kRefused =
+      FakePlatformClient::Ok(R"({"code":20100,"msg":"no","data":null})");
+  const http::ResponsePack kUpdate = FakePlatformClient::Ok(
+      R"({"code":10008,"msg":"update","data":{"release_time":"2024-01-01T00:00:00+08:00",)"
+      R"("force_update":false,"new_version":"1.1.0","version":"1.1.0","page_url":"",)"
+      R"("description":""}})");
+  const http::ResponsePack kGarbage = FakePlatformClient::Ok("<html>not an envelope</html>");
+  struct Case {
+    const char* name;
+    std::vector<http::ResponsePack> answers;  // the last one repeats
+    size_t want_attempts;
+    int64_t want_status;
+    std::vector<std::string> want_causes;  // of the logged retries, in order
+  };
+  const Case cases[] = {
+      {"drop-502-ok.pdf", {kNoAnswer, k502, kStored}, 3, 2, {"no answer", "HTTP status 502"}},
+      {"429-503-ok.pdf", {k429, k503, kStored}, 3, 2, {"HTTP status 429", "HTTP status 503"}},
+      {"last-try-ok.pdf", {k502, k502, k502, kStored}, 4, 2, {"HTTP status 502", "HTTP status 502",
+                                                          "HTTP status 502"}},
+      {"always-502.pdf", {k502}, 4, 6, {"HTTP status 502", "HTTP status 502", "HTTP status 502"}},
+      {"refused-after-502.pdf", {k502, kRefused}, 2, 6, {"HTTP status 502"}},
+      {"refused.pdf", {kRefused}, 1, 6, {}},
+      {"update.pdf", {kUpdate}, 1, 6, {}},
+      {"garbage.pdf", {kGarbage}, 1, 6, {}},
+      {"not-found.pdf", {k404}, 1, 6, {}},
+  };
+  std::map<std::string, std::vector<http::ResponsePack>> script;
+  for (const Case& c : cases) script[c.name] = c.answers;
+  auto turns = std::make_shared<std::map<std::string, size_t>>();
+  auto turns_mu = std::make_shared<std::mutex>();
+  platform_.Answer(kUploadPath, [script, turns, turns_mu](const PlatformRequest& r) {
+    const std::string name = platform::BaseName(r.file_path);
+    size_t turn;
+    {
+      std::lock_guard lock(*turns_mu);
+      turn = (*turns)[name]++;
+    }
+    const std::vector<http::ResponsePack>& answers = script.at(name);
+    http::ResponsePack answer = answers[std::min(turn, answers.size() - 1)];
+        return answer.Code == 0 ? UploadAnswer(r) : answer;
+  });
+
+  Pipeline& p = Start();
+  const fs::path folder = Folder("flaky");
+  p.Register(1001, 501, folder, kSig501);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const Case& c : cases) entries.emplace_back(c.name, PdfBytes(c.name));
+  DropZip(folder, "flaky.zip", entries);
+  auto zip = WaitForArchive(p, 1001, "flaky.zip", {1});
+  ASSERT_TRUE(zip.has_value()) << LogText();
+  EXPECT_EQ(zip->Describle, "成功3个,失败6个");
+  auto files = Children(p, 1001, zip->Id);
+
+  std::map<std::string, std::vector<Upload>> attempts;
+  for (Upload& u : platform_.CallsTo(kUploadPath)) attempts[FileName(u)].push_back(std::move(u));
+  const std::string log = LogText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(files[c.name].Status, c.want_status);
+    const std::vector<Upload>& sent = attempts[c.name];
+    ASSERT_EQ(sent.size(), c.want_attempts);
+    for (const Upload& u : sent) {
+      EXPECT_EQ(Field(u, "batchNo"), Field(sent[0], "batchNo"));
+      EXPECT_EQ(Field(u, "batchIndex"), Field(sent[0], "batchIndex"));
+      EXPECT_EQ(Field(u, "batchTotal"), "9");
+      EXPECT_EQ(u.file_bytes, PdfBytes(c.name));
+    }
+    EXPECT_FALSE(Field(sent[0], "batchNo").empty());
+    // One line for each retry: the attempt, its cause and the wait.
+    const std::string path = files[c.name].FileName;
+    const std::string head = "upload \"" + path + "\" (batch " + Field(sent[0], "batchNo") +
+                             " #" + Field(sent[0], "batchIndex") + ") attempt ";
+    for (size_t i = 0; i < c.want_causes.size(); ++i) {
+      const std::regex line(std::regex_replace(head, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                            std::to_string(i + 1) + " of 4 failed: " + c.want_causes[i] +
+                            "; retrying in [0-9]+ ms");
+      EXPECT_TRUE(std::regex_search(log, line)) << "retry " << i + 1 << "\n" << log;
+    }
+    EXPECT_EQ(Occurrences(log, head), c.want_causes.size());
+  }
+  EXPECT_TRUE(LogHas("failed at its last attempt 4 of 4: HTTP status 502"));
+  EXPECT_EQ(p.notices().size(), 1u);  // 10008 once, not retried
+  EXPECT_EQ(log.find(kSig501), std::string::npos);
+}
+
+// A retry waits on the timer, not on a worker: with one worker, another archive is uploaded
+// while a retry waits. A stop drops the waiting retry at once, without an outcome, and the
+// next start sends the file again in its batch.
+TEST_F(NewFileProcessorTest, WaitingRetryHoldsNoWorkerAndAStopLeavesItForTheNextStart) {
+  std::atomic<bool> platform_up{false};
+  platform_.Answer(kUploadPath, [&platform_up](const PlatformRequest& r) {
+    if (platform::BaseName(r.file_path) == "later.pdf" && !platform_up) {
+      return http::ResponsePack{503, "Service Unavailable"};
+    }
+    return UploadAnswer(r);
+  });
+  Pipeline* p = &Start(1, UploadPool::kQueueCapacity, {}, RetryPolicy{4, 1h, 1h});
+  const fs::path folder = Folder("wait");
+  p->StoreFolder(1001, 501, folder, kSig501);
+  p->Register(1001, 501, folder, kSig501);
+  DropZip(folder, "later.zip", {{"later.pdf", PdfBytes("later")}});
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!LogHas("failed: HTTP status 503; retrying in")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << LogText();
+    std::this_thread::sleep_for(10ms);
+  }
+  DropZip(folder, "now.zip", {{"now.pdf", PdfBytes("now")}});
+  auto now = WaitForArchive(*p, 1001, "now.zip", {1});
+  ASSERT_TRUE(now.has_value()) << LogText();
+  EXPECT_EQ(now->Describle, "成功1个");
+
+  auto later = WaitForArchive(*p, 1001, "later.zip", {model::CodeOf(model::RowState::kArchiveUnzipped)});
+  ASSERT_TRUE(later.has_value()) << LogText();
+  const auto stop_started = std::chrono::steady_clock::now();
+  p_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 30s);
+  EXPECT_TRUE(LogHas("at stop: 1 uploads were waiting to be tried again; they are sent at the "
+                     "next start"));
+
+  platform_up = true;
+  p = &Start();
+  auto row_of = [&p](int64_t id) -> std::optional<model::FilesInfo> {
+    auto rows = p->store().FindUserWatchedFiles(1001, 0, 100);
+    if (rows) {
+      for (const model::FilesInfo& row : rows->items) {
+        if (row.Id == id) return row;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<model::FilesInfo> child = Children(*p, 1001, later->Id)["later.pdf"];
+  EXPECT_NE(child->Status, 6);  // no outcome was stored at the stop
+  EXPECT_NE(child->Status, 2);
+  EXPECT_TRUE(p->processor().initWatcher().has_value());
+  std::optional<model::FilesInfo> row;
+  for (int i = 0; i < 6000 && !(row && row->Status == 1); ++i) {
+    row = row_of(later->Id);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(row && row->Status == 1) << LogText();
+  EXPECT_EQ(row->Describle, "成功1个");
+  std::vector<Upload> sent;
+  for (Upload& u : platform_.CallsTo(kUploadPath)) {
+    if (FileName(u) == "later.pdf") sent.push_back(std::move(u));
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Field(sent[1], "batchNo"), Field(sent[0], "batchNo"));
+  EXPECT_EQ(Field(sent[1], "batchIndex"), Field(sent[0], "batchIndex"));
 }
 
 TEST_F(NewFileProcessorTest, PdfDroppedDirectly) {
