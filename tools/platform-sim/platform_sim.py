@@ -127,7 +127,8 @@ class Handler(BaseHTTPRequestHandler):
         content_type = self.headers.get("Content-Type", "")
         try:
             form, parts = parse_body(content_type, body)
-            outcome = handle_call(scn, url.path, self.command, form, parts)
+            outcome = handle_call(scn, url.path, self.command, form, parts,
+                                  turn_of=state.upload_turn)
         except FormError as e:
             form, parts = {}, []
             outcome = {"status": 400, "body": f"bad form body: {e}\n"}

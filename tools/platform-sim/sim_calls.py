@@ -131,15 +131,18 @@ def _file_part(parts):
     return named[0] if named else None
 
 
-def upload_outcome(scn, filename):
-    """The scenario's outcome for a file name: an exact key first, then glob patterns."""
+def upload_outcome(scn, filename, turn=0):
+    """The scenario's outcome for a file name: an exact key first, then glob patterns. A list
+    of outcomes answers the file's uploads in turn (`turn` counts its earlier uploads from 0);
+    the last one repeats."""
     table = scn.get("upload_outcomes", {})
-    if filename in table:
-        return table[filename]
-    for pattern, o in table.items():
-        if fnmatch.fnmatchcase(filename, pattern):
-            return o
-    return {}
+    chosen = table.get(filename)
+    if chosen is None:
+        chosen = next((o for pattern, o in table.items()
+                       if fnmatch.fnmatchcase(filename, pattern)), {})
+    if isinstance(chosen, list):
+        return chosen[min(turn, len(chosen) - 1)]
+    return chosen
 
 
 def _upload_check(scn, form, part):
@@ -159,9 +162,9 @@ def _upload_check(scn, form, part):
     return None
 
 
-def throw_single_pack(scn, form, parts):
+def throw_single_pack(scn, form, parts, turn_of=lambda filename: 0):
     part = _file_part(parts)
-    chosen = upload_outcome(scn, part["filename"]) if part else {}
+    chosen = upload_outcome(scn, part["filename"], turn_of(part["filename"])) if part else {}
     # A chosen failure answers whatever the request holds; a chosen address or delay
     # applies to an otherwise valid upload.
     if chosen.get("no_answer") or "body" in chosen or chosen.get("status", OK) != OK or (
@@ -189,14 +192,17 @@ HANDLERS = {
 }
 
 
-def handle_call(scn, call, method, form, parts):
-    """The outcome of one platform call; call must be a key of HANDLERS."""
+def handle_call(scn, call, method, form, parts, turn_of=lambda filename: 0):
+    """The outcome of one platform call; call must be a key of HANDLERS. `turn_of(filename)`
+    counts the uploads of a file name so far (see upload_outcome)."""
     expected, handler = HANDLERS[call]
     if method != expected:
         return {"status": 405}
     for name, forced in scn.get("force_code", {}).items():
         if call_name(name) == call:
             return dict(normalise_outcome(forced))
+    if handler is throw_single_pack:
+        return handler(scn, form, parts, turn_of)
     return handler(scn, form, parts)
 
 

@@ -144,7 +144,14 @@ def validate(scn):
     if not isinstance(uploads, dict):
         raise ScenarioError("upload_outcomes: an object of file name to outcome")
     for name, o in uploads.items():
-        _check_outcome(f"upload_outcomes.{name}", o)
+        if isinstance(o, list):
+            # One outcome per upload of that file, in turn; the last one repeats.
+            if not o:
+                raise ScenarioError(f"upload_outcomes.{name}: an empty list of outcomes")
+            for i, each in enumerate(o):
+                _check_outcome(f"upload_outcomes.{name}[{i}]", each)
+        else:
+            _check_outcome(f"upload_outcomes.{name}", o)
     forced = scn.get("force_code", {})
     if not isinstance(forced, dict):
         raise ScenarioError("force_code: an object of call name to code or outcome")

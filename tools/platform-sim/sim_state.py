@@ -29,6 +29,7 @@ class State:
         self._handshake_failures = 0
         self._call_connections = 0
         self._calls = {}
+        self._upload_turns = {}  # file name -> uploads of it so far
 
     def close(self):
         with self._lock:
@@ -106,6 +107,13 @@ class State:
                 self._record_file.write(json.dumps(rec, ensure_ascii=False) + "\n")
                 self._record_file.flush()
             return rec
+
+    def upload_turn(self, filename):
+        """How many uploads of `filename` came before this one (from 0), counting this one."""
+        with self._lock:
+            turn = self._upload_turns.get(filename, 0)
+            self._upload_turns[filename] = turn + 1
+            return turn
 
     def records(self, path=None, since=0):
         with self._lock:

@@ -319,6 +319,29 @@ class PlatformSimTest(unittest.TestCase):
                          "https://store.sim/kept")
         self.assertEqual(json.loads(self.upload("x.xml")[2])["msg"], "no xml today")
 
+    def test_upload_outcomes_in_turn(self):
+        # A list answers the uploads of each matching file name in turn, the last one repeating;
+        # the count per name survives a scenario change and is zeroed by a reset.
+        self.sim.patch_scenario({"upload_outcomes": {
+            "*.pdf": [{"no_answer": True}, {"status": 502}, {"status": 429}, {}]}})
+        self.assertEqual(self.upload("b.pdf")[:2], (52, 0))
+        self.assertEqual(self.upload("a.pdf")[:2], (52, 0))
+        self.assertEqual(self.upload("a.pdf")[:2], (0, 502))
+        self.sim.patch_scenario({"check_signature": True})
+        self.assertEqual(self.upload("a.pdf")[:2], (0, 429))
+        for _ in range(2):
+            rc, status, body = self.upload("a.pdf")
+            self.assertEqual((rc, status, json.loads(body)["code"]), (0, 200, 200))
+        self.assertEqual(self.upload("b.pdf")[:2], (0, 502))
+        self.sim.reset()
+        self.assertEqual(self.upload("a.pdf")[:2], (52, 0))
+        status, answer = self.sim.control("PATCH", "scenario",
+                                          {"upload_outcomes": {"a.pdf": []}})
+        self.assertEqual(status, 400)
+        self.assertIn("upload_outcomes.a.pdf", answer["error"])
+        self.assertEqual(self.sim.control("PATCH", "scenario", {"upload_outcomes": {
+            "a.pdf": [{}, {"sttaus": 502}]}})[0], 400)
+
     def test_delayed_upload_arrives_after_the_delay(self):
         self.sim.patch_scenario({"upload_outcomes": {"slow.pdf": {"delay_ms": 1500}}})
         self.assertEqual(self.upload("slow.pdf", max_time=0.5)[0], 28)  # curl gave up
