@@ -175,11 +175,11 @@ class SimulatedPlatformCase(unittest.TestCase):
         self.addCleanup(self.sim.stop)
         self.new_service()
 
-    def new_service(self):
+    def new_service(self, conf_extra=""):
         """Another installation of tallyd against the simulator as self.svc (not started),
         removed at the end as the first one is: for a case of a table that needs a database of
-        its own."""
-        self.svc = Service(self.certs, self.sim.port)
+        its own, or settings of its own (`conf_extra`, lines of tallyd.conf)."""
+        self.svc = Service(self.certs, self.sim.port, conf_extra=conf_extra)
         self.addCleanup(self.svc.remove)
         return self.svc
 

@@ -125,6 +125,54 @@ class PipelineServiceTest(SimulatedPlatformCase):
         self.assertEqual([u["form"]["batchNo"] != uploads[0]["form"]["batchNo"] for u in uploads],
                          [False, True])
 
+    def test_uploads_that_fail_for_a_passing_reason_are_retried_in_their_batch(self):
+        # Waits of milliseconds, so that the retries come at once; the service's own defaults
+        # spread them over a minute.
+        self.new_service(conf_extra="upload_retry_first_delay_ms = 20\n"
+                                    "upload_retry_max_delay_ms = 100\n")
+        self.sim.patch_scenario({"upload_outcomes": {
+            "flaky.pdf": [{"no_answer": True}, {"status": 502}, {"status": 429}, {}],
+            "lost.pdf": {"no_answer": True},
+            "down.pdf": {"status": 503},
+            "refused.pdf": [{"code": 20100}, {}],
+        }})
+        self.start_watching()
+        pdf = b"%PDF-1.4\n" + b"x" * 3000 + b"\n%%EOF\n"
+        self.drop_zip("retry.zip", {"flaky.pdf": pdf + b"1", "lost.pdf": pdf + b"2",
+                                    "down.pdf": pdf + b"3", "refused.pdf": pdf + b"4"})
+        uploads = wait_until(lambda: self.sim.requests(path="/throwsinglepack"), timeout=60,
+                             what="an upload")
+        device = uploads[0]["form"]["device"][0]
+        row = wait_until(lambda: (r := self.archive_row(device, "retry.zip")) and r[0] == "1" and r,
+                         timeout=60, what="retry.zip at status 1")
+        self.assertEqual(row[1], "成功1个,失败3个")
+        files = self.rows(device, "SELECT f.file_name, f.status FROM filesinfo f JOIN "
+                          "filesinfo z ON f.zip_file_id = z.id WHERE z.file_name LIKE "
+                          "'% retry.zip';")
+        self.assertEqual({os.path.basename(n): s for n, s in files},
+                         {"flaky.pdf": "2", "lost.pdf": "6", "down.pdf": "6", "refused.pdf": "6"})
+
+        sent = {}
+        for u in self.sim.requests(path="/throwsinglepack"):
+            name = [p["filename"] for p in u["parts"] if p["name"] == "files"][0]
+            sent.setdefault(name, []).append((u["form"]["batchNo"], u["form"]["batchIndex"]))
+        for name, positions in sent.items():
+            self.assertEqual(len(set(map(str, positions))), 1, (name, positions))
+        # flaky: lost, 502, 429, then stored; down: 503 at each of 4 attempts; refused: final.
+        # A connection the platform drops may be re-sent once by the HTTP client itself when
+        # it was a reused one, so a file answered only by dropped connections reaches the
+        # platform between 4 and 8 times.
+        self.assertEqual(len(sent["flaky.pdf"]), 4)
+        self.assertEqual(len(sent["down.pdf"]), 4)
+        self.assertEqual(len(sent["refused.pdf"]), 1)
+        self.assertTrue(4 <= len(sent["lost.pdf"]) <= 8, sent["lost.pdf"])
+        log = self.svc.log()
+        for cause in ("no answer", "HTTP status 502", "HTTP status 429", "HTTP status 503"):
+            self.assertRegex(log, r"attempt [1-3] of 4 failed: " + cause + r"; retrying in \d+ ms")
+        for cause in ("no answer", "HTTP status 503"):
+            self.assertIn("failed at its last attempt 4 of 4: " + cause, log)
+        self.assertNotIn(SIG, log)
+
     def test_links_and_fifos_dropped_as_archives_are_left_alone(self):
         self.start_watching()
 
