@@ -57,12 +57,10 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
       platform_client_(*https_client_),
       sessions_(store_, device_, tokens_),
       // An upload answered with 10008 ends every session, as such an answer to a log-in does.
-      pipeline_({prefs_, store_, platform_client_, batch_ids_,
-                 [this] { return device_.GetDeviceUUID(); },
-                 [this](const model::AppReleaseNotify& notice) {
-                   sessions_.forceAppToUpdate(notice);
-                 }},
-                PipelineOptions(start, settings_)),
+      pipeline_(
+          {prefs_, store_, platform_client_, batch_ids_, [this] { return device_.GetDeviceUUID(); },
+           [this](const model::AppReleaseNotify& notice) { sessions_.forceAppToUpdate(notice); }},
+          PipelineOptions(start, settings_)),
       // Every folder the local API sets gets the new-file processing.
       local_api_({store_, pipeline_.watcher(), device_, tokens_, platform_client_, sessions_,
                   pipeline_.processor().NewFileCallback()}),

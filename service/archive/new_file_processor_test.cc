@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -334,8 +334,11 @@ TEST_F(NewFileProcessorTest, TransientFailuresAreRetried) {
   const Case cases[] = {
       {"drop-502-ok.pdf", {kNoAnswer, k502, kStored}, 3, 2, {"no answer", "HTTP status 502"}},
       {"429-503-ok.pdf", {k429, k503, kStored}, 3, 2, {"HTTP status 429", "HTTP status 503"}},
-      {"last-try-ok.pdf", {k502, k502, k502, kStored}, 4, 2, {"HTTP status 502", "HTTP status 502",
-                                                          "HTTP status 502"}},
+      {"last-try-ok.pdf",
+       {k502, k502, k502, kStored},
+       4,
+       2,
+       {"HTTP status 502", "HTTP status 502", "HTTP status 502"}},
       {"always-502.pdf", {k502}, 4, 6, {"HTTP status 502", "HTTP status 502", "HTTP status 502"}},
       {"refused-after-502.pdf", {k502, kRefused}, 2, 6, {"HTTP status 502"}},
       {"refused.pdf", {kRefused}, 1, 6, {}},
@@ -356,7 +359,7 @@ TEST_F(NewFileProcessorTest, TransientFailuresAreRetried) {
     }
     const std::vector<http::ResponsePack>& answers = script.at(name);
     http::ResponsePack answer = answers[std::min(turn, answers.size() - 1)];
-        return answer.Code == 0 ? UploadAnswer(r) : answer;
+    return answer.Code == 0 ? UploadAnswer(r) : answer;
   });
 
   Pipeline& p = Start();
@@ -387,12 +390,12 @@ TEST_F(NewFileProcessorTest, TransientFailuresAreRetried) {
     EXPECT_FALSE(Field(sent[0], "batchNo").empty());
     // One line for each retry: the attempt, its cause and the wait.
     const std::string path = files[c.name].FileName;
-    const std::string head = "upload \"" + path + "\" (batch " + Field(sent[0], "batchNo") +
-                             " #" + Field(sent[0], "batchIndex") + ") attempt ";
+    const std::string head = "upload \"" + path + "\" (batch " + Field(sent[0], "batchNo") + " #" +
+                             Field(sent[0], "batchIndex") + ") attempt ";
     for (size_t i = 0; i < c.want_causes.size(); ++i) {
-      const std::regex line(std::regex_replace(head, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                            std::to_string(i + 1) + " of 4 failed: " + c.want_causes[i] +
-                            "; retrying in [0-9]+ ms");
+      const std::regex line(
+          std::regex_replace(head, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+          std::to_string(i + 1) + " of 4 failed: " + c.want_causes[i] + "; retrying in [0-9]+ ms");
       EXPECT_TRUE(std::regex_search(log, line)) << "retry " << i + 1 << "\n" << log;
     }
     EXPECT_EQ(Occurrences(log, head), c.want_causes.size());
@@ -428,13 +431,15 @@ TEST_F(NewFileProcessorTest, WaitingRetryHoldsNoWorkerAndAStopLeavesItForTheNext
   ASSERT_TRUE(now.has_value()) << LogText();
   EXPECT_EQ(now->Describle, "成功1个");
 
-  auto later = WaitForArchive(*p, 1001, "later.zip", {model::CodeOf(model::RowState::kArchiveUnzipped)});
+  auto later =
+      WaitForArchive(*p, 1001, "later.zip", {model::CodeOf(model::RowState::kArchiveUnzipped)});
   ASSERT_TRUE(later.has_value()) << LogText();
   const auto stop_started = std::chrono::steady_clock::now();
   p_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 30s);
-  EXPECT_TRUE(LogHas("at stop: 1 uploads were waiting to be tried again; they are sent at the "
-                     "next start"));
+  EXPECT_TRUE(
+      LogHas("at stop: 1 uploads were waiting to be tried again; they are sent at the "
+             "next start"));
 
   platform_up = true;
   p = &Start();

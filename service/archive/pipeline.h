@@ -14,22 +14,21 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <string>
 
 #include "service/archive/new_file_processor.h"
 #include "service/archive/upload_job.h"
-#include "service/identity/batch_id.h"
 #include "service/archive/upload_pool.h"
 #include "service/archive/upload_retry.h"
-#include "service/watch/watch_dog.h"
 #include "service/archive/worker_pool.h"
 #include "service/extract/zip_files.h"
+#include "service/identity/batch_id.h"
+#include "service/preferences/preferences.h"
 #include "service/remote/platform_client.h"
 #include "service/store/store.h"
-#include "service/preferences/preferences.h"
+#include "service/watch/watch_dog.h"
 
 namespace tally::archive {
 

@@ -109,14 +109,14 @@ bool UploadJob::RetryLater(const std::string& cause) {
   }
   const std::chrono::milliseconds delay = context_.retry.Delay(attempt_);
   TLOG("upload {:?} (batch {} #{}) attempt {} of {} failed: {}; retrying in {} ms", file_.path,
-       file_.batch_no, file_.batch_index, attempt_, context_.retry.attempts, cause,
-       delay.count());
+       file_.batch_no, file_.batch_index, attempt_, context_.retry.attempts, cause, delay.count());
   ++attempt_;
   if (!context_.retry_timer->PostAfter(delay, shared_from_this())) {
     // The service stops: the file keeps no outcome and is sent again at the next start.
-    TLOG("upload {:?} (batch {} #{}): the retry is dropped at stop; the file is sent again at "
-         "the next start",
-         file_.path, file_.batch_no, file_.batch_index);
+    TLOG(
+        "upload {:?} (batch {} #{}): the retry is dropped at stop; the file is sent again at "
+        "the next start",
+        file_.path, file_.batch_no, file_.batch_index);
   }
   return true;
 }

@@ -11,9 +11,9 @@
 
 #include "common/http_client/response_pack.h"
 #include "service/archive/archive.h"
-#include "service/model/release_notice.h"
 #include "service/archive/upload_pool.h"
 #include "service/archive/upload_retry.h"
+#include "service/model/release_notice.h"
 #include "service/remote/platform_client.h"
 #include "service/store/store.h"
 

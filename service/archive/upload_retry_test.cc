@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace tally::archive {
 namespace {
 

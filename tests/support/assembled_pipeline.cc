@@ -50,8 +50,8 @@ AssembledPipeline::AssembledPipeline(remote::PlatformClient& platform, Options o
                    std::lock_guard lock(mu_);
                    notices_.push_back(n);
                  }},
-                {o.base.string(), std::move(o.watch), extract::ExtractLimitsFrom(Settings{}), o.workers,
-                 o.capacity, 2, 64, o.retry}) {
+                {o.base.string(), std::move(o.watch), extract::ExtractLimitsFrom(Settings{}),
+                 o.workers, o.capacity, 2, 64, o.retry}) {
   fs::create_directories(o.base / "registry");
   EXPECT_TRUE(registry_->CreateKey(prefs::kPelloranKey).has_value());
   EXPECT_TRUE(registry_->CreateKey(prefs::kTallydAppPathKey).has_value());
