@@ -21,7 +21,8 @@ TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
       "max_connections_per_listener = 64\n"
       "tls_handshake_deadline_seconds = 3\n"
       "launcher_max_connections = 8\n"
-      "http_write_deadline_seconds = 5\n",
+      "http_write_deadline_seconds = 5\n"
+      "watch_poll_interval_seconds = 2\n",
       "/etc/tallyd/tallyd.conf", "/opt/tally");
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->platform_host, "sim.local");
@@ -34,6 +35,8 @@ TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
   EXPECT_EQ(s->tls_handshake_deadline_seconds, 3);
   EXPECT_EQ(s->launcher_max_connections, 8);
   EXPECT_EQ(s->http_write_deadline_seconds, 5);
+  EXPECT_EQ(s->watch_poll_interval_seconds, 2);
+  EXPECT_EQ(Settings{}.watch_poll_interval_seconds, 10);
   EXPECT_EQ(s->Resolve(s->registry_root), std::filesystem::path("/opt/tally/reg"));
   EXPECT_EQ(s->Resolve("/abs"), std::filesystem::path("/abs"));
 }
@@ -73,6 +76,8 @@ TEST(Settings, MalformedLinesNameFileLineAndKey) {
        "f.conf:1: malformed value for key \"launcher_max_connections\""},
       {"http_write_deadline_seconds = 0\n",
        "f.conf:1: malformed value for key \"http_write_deadline_seconds\""},
+      {"watch_poll_interval_seconds = 0\n",
+       "f.conf:1: malformed value for key \"watch_poll_interval_seconds\""},
   };
   for (const Case& c : cases) {
     Result<Settings> s = ParseSettings(c.text, "f.conf", "/b");
