@@ -63,6 +63,11 @@ bool FolderPoller::IsPolled(const std::string& folder) const {
   return folders_.count(folder) > 0;
 }
 
+uint64_t FolderPoller::Rounds() const {
+  std::lock_guard lock(mu_);
+  return rounds_;
+}
+
 void FolderPoller::Run() {
   auto next_round = std::chrono::steady_clock::now() + interval_;
   std::unique_lock lock(mu_);
@@ -74,6 +79,7 @@ void FolderPoller::Run() {
     lock.unlock();
     PollFolders(/*new_only=*/!round_due);
     lock.lock();
+    ++rounds_;
     if (round_due) next_round = std::chrono::steady_clock::now() + interval_;
   }
 }

@@ -52,6 +52,10 @@ class FolderPoller {
 
   std::chrono::milliseconds Interval() const { return interval_; }
 
+  // Listings done so far: rounds and first listings of added folders (for tests and
+  // diagnostics). Once it has grown after an Add, the folder's first listing has been taken.
+  uint64_t Rounds() const;
+
  private:
   struct EntryState {
     uintmax_t size = 0;
@@ -76,6 +80,7 @@ class FolderPoller {
   std::condition_variable wake_;
   bool stopping_ = false;              // guarded by mu_
   bool baseline_wanted_ = false;       // guarded by mu_: a folder waits for its first listing
+  uint64_t rounds_ = 0;                // guarded by mu_
   // Folder -> its last listing (nothing before the first one), and the last read failure.
   struct Polled {
     std::optional<Listing> listing;

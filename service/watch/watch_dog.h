@@ -117,6 +117,8 @@ class WatchDog {
 
   // Whether `folder` (as registered) is watched by polling.
   bool IsPolledFolder(const std::string& folder) const { return poller_.IsPolled(folder); }
+  // Listings of polled folders so far (see FolderPoller::Rounds).
+  uint64_t PollRounds() const { return poller_.Rounds(); }
 
  private:
   void EventTask();
