@@ -143,7 +143,7 @@ void FolderPoller::PollFolders(bool new_only) {
 }
 
 std::optional<FolderPoller::Listing> FolderPoller::List(const std::string& folder,
-                                                          std::string* failure) {
+                                                        std::string* failure) {
   Listing listing;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);

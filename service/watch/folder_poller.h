@@ -78,9 +78,9 @@ class FolderPoller {
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  bool stopping_ = false;              // guarded by mu_
-  bool baseline_wanted_ = false;       // guarded by mu_: a folder waits for its first listing
-  uint64_t rounds_ = 0;                // guarded by mu_
+  bool stopping_ = false;         // guarded by mu_
+  bool baseline_wanted_ = false;  // guarded by mu_: a folder waits for its first listing
+  uint64_t rounds_ = 0;           // guarded by mu_
   // Folder -> its last listing (nothing before the first one), and the last read failure.
   struct Polled {
     std::optional<Listing> listing;

@@ -242,7 +242,8 @@ void WatchDog::AddExistingFile(const std::string& path) {
   OnEvent(path, platform::kEventCreate, polled ? PolledSettleTime() : options_.settle_time);
 }
 
-void WatchDog::OnEvent(const std::string& path, EventKinds kinds, std::chrono::milliseconds settle) {
+void WatchDog::OnEvent(const std::string& path, EventKinds kinds,
+                       std::chrono::milliseconds settle) {
   MutexLock serial(&event_mu_);
   const std::string text = EventText(path, kinds);
   if (pauseWatcherDog.load()) {

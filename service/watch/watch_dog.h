@@ -155,7 +155,7 @@ class WatchDog {
   const std::shared_ptr<PendingFiles> pending_ = std::make_shared<PendingFiles>();
 
   std::unique_ptr<platform::FolderNotifier> notifier_;  // set once by StartWatchPelloran
-  FolderPoller poller_;  // started by StartWatchPelloran
+  FolderPoller poller_;                                 // started by StartWatchPelloran
   const std::shared_ptr<boost::asio::io_context> timers_ =
       std::make_shared<boost::asio::io_context>(1);
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> timers_work_;
