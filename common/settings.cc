@@ -150,6 +150,7 @@ const SettingSetters<Settings>& Setters() {
       {"extract_max_entries", PositiveCount(&Settings::extract_max_entries)},
       {"extract_max_ratio", PositiveCount(&Settings::extract_max_ratio)},
       {"refused_watch_folders", PathList(&Settings::refused_watch_folders)},
+      {"watch_poll_interval_seconds", Seconds(&Settings::watch_poll_interval_seconds)},
   };
   return *setters;
 }

@@ -87,6 +87,12 @@ struct Settings {
       "/", "/etc", "/usr", "/bin", "/sbin", "/lib*", "/boot", "/dev", "/proc", "/sys", "/run",
       "/var/lib", "/root"};
 
+  // Seconds between two listings of a watched folder that is polled: one on a network or FUSE
+  // file system (whose changes made elsewhere the system never reports) or one the system has
+  // no room left to watch. A file there is handed on once it has stayed unchanged for the
+  // settle time (3 s) plus this interval.
+  int watch_poll_interval_seconds = 10;
+
   // The folder the settings were read from; relative paths below resolve against it.
   std::filesystem::path base_dir;
 

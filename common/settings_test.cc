@@ -23,7 +23,8 @@ TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
       "launcher_max_connections = 8\n"
       "http_write_deadline_seconds = 5\n"
       "upload_attempts = 1\n"
-      "upload_retry_first_delay_ms = 0\n",
+      "upload_retry_first_delay_ms = 0\n"
+      "watch_poll_interval_seconds = 2\n",
       "/etc/tallyd/tallyd.conf", "/opt/tally");
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->platform_host, "sim.local");
@@ -39,6 +40,8 @@ TEST(Settings, ReadsValuesCommentsAndUnknownKeys) {
   EXPECT_EQ(s->upload_attempts, 1);  // never retries
   EXPECT_EQ(s->upload_retry_first_delay_ms, 0);
   EXPECT_EQ(s->upload_retry_max_delay_ms, 30000);  // default kept
+  EXPECT_EQ(s->watch_poll_interval_seconds, 2);
+  EXPECT_EQ(Settings{}.watch_poll_interval_seconds, 10);
   EXPECT_EQ(s->Resolve(s->registry_root), std::filesystem::path("/opt/tally/reg"));
   EXPECT_EQ(s->Resolve("/abs"), std::filesystem::path("/abs"));
 }
@@ -81,6 +84,8 @@ TEST(Settings, MalformedLinesNameFileLineAndKey) {
       {"upload_attempts = 0\n", "f.conf:1: malformed value for key \"upload_attempts\""},
       {"upload_retry_max_delay_ms = 1.5\n",
        "f.conf:1: malformed value for key \"upload_retry_max_delay_ms\""},
+      {"watch_poll_interval_seconds = 0\n",
+       "f.conf:1: malformed value for key \"watch_poll_interval_seconds\""},
   };
   for (const Case& c : cases) {
     Result<Settings> s = ParseSettings(c.text, "f.conf", "/b");

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -212,5 +213,38 @@ Result<std::unique_ptr<FolderNotifier>> NewFolderNotifier() {
   }
   return std::unique_ptr<FolderNotifier>(new InotifyNotifier(fd, wake));
 }
+
+namespace {
+
+// File systems whose changes inotify does not see when they are made elsewhere: on another
+// machine (network and cluster file systems) or behind the kernel's back (FUSE, where the
+// daemon may change the files without the VFS seeing it). Magic numbers of statfs' f_type.
+struct UnreportedFileSystem {
+  uint32_t magic;
+  const char* name;
+};
+constexpr UnreportedFileSystem kUnreported[] = {
+    {0x6969, "nfs"},           {0x517B, "smb"},         {0xFF534D42, "cifs"},
+    {0xFE534D42, "smb2"},      {0x65735546, "fuse"},    {0x73757245, "coda"},
+    {0x5346414F, "afs"},       {0x6B414653, "afs"},     {0x00C36400, "ceph"},
+    {0x01021997, "9p"},        {0x564C, "ncp"},         {0x01161970, "gfs2"},
+    {0x7461636F, "ocfs2"},     {0x0BD00BD0, "lustre"},  {0x47504653, "gpfs"},
+    {0x013111A8, "ibrix"},     {0x19830326, "fhgfs"},   {0xAAD7AAEA, "panfs"},
+};
+
+}  // namespace
+
+Result<std::string> UnreportedChangesFileSystem(std::string_view folder) {
+  const std::string path = CleanPath(folder);
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return PosixError("statfs " + path, errno);
+  const auto magic = static_cast<uint32_t>(st.f_type);
+  for (const UnreportedFileSystem& fs : kUnreported) {
+    if (fs.magic == magic) return std::string(fs.name);
+  }
+  return std::string();
+}
+
+bool IsWatchLimitError(const Error& error) { return error.code == ENOSPC; }
 
 }  // namespace tally::platform

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -247,6 +248,24 @@ TEST(NotifierOverflowTest, OverflowIsAnError) {
   }
   notifier.Close();
   fs::remove_all(dir);
+}
+
+// Local folders have every change reported; a folder that cannot be examined is an error (the
+// FUSE case, a bindfs mount, is in tests/integration/pipeline/test_polled_folder.py).
+TEST(UnreportedChangesTest, LocalFoldersAreReportedAndMissingOnesAreErrors) {
+  char tmpl[] = "/tmp/unreported_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto local = UnreportedChangesFileSystem(dir);
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_EQ(*local, "");
+  auto missing = UnreportedChangesFileSystem(dir + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  fs::remove_all(dir);
+
+  EXPECT_TRUE(IsWatchLimitError(MakeError("inotify_add_watch: No space left on device", ENOSPC)));
+  EXPECT_FALSE(IsWatchLimitError(MakeError("inotify_add_watch: Permission denied", EACCES)));
 }
 
 }  // namespace

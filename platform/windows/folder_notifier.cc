@@ -232,4 +232,20 @@ Result<std::unique_ptr<FolderNotifier>> NewFolderNotifier() {
   return std::unique_ptr<FolderNotifier>(new WindowsFolderNotifier(port));
 }
 
+Result<std::string> UnreportedChangesFileSystem(std::string_view folder) {
+  // ReadDirectoryChangesW on a share depends on the server forwarding its change notices,
+  // which many NAS boxes and non-Windows servers do not do, or not reliably: every network
+  // drive (a mapped letter or a UNC path) is taken as one whose changes go unreported.
+  const std::wstring path = Wide(CleanPath(folder));
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!::GetVolumePathNameW(path.c_str(), root, MAX_PATH)) {
+    return WinError("GetVolumePathNameW " + CleanPath(folder));
+  }
+  if (::GetDriveTypeW(root) == DRIVE_REMOTE) return std::string("network drive");
+  return std::string();
+}
+
+// ReadDirectoryChangesW has no system-wide or per-user count of watches to run out of.
+bool IsWatchLimitError(const Error&) { return false; }
+
 }  // namespace tally::platform

@@ -171,5 +171,16 @@ TEST_F(NotifierTest, CloseEndsAWaitingReader) {
   EXPECT_FALSE(notifier_->Add(dir_text_));
 }
 
+// A folder on a local drive has its changes reported; no error means the system ran out of
+// watches, as it keeps no count of them.
+TEST(UnreportedChangesTest, LocalDriveIsReported) {
+  const fs::path dir = FreshDir("unreported_test.");
+  auto local = UnreportedChangesFileSystem(win::Utf8(dir.wstring()));
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_EQ(*local, "");
+  fs::remove_all(dir);
+  EXPECT_FALSE(IsWatchLimitError(MakeError("no room", ERROR_NOT_ENOUGH_QUOTA)));
+}
+
 }  // namespace
 }  // namespace tally::platform

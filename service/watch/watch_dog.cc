@@ -44,6 +44,12 @@ WatchDog::WatchDog(prefs::Preferences& prefs, boost::asio::any_io_executor callb
     : prefs_(prefs),
       callback_tasks_(std::move(callback_tasks)),
       options_(std::move(options)),
+      poller_(
+          options_.poll_interval,
+          [this](const std::string& path, EventKinds kinds) {
+            OnEvent(path, kinds, PolledSettleTime());
+          },
+          [this](const std::string& folder) { OnFolderGone(folder); }),
       timers_work_(boost::asio::make_work_guard(*timers_)) {}
 
 WatchDog::~WatchDog() { Stop(); }
@@ -53,6 +59,7 @@ void WatchDog::Stop() {
   stopped_ = true;
   if (notifier_) notifier_->Close();
   if (event_thread_.joinable()) event_thread_.join();
+  poller_.Stop();
   pending_->CancelAll();
   timers_work_.reset();
   timers_->stop();
@@ -78,6 +85,7 @@ Status WatchDog::StartWatchPelloran() {
 
   timer_thread_ = std::thread([ctx = timers_] { ctx->run(); });
   event_thread_ = std::thread([this] { EventTask(); });
+  poller_.Start();
   TLOG("setup watch dog success");
   return Ok();
 }
@@ -129,11 +137,27 @@ Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_
     TLOG("the folder {} has already been watched, the older setting is covered.", normalized);
   }
   watchedFolders[key] = std::move(wf);
-  if (!registered) {
-    if (auto s = notifier_->Add(normalized); !s) {
-      TLOG("watch path:{:?} failed! error: {}", normalized, s.error().message);
-      return s.error();
+  if (registered) return Ok();
+  // Examined before the notifier is asked: on such a file system its watch would succeed and
+  // stay silent.
+  auto unreported = options_.unreported_changes(normalized);
+  if (!unreported) {
+    TLOG("can't tell the file system of {:?}, watched by change notices: {}", normalized,
+         unreported.error().message);
+  } else if (!unreported->empty()) {
+    PollFolder(normalized, fmt::format("its file system ({}) does not report changes made "
+                                       "elsewhere",
+                                       *unreported));
+    return Ok();
+  }
+  if (auto s = notifier_->Add(normalized); !s) {
+    if (platform::IsWatchLimitError(s.error())) {
+      PollFolder(normalized,
+                 fmt::format("the system refuses another change watch ({})", s.error().message));
+      return Ok();
     }
+    TLOG("watch path:{:?} failed! error: {}", normalized, s.error().message);
+    return s.error();
   }
   return Ok();
 }
@@ -156,7 +180,7 @@ void WatchDog::ClearUserFolders(int64_t user_id, int64_t company_id) {
       ++it;
       continue;
     }
-    if (notifier_) (void)notifier_->Remove(wf.Folder);
+    if (!poller_.Remove(wf.Folder) && notifier_) (void)notifier_->Remove(wf.Folder);
     TLOG("remove watcher from folder: {}", wf.Folder);
     it = watchedFolders.erase(it);
   }
@@ -188,7 +212,7 @@ void WatchDog::EventTask() {
         notifier_->Close();
         return;
       case platform::FolderMessage::Type::kEvent:
-        OnEvent(m.path, m.kinds);
+        OnEvent(m.path, m.kinds, options_.settle_time);
         break;
       case platform::FolderMessage::Type::kGone:
         OnFolderGone(m.path);
@@ -206,9 +230,20 @@ void WatchDog::OnFolderGone(const std::string& folder) {
   TLOG("watched folder {:?} was moved away or deleted: it is no longer watched", folder);
 }
 
-void WatchDog::AddExistingFile(const std::string& path) { OnEvent(path, platform::kEventCreate); }
+void WatchDog::PollFolder(const std::string& folder, const std::string& reason) {
+  TLOG("watch folder {:?} by polling every {}: {}", folder, DurationText(options_.poll_interval),
+       reason);
+  poller_.Add(folder);
+}
 
-void WatchDog::OnEvent(const std::string& path, EventKinds kinds) {
+void WatchDog::AddExistingFile(const std::string& path) {
+  // A file found at start in a polled folder may still be copied there from elsewhere.
+  const bool polled = poller_.IsPolled(platform::ParentDir(path));
+  OnEvent(path, platform::kEventCreate, polled ? PolledSettleTime() : options_.settle_time);
+}
+
+void WatchDog::OnEvent(const std::string& path, EventKinds kinds,
+                       std::chrono::milliseconds settle) {
   MutexLock serial(&event_mu_);
   const std::string text = EventText(path, kinds);
   if (pauseWatcherDog.load()) {
@@ -223,7 +258,7 @@ void WatchDog::OnEvent(const std::string& path, EventKinds kinds) {
   if ((kinds & kSettleKinds) == 0) return;
 
   if (auto record = pending_->Find(path)) {
-    record->ResetTimer(pending_, options_.settle_time, kinds);
+    record->ResetTimer(pending_, settle, kinds);
     return;
   }
   std::shared_ptr<const WatchedFolder> wf;
@@ -238,7 +273,7 @@ void WatchDog::OnEvent(const std::string& path, EventKinds kinds) {
   }
   auto record = std::make_shared<WatcherPathEvent>(timers_, callback_tasks_, std::move(wf));
   pending_->Insert(path, record);
-  record->Start(pending_, path, kinds, options_.settle_time);
+  record->Start(pending_, path, kinds, settle);
 }
 
 }  // namespace tally::watch

@@ -3,9 +3,15 @@
 // pause switch of the whole pipeline. A file settles when no creation or write event has come
 // for it for the settle time (3 s); then its folder's callback runs once, on a task of its own.
 //
+// A folder whose changes the notifier would miss (a network share or a FUSE mount: see
+// platform::UnreportedChangesFileSystem), or one the system has no room left to watch, is
+// polled instead (FolderPoller): its changes take the same settling path to the same callback.
+// A file there settles once it has been quiet for the settle time plus one poll interval, so
+// that at least one listing has seen it unchanged.
+//
 // Thread-safety: every public member may be called from any thread once StartWatchPelloran has
-// returned. The watcher owns two threads: the event task (the only reader of the notifier) and
-// the timer thread (settle timers only; callbacks run on `callback_tasks`).
+// returned. The watcher owns three threads: the event task (the only reader of the notifier),
+// the poller's and the timer thread (settle timers only; callbacks run on `callback_tasks`).
 #pragma once
 
 #include <atomic>
@@ -25,6 +31,7 @@
 #include "common/result.h"
 #include "platform/folder_notifier.h"
 #include "service/watch/folder_policy.h"
+#include "service/watch/folder_poller.h"
 #include "service/watch/watch_folder.h"
 #include "service/watch/watch_pending.h"
 #include "service/preferences/preferences.h"
@@ -42,6 +49,12 @@ class WatchDog {
     NotifierFactory new_notifier = platform::NewFolderNotifier;
     // Folders never watched, with everything under them (see CheckWatchableFolder).
     std::vector<std::string> refused_folders;
+    // How often a polled folder is listed.
+    std::chrono::milliseconds poll_interval{10000};
+    // Tells a folder whose changes the notifier misses (the file system's name; empty when it
+    // reports them); the platform's test by default.
+    std::function<Result<std::string>(std::string_view folder)> unreported_changes =
+        platform::UnreportedChangesFileSystem;
   };
 
   // `prefs` holds the "paused" value; callbacks are posted to `callback_tasks` (a pool whose
@@ -70,7 +83,9 @@ class WatchDog {
 
   // Registers `folder` (a file path registers its folder) for the user and company. An error
   // when the path cannot be examined, when another user holds the folder, or when the notifier
-  // refuses it (the registration then stays in the table, without events). A text that leads to
+  // refuses it for another reason than its limit of watches (the registration then stays in
+  // the table, without events). A folder on a file system whose changes the notifier misses,
+  // or one the notifier has no room for, is polled; the log says so and why. A text that leads to
   // a folder already registered under another text (a link to it) counts as that folder.
   // A registered folder that is moved away or deleted is no longer registered.
   Status AddWatchFolder(std::string_view folder, int64_t user_id, int64_t company_id,
@@ -100,9 +115,21 @@ class WatchDog {
   // Files now settling (for tests and diagnostics).
   size_t PendingCount() const { return pending_->Size(); }
 
+  // Whether `folder` (as registered) is watched by polling.
+  bool IsPolledFolder(const std::string& folder) const { return poller_.IsPolled(folder); }
+  // Listings of polled folders so far (see FolderPoller::Rounds).
+  uint64_t PollRounds() const { return poller_.Rounds(); }
+
  private:
   void EventTask();
-  void OnEvent(const std::string& path, EventKinds kinds) EXCLUDES(event_mu_, folders_mu_);
+  // `settle`: how long the file must be quiet before it is handed on.
+  void OnEvent(const std::string& path, EventKinds kinds, std::chrono::milliseconds settle)
+      EXCLUDES(event_mu_, folders_mu_);
+  // Starts polling the registered `folder` and logs why.
+  void PollFolder(const std::string& folder, const std::string& reason);
+  std::chrono::milliseconds PolledSettleTime() const {
+    return options_.settle_time + options_.poll_interval;
+  }
   void OnFolderGone(const std::string& folder) EXCLUDES(folders_mu_);
   void StorePaused(bool paused);
 
@@ -128,6 +155,7 @@ class WatchDog {
   const std::shared_ptr<PendingFiles> pending_ = std::make_shared<PendingFiles>();
 
   std::unique_ptr<platform::FolderNotifier> notifier_;  // set once by StartWatchPelloran
+  FolderPoller poller_;                                 // started by StartWatchPelloran
   const std::shared_ptr<boost::asio::io_context> timers_ =
       std::make_shared<boost::asio::io_context>(1);
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> timers_work_;

@@ -311,12 +311,13 @@ TEST_F(WatchDogTest, RegistrationRules) {
 // events), so the same user may save it again and another user is still refused.
 TEST_F(WatchDogTest, FolderTheNotifierRefusesStaysRegistered) {
   StartDog();
-  events_->RefuseAdd(in_, "inotify_add_watch: No space left on device");
+  events_->RefuseAdd(in_, "inotify_add_watch: Permission denied", EACCES);
   Status refused = Add(in_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "inotify_add_watch: No space left on device");
+  EXPECT_EQ(refused.error().message, "inotify_add_watch: Permission denied");
   EXPECT_TRUE(LogHas("watch path:\"" + in_ +
-                     "\" failed! error: inotify_add_watch: No space left on device"));
+                     "\" failed! error: inotify_add_watch: Permission denied"));
+  EXPECT_FALSE(dog_->IsPolledFolder(in_));
   EXPECT_TRUE(dog_->IsWatchedFolder(in_));
   EXPECT_FALSE(events_->IsWatched(in_));
   EXPECT_FALSE(Add(in_, 8, 80, "Other"));
@@ -434,6 +435,139 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   EXPECT_FALSE(dog_->IsWatchedFolder(in_));
   EXPECT_TRUE(events_->Watched().empty());
   EXPECT_TRUE(Add(link, 8, 80, "Other"));
+}
+
+// Folders watched by polling: those on a file system whose changes the notifier misses (here
+// any folder the test names, as a network share cannot be mounted in a unit test; the real FUSE
+// mount is in tests/integration/pipeline/test_polled_folder.py) and those the notifier has no
+// room for. The fake notifier shows which folders it was asked to watch.
+class PolledFolderTest : public WatchDogTest {
+ protected:
+  static constexpr auto kPoll = 50ms;
+
+  // A started watcher on a fake notifier that takes the folders in `remote` as being on an NFS
+  // share.
+  void StartPollingDog(std::set<std::string> remote, std::chrono::milliseconds poll = kPoll) {
+    WatchDog::Options options;
+    options.settle_time = kSettle;
+    options.poll_interval = poll;
+    options.new_notifier =
+        FakeFolderNotifier::Once(std::make_unique<FakeFolderNotifier>(), &events_);
+    options.unreported_changes = [remote](std::string_view folder) -> Result<std::string> {
+      return std::string(remote.count(std::string(folder)) > 0 ? "nfs" : "");
+    };
+    StartWatcher(std::move(options));
+  }
+
+  // Registers `folder` and waits until its first listing has been taken: what is there now
+  // is never reported, whatever comes after is.
+  void AddPolled(const std::string& folder) {
+    const uint64_t before = dog_->PollRounds();
+    ASSERT_TRUE(Add(folder));
+    ASSERT_TRUE(dog_->IsPolledFolder(folder));
+    ASSERT_TRUE(WaitFor([&] { return dog_->PollRounds() > before; })) << "never listed";
+  }
+
+  [[nodiscard]] static bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+};
+
+// A file copied into a polled folder in several pieces is handed on once, after its last
+// piece, as a creation followed by writes; a file that was there before is not; a removal is
+// logged only.
+TEST_F(PolledFolderTest, NewAndGrowingFilesSettleOnceAndRemovalsAreLogged) {
+  // Polls further apart than the settle time, as by default (10 s and 3 s): a file must not be
+  // handed on between two polls that each see it grown.
+  constexpr auto kSlowPoll = 300ms;
+  StartPollingDog({in_}, kSlowPoll);
+  const std::string before = in_ + "/before.zip";
+  Write(before, "there at registration");
+  AddPolled(in_);
+  EXPECT_TRUE(LogHas("watch folder \"" + in_ +
+                     "\" by polling every 300ms: its file system (nfs) does not report changes "
+                     "made elsewhere\n"));
+  EXPECT_FALSE(events_->IsWatched(in_)) << "the notifier would stay silent on it";
+
+  const std::string grown = in_ + "/grown.zip";
+  Write(grown, "part 1;");
+  for (int i = 2; i <= 12; ++i) {  // every poll sees it grown, for several polls
+    std::this_thread::sleep_for(kSlowPoll / 3);
+    Write(grown, "part " + std::to_string(i) + ";");
+  }
+  auto calls = rec_.WaitCalls(1);
+  ASSERT_TRUE(WaitSettled());
+  ASSERT_EQ(rec_.Calls().size(), 1u) << "handed on while growing, or the old file was";
+  EXPECT_EQ(calls[0].path, grown);
+  EXPECT_EQ(calls[0].first, kEventCreate);
+  EXPECT_EQ(calls[0].last, kEventWrite);
+  EXPECT_EQ(calls[0].company_id, 70);
+  EXPECT_TRUE(LogHas("event: CREATE        \"" + grown + "\""));
+  EXPECT_TRUE(LogHas("event: WRITE         \"" + grown + "\""));
+  EXPECT_TRUE(
+      LogHas("the watch dog made the finally decision after timeout 500ms - " + grown + "\n"));
+
+  fs::remove(grown);
+  ASSERT_TRUE(WaitFor([&] { return LogHas("event: REMOVE        \"" + grown + "\""); }));
+  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(rec_.Calls().size(), 1u);
+  EXPECT_FALSE(LogHas(before + "\"")) << "a file there before registration was reported";
+}
+
+// A polled folder that is deleted is no longer registered nor polled, as with the notifier's
+// gone folders; saved again, it is polled again.
+TEST_F(PolledFolderTest, FolderThatGoesAwayIsNoLongerWatched) {
+  StartPollingDog({in_});
+  AddPolled(in_);
+  fs::remove_all(in_);
+  ASSERT_TRUE(WaitFor([&] { return !dog_->IsWatchedFolder(in_); }));
+  EXPECT_FALSE(dog_->IsPolledFolder(in_));
+  EXPECT_TRUE(LogHas("watched folder \"" + in_ +
+                     "\" was moved away or deleted: it is no longer watched"));
+
+  fs::create_directory(in_);
+  AddPolled(in_);
+  Write(in_ + "/again.zip", "x");
+  ASSERT_EQ(rec_.WaitCalls(1).size(), 1u);
+  EXPECT_EQ(rec_.Calls()[0].path, in_ + "/again.zip");
+}
+
+// When the system has no room for another watch the folder is polled instead, and the caller
+// sees a success; the folder leaves the poller with its company.
+TEST_F(PolledFolderTest, FolderTheSystemHasNoRoomForIsPolled) {
+  StartPollingDog({});
+  events_->RefuseAdd(in_, "inotify_add_watch " + in_ + ": No space left on device", ENOSPC);
+  const std::string local = base_ + "/local";
+  fs::create_directory(local);
+  ASSERT_TRUE(Add(local, 7, 71, "Local"));
+  EXPECT_TRUE(events_->IsWatched(local));
+  EXPECT_FALSE(dog_->IsPolledFolder(local));
+
+  AddPolled(in_);
+  EXPECT_TRUE(LogHas("watch folder \"" + in_ +
+                     "\" by polling every 50ms: the system refuses another change watch "
+                     "(inotify_add_watch " +
+                     in_ + ": No space left on device)\n"));
+  EXPECT_FALSE(LogHas("watch path:\"" + in_));
+  Write(in_ + "/a.zip", "x");
+  auto calls = rec_.WaitCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, in_ + "/a.zip");
+
+  dog_->ClearUserFolders(7, 70);
+  EXPECT_FALSE(dog_->IsPolledFolder(in_));
+  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  EXPECT_TRUE(events_->IsWatched(local)) << "another company's folder went too";
+}
+
+// Stop does not wait for the next round: a poller with an hour to go ends at once.
+TEST_F(PolledFolderTest, StopEndsPollingPromptly) {
+  StartPollingDog({in_}, std::chrono::hours(1));
+  AddPolled(in_);
+  const auto start = std::chrono::steady_clock::now();
+  dog_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // The service cannot go on without its watcher, but ending the process is its entry's part:

@@ -19,7 +19,7 @@ FakeFolderNotifier::Factory FakeFolderNotifier::Once(std::unique_ptr<FakeFolderN
 Status FakeFolderNotifier::Add(std::string_view folder) {
   const std::string cleaned = platform::CleanPath(folder);
   std::lock_guard lock(mu_);
-  if (auto it = refused_.find(cleaned); it != refused_.end()) return MakeError(it->second);
+  if (auto it = refused_.find(cleaned); it != refused_.end()) return MakeError(it->second.first, it->second.second);
   watched_.insert(cleaned);
   return Ok();
 }
@@ -82,9 +82,10 @@ void FakeFolderNotifier::Fail(const std::string& message) {
   Push(std::move(m));
 }
 
-void FakeFolderNotifier::RefuseAdd(const std::string& folder, const std::string& message) {
+void FakeFolderNotifier::RefuseAdd(const std::string& folder, const std::string& message,
+                                   int code) {
   std::lock_guard lock(mu_);
-  refused_[platform::CleanPath(folder)] = message;
+  refused_[platform::CleanPath(folder)] = {message, code};
 }
 
 bool FakeFolderNotifier::WaitIdle() {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/folder_notifier.h"
 
@@ -39,8 +40,8 @@ class FakeFolderNotifier : public platform::FolderNotifier {
   void Gone(const std::string& folder);
   // An error message, such as a lost-events overflow.
   void Fail(const std::string& message);
-  // Add fails for `folder` with `message` from now on.
-  void RefuseAdd(const std::string& folder, const std::string& message);
+  // Add fails for `folder` with `message` and the error code `code` (an errno) from now on.
+  void RefuseAdd(const std::string& folder, const std::string& message, int code = 0);
 
   // Waits until every message handed in so far has been taken and dealt with: the reader is
   // back, waiting for the next one. False when that did not happen within 10 s.
@@ -55,7 +56,7 @@ class FakeFolderNotifier : public platform::FolderNotifier {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::set<std::string> watched_;                 // guarded by mu_
-  std::map<std::string, std::string> refused_;    // guarded by mu_
+  std::map<std::string, std::pair<std::string, int>> refused_;  // guarded by mu_
   std::deque<platform::FolderMessage> queue_;     // guarded by mu_
   bool closed_ = false;                           // guarded by mu_
   bool reader_waiting_ = false;                   // guarded by mu_

@@ -57,4 +57,14 @@ class FolderNotifier {
 // The platform's notifier (inotify on Linux).
 Result<std::unique_ptr<FolderNotifier>> NewFolderNotifier();
 
+// Where the notifier misses changes: the kind of file system `folder` is on when changes made
+// there by another machine (a network share) or by a user-space file system are not reported,
+// such as "nfs", "cifs", "fuse" on Linux or "network drive" on Windows; empty for a local file
+// system, whose every change is reported. An error when the folder cannot be examined.
+Result<std::string> UnreportedChangesFileSystem(std::string_view folder);
+
+// Whether `error`, given back by Add, means the system has no room for another watch (on
+// Linux, the per-user limit of inotify watches is reached): the folder itself is fine.
+bool IsWatchLimitError(const Error& error);
+
 }  // namespace tally::platform

@@ -1,7 +1,7 @@
 """New-file processing in the real tallyd: folders set through the local API, archives made by
 the zip tool dropped into them, uploads received by the platform simulator over mutual TLS, the
 rows read back from the encrypted store with the sqlcipher shell, and the stored folders
-registered again when the service starts anew.
+registered again when the service starts anew. A folder on a FUSE mount (bindfs) is polled.
 
 The scenario cases of the pipeline itself (answers, refusals, a full pool, backups) run in one
 process in service/archive/new_file_processor_test.cc; this test checks the assembly.
@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import unittest
 
@@ -416,6 +417,67 @@ class PipelineServiceTest(SimulatedPlatformCase):
         names = [p["filename"] for u in self.sim.requests(path="/throwsinglepack")
                  for p in u["parts"] if p["name"] == "files"]
         self.assertEqual(names, ["e.pdf", "l.pdf"])
+
+    def mount_bindfs(self):
+        """A FUSE mount (bindfs, mounted as root) of the folder tmp/share at tmp/mnt, each with
+        the sub-folders watched/ and stage/. Unmounted at the end, after tallyd has stopped,
+        whatever the test did."""
+        share = os.path.join(self.tmp, "share")
+        mnt = os.path.join(self.tmp, "mnt")
+        for sub in ("watched", "stage"):
+            os.makedirs(os.path.join(share, sub))
+        os.makedirs(mnt)
+        subprocess.run(["bindfs", share, mnt], check=True)
+
+        def unmount():
+            try:
+                self.svc.stop()
+            finally:
+                if subprocess.run(["umount", mnt]).returncode != 0:
+                    subprocess.run(["umount", "-l", mnt], check=True)
+        self.addCleanup(unmount)
+        with open("/proc/self/mounts") as f:
+            self.assertIn(f" {mnt} fuse", f.read())
+        return share, mnt
+
+    def test_a_folder_on_a_fuse_mount_is_polled(self):
+        """inotify sees no change made behind a FUSE mount (as on a network share, by another
+        machine): such a folder is polled. An archive dropped through the mount and one written
+        into the folder behind it both reach their summary, and the log says why the folder is
+        polled."""
+        share, mnt = self.mount_bindfs()
+        with open(self.svc.path("tallyd.conf"), "a") as f:
+            f.write("watch_poll_interval_seconds = 1\n")
+        self.folder = os.path.join(mnt, "watched")
+        self.start_watching()
+        self.assertIn(f'watch folder "{self.folder}" by polling every 1s: its file system (fuse) '
+                      "does not report changes made elsewhere\n", self.svc.log())
+
+        pdf = b"%PDF-1.4\n" + b"p" * 3000 + b"\n%%EOF\n"
+        drops = {"mounted.zip": (mnt, b"m"), "behind.zip": (share, b"b")}
+        for name, (root, tail) in drops.items():
+            staged = os.path.join(root, "stage", name)
+            self.make_zip(staged, {name[:-4] + ".pdf": pdf + tail})
+            os.rename(staged, os.path.join(root, "watched", name))
+
+        for name in drops:
+            wait_until(lambda: self.backed_up(name), timeout=60, what=f"{name} moved to .backup")
+        uploads = wait_until(
+            lambda: len(r := self.sim.requests(path="/throwsinglepack")) == 2 and r, timeout=60,
+            what="both uploads")
+        device = uploads[0]["form"]["device"][0]
+        for name in drops:
+            row = wait_until(lambda: (r := self.archive_row(device, name)) and r[0] == "1" and r,
+                             timeout=60, what=f"{name} summarised")
+            self.assertEqual(row[1], "成功1个", name)
+        log = self.svc.log()
+        for name in drops:
+            path = os.path.join(self.folder, name)
+            self.assertIn(f"the watch dog made the finally decision at timeout 4s "
+                          f"{self.folder}  -  {path}\n", log)
+        names = sorted(p["filename"] for u in self.sim.requests(path="/throwsinglepack")
+                       for p in u["parts"] if p["name"] == "files")
+        self.assertEqual(names, ["behind.pdf", "mounted.pdf"])
 
     def fresh_token(self):
         token, _ = self.svc.client().login("pipe", "pipe-pass")
