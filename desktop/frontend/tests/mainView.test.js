@@ -166,6 +166,77 @@ describe('detail dialog', () => {
   })
 })
 
+describe('live refresh', () => {
+  const PROCESSING = { ...ARCHIVE, status: 0, description: '处理中' }
+  // Only the interval is faked: the answers still arrive as promises.
+  const tick = async () => {
+    vi.advanceTimersByTime(3000)
+    await flushPromises()
+  }
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] }))
+
+  it('reads the current page again while an archive on it is in progress, until it is done', async () => {
+    let answer = [PROCESSING]
+    const app = await open({ QueryZipFiles: () => ok(answer), QueryZipFilesNumber: () => ok(11) })
+    await wrapper.findAll('[data-test=pager-page]').at(-1)?.trigger('click')
+    await flushPromises()
+    const before = app.argsOf('QueryZipFiles').length
+    const page = app.argsOf('QueryZipFiles').at(-1)[1]
+    await tick()
+    expect(app.argsOf('QueryZipFiles').length).toBe(before + 1)
+    expect(app.argsOf('QueryZipFiles').at(-1)).toEqual(['tok-stored', page, 10])  // the same page
+    expect(find('archive-status').text()).toBe('处理中')
+    answer = [ARCHIVE]
+    await tick()
+    expect(find('archive-status').text()).toBe('成功2个,无需上传1个')
+    // Done and the watch off: nothing more is asked.
+    const settled = app.argsOf('QueryZipFiles').length
+    await tick()
+    await tick()
+    expect(app.argsOf('QueryZipFiles').length).toBe(settled)
+  })
+
+  it('goes on while the watch is on, keeps an open dialog and says nothing of a failed turn', async () => {
+    let fail = false
+    const app = await open({
+      IsWatching: () => ok(true),
+      QueryZipFiles: () => (fail ? unreachable() : ok([ARCHIVE])),
+      QueryUploadFiles: () => ok([{ id: 1, upload_time: '', file_name: '/t/a.pdf', size: 1, status: 2, description: '上传成功' }]),
+    })
+    await wrapper.find('[data-test=archive-row]').trigger('click')
+    await flushPromises()
+    const rowBefore = wrapper.find('[data-test=archive-row]').element
+    const asked = app.argsOf('QueryZipFiles').length
+    await tick()
+    expect(app.argsOf('QueryZipFiles').length).toBe(asked + 1)
+    expect(find('dialog-detail').exists()).toBe(true)
+    // Unchanged rows are not rendered again.
+    expect(wrapper.find('[data-test=archive-row]').element).toBe(rowBefore)
+    fail = true
+    await tick()
+    expect(toasts()).toEqual([])
+    expect(find('archive-status').text()).toBe('成功2个,无需上传1个')
+  })
+
+  it('the detail dialog reads its files again while one is still being sent, and stops once closed', async () => {
+    let status = 5
+    const app = await open({
+      QueryZipFiles: () => ok([PROCESSING]),
+      QueryUploadFiles: () => ok([{ id: 1, upload_time: '', file_name: '/t/a.pdf', size: 1, status, description: status === 5 ? '上传中' : '上传成功' }]),
+    })
+    await wrapper.find('[data-test=archive-row]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-test=detail-row]').text()).toContain('上传中')
+    status = 2
+    await tick()
+    expect(wrapper.find('[data-test=detail-row]').text()).toContain('上传成功')
+    await click('detail-cancel')
+    const asked = app.argsOf('QueryUploadFiles').length
+    await tick()
+    expect(app.argsOf('QueryUploadFiles').length).toBe(asked)
+  })
+})
+
 describe('folders', () => {
   async function openEditor(handlers) {
     const app = await open(handlers)

@@ -152,9 +152,8 @@ class UserFlowTest(unittest.TestCase):
                 f.write(data)
             os.rename(tmp, os.path.join(self.inbox, "invoices.zip"))
 
+            # The main view refreshes itself while the watch is on: nobody clicks "刷新数据".
             def archive_done():
-                self.click(page, "[data-test=refresh]")
-                time.sleep(0.5)
                 return "成功2个,无需上传1个" in (self.text(page, "[data-test=archive-status]") or "")
             try:
                 wait_until(archive_done, timeout=60, interval=1, what="the archive's result")

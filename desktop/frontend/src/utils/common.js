@@ -60,6 +60,18 @@ export function getFileSize(bytes) {
   return ''
 }
 
+// The main view refreshes itself while something can still change on it: the watch is on, or
+// an archive shown is still "处理中" (status 0) or "解压缩完成" with files to settle (8).
+export const LIVE_REFRESH_MS = 3000
+export function needsLiveRefresh(watching, archives) {
+  return watching || (archives || []).some((a) => a && (Number(a.status) === 0 || (Number(a.status) === 8 && Number(a.file_number) > 0)))
+}
+
+// Whether two lists of rows are the same, so that an unchanged refresh renders nothing again.
+export function sameRows(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b)
+}
+
 export function formatUploadStatus(status) {
   if (status === undefined || status === null || status === '') return 'grey'
   switch (Number(status)) {
