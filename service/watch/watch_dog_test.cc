@@ -491,10 +491,10 @@ TEST_F(PolledFolderTest, NewAndGrowingFilesSettleOnceAndRemovalsAreLogged) {
   EXPECT_FALSE(events_->IsWatched(in_)) << "the notifier would stay silent on it";
 
   const std::string grown = in_ + "/grown.zip";
-  Write(grown, "part 1;");
+  Write(grown, "chunk 1;");
   for (int i = 2; i <= 12; ++i) {  // every poll sees it grown, for several polls
     std::this_thread::sleep_for(kSlowPoll / 3);
-    Write(grown, "part " + std::to_string(i) + ";");
+    Write(grown, "chunk " + std::to_string(i) + ";");
   }
   auto calls = rec_.WaitCalls(1);
   ASSERT_TRUE(WaitSettled());
