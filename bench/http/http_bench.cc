@@ -74,7 +74,7 @@ int Serve(const fs::path& certs, const fs::path& body_file, const fs::path& log_
   using namespace tally::httpd;
   if (!tally::Log::Get().OpenFile(log_file.string())) Die("cannot open " + log_file.string());
   std::string body = tally::ReadWholeFile(body_file).value();
-  HandlerPool pool;
+  tally::ThreadPool pool(HandlerPoolOptions());
   IPRateLimiter limiter;
   TlsMaterial material;
   material.cert_chain_pem = tally::ReadWholeFile(certs / "localhost/server.pem").value();

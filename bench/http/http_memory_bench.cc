@@ -63,7 +63,7 @@ constexpr size_t kFieldOverhead = 32;
 [[noreturn]] void Serve(const fs::path& certs, size_t connections, const fs::path& port_file) {
   using namespace tally::httpd;
   if (!tally::Log::Get().OpenFile("/dev/null")) Die("cannot open the log");
-  HandlerPool pool;
+  tally::ThreadPool pool(HandlerPoolOptions());
   IPRateLimiter limiter;
   TlsMaterial material;
   material.cert_chain_pem = tally::ReadWholeFile(certs / "localhost/server.pem").value();

@@ -133,7 +133,8 @@ void QueuedJobsMemory(const fs::path& work, const fs::path& certs, int port, int
   remote::HttpsPlatformClient platform(client);
   std::mt19937_64 random(7);
   {
-    archive::UploadPool pool(static_cast<size_t>(workers), archive::UploadPool::kQueueCapacity);
+    ThreadPool pool(ThreadPool::Fixed("upload", static_cast<size_t>(workers),
+                                      archive::Pipeline::kUploadQueueCapacity));
     archive::UploadContext context{platform, db, [] { return std::string(kDevice); }, {}, &pool};
     auto zip = std::make_shared<archive::Archive>(archive::Owner{kUser, kCompany, "", kSig},
                                                   model::FilesInfo{});
@@ -141,8 +142,9 @@ void QueuedJobsMemory(const fs::path& work, const fs::path& certs, int port, int
     zip->Unpacked("", total);
     auto job = [&](const fs::path& file) {
       // No row (id -1): the completions cost no database write.
-      return std::make_shared<archive::UploadJob>(
+      auto upload = std::make_shared<archive::UploadJob>(
           context, zip, archive::FileUpload{-1, file.string(), "1", 0, total});
+      return [upload] { upload->Run(); };
     };
     // Warm: the transport and its connections exist before the first figure.
     fs::path warm = dir / "files" / "warm.pdf";

@@ -3,7 +3,6 @@
 //
 //   watcher_bench [idle seconds, default 10]
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,10 +32,10 @@ int main(int argc, char** argv) {
   (void)tally::Log::Get().OpenFile((work / "rpa.log").string());
   auto store = tally::platform::NewRegistryStore((work / "registry").string());
   tally::prefs::Preferences prefs(*store);
-  boost::asio::thread_pool pool(2);
+  tally::ThreadPool pool(tally::ThreadPool::Fixed("watch", 2, tally::ThreadPool::kUnbounded));
   std::atomic<int> handed_on{0};
 
-  tally::watch::WatchDog dog(prefs, pool.get_executor());
+  tally::watch::WatchDog dog(prefs, pool);
   if (tally::Status started = dog.StartWatchPelloran(); !started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 1;
@@ -79,7 +78,7 @@ int main(int argc, char** argv) {
       "1,000 files handed on: %d after %.2f s (3 s settle included); process CPU "
       "%.1f ms (writing the files included), %.1f us per file\n",
       handed_on.load(), wall, burst_cpu * 1e3, burst_cpu * 1e6 / 1000);
-  pool.join();
+  pool.Stop();
   fs::remove_all(work);
   return 0;
 }

@@ -93,7 +93,7 @@ class RecordingService {
   }
 
  private:
-  httpd::HandlerPool pool_;
+  ThreadPool pool_{httpd::HandlerPoolOptions()};
   httpd::IPRateLimiter limiter_{1000, 1000};
   std::mutex mu_;
   std::vector<httpd::HttpRequest> seen_;

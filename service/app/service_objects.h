@@ -24,7 +24,7 @@
 #include "service/archive/pipeline.h"
 #include "service/app/process_start.h"
 #include "service/host/start_routine.h"
-#include "service/http/handler_pool.h"
+#include "common/thread_pool.h"
 #include "service/http/rate_limiter.h"
 #include "service/http/routes.h"
 #include "service/http/server.h"
@@ -80,7 +80,7 @@ class ServiceObjects {
   api::Sessions sessions_;
   // Shared by both listeners.
   httpd::IPRateLimiter limiter_;
-  httpd::HandlerPool handler_pool_;
+  ThreadPool handler_pool_{httpd::HandlerPoolOptions()};
   // The watcher, the extraction, the processing and upload pools.
   archive::Pipeline pipeline_;
   api::LocalApi local_api_;

@@ -15,7 +15,7 @@
 #include "service/archive/archive.h"
 #include "service/archive/backup_mover.h"
 #include "service/archive/upload_job.h"
-#include "service/archive/upload_pool.h"
+#include "common/thread_pool.h"
 #include "service/extract/zip_files.h"
 #include "service/identity/batch_id.h"
 #include "service/preferences/preferences.h"
@@ -29,7 +29,7 @@ class ArchiveProcessing {
   struct Deps {
     store::Store& store;
     extract::Decompressor& decompressor;
-    UploadPool& pool;
+    ThreadPool& pool;
     const UploadContext& uploads;  // the jobs' platform client, store and device identifier
     identity::BatchIdGenerator& batch_ids;
     prefs::Preferences& prefs;  // the value "backupFolder"

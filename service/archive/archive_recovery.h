@@ -21,7 +21,7 @@ class ArchiveRecovery {
     store::Store& store;
     extract::Decompressor& decompressor;
     watch::WatchDog& watcher;
-    UploadPool& pool;
+    ThreadPool& pool;
     const UploadContext& uploads;
     identity::BatchIdGenerator& batch_ids;
     ArchiveProcessing& processing;

@@ -8,7 +8,7 @@ bool IsInvoiceOriginal(std::string_view ext) {
   return ext == ".ofd" || ext == ".pdf" || ext == ".xml";
 }
 
-void LaunchBatch(const UploadContext& context, archive::UploadPool& pool,
+void LaunchBatch(const UploadContext& context, ThreadPool& pool,
                  const std::shared_ptr<Archive>& archive, const std::string& batch_no,
                  int64_t batch_total, const std::vector<BatchFile>& files,
                  std::vector<Settled> settled) {
@@ -26,7 +26,7 @@ void LaunchBatch(const UploadContext& context, archive::UploadPool& pool,
   for (const auto& job : uploads) {
     // Written before posting: once posted, the job belongs to its worker.
     const std::string text = job->PlusText();
-    if (Status posted = pool.Post(job); !posted) {
+    if (Status posted = pool.Post([job] { job->Run(); }); !posted) {
       TLOG("upload file {} failed! ERROR: {}\n", text, posted.error().message);
       job->Refused();
       continue;

@@ -10,7 +10,7 @@
 
 #include "service/archive/archive.h"
 #include "service/archive/upload_job.h"
-#include "service/archive/upload_pool.h"
+#include "common/thread_pool.h"
 
 namespace tally::archive {
 
@@ -30,7 +30,7 @@ struct BatchFile {
 // failed, so that its archive still reaches its summary. Nothing is posted before the files
 // that need no upload are settled, so the outcome that completes an archive with uploads is
 // always an upload's.
-void LaunchBatch(const UploadContext& context, archive::UploadPool& pool,
+void LaunchBatch(const UploadContext& context, ThreadPool& pool,
                  const std::shared_ptr<Archive>& archive, const std::string& batch_no,
                  int64_t batch_total, const std::vector<BatchFile>& files,
                  std::vector<Settled> settled = {});

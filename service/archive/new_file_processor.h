@@ -25,7 +25,7 @@
 #include "service/archive/archive_processing.h"
 #include "service/archive/archive_recovery.h"
 #include "service/archive/upload_job.h"
-#include "service/archive/upload_pool.h"
+#include "common/thread_pool.h"
 #include "service/watch/watch_dog.h"
 #include "service/extract/zip_files.h"
 #include "service/store/store.h"
@@ -44,7 +44,7 @@ class NewFileProcessor {
     watch::WatchDog& watcher;
     store::Store& store;
     extract::Decompressor& decompressor;
-    archive::UploadPool& pool;
+    ThreadPool& pool;
     const UploadContext& uploads;  // the jobs' platform client, store and device identifier
     identity::BatchIdGenerator& batch_ids;
     prefs::Preferences& prefs;  // the value "backupFolder"

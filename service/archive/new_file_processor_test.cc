@@ -113,7 +113,7 @@ class NewFileProcessorTest : public ::testing::Test {
 
   // The pipeline of the test, in dir_/p, on the fake platform and a fake notifier (`events()`)
   // with a short settle time.
-  Pipeline& Start(size_t workers = 2, size_t capacity = UploadPool::kQueueCapacity,
+  Pipeline& Start(size_t workers = 2, size_t capacity = archive::Pipeline::kUploadQueueCapacity,
                   std::optional<std::string> backup_folder = {},
                   RetryPolicy retry = Pipeline::Options{}.retry) {
     Pipeline::Options o{dir_ / "p", {}, workers, capacity, std::move(backup_folder), retry};
@@ -416,7 +416,7 @@ TEST_F(NewFileProcessorTest, WaitingRetryHoldsNoWorkerAndAStopLeavesItForTheNext
     }
     return UploadAnswer(r);
   });
-  Pipeline* p = &Start(1, UploadPool::kQueueCapacity, {}, RetryPolicy{4, 1h, 1h});
+  Pipeline* p = &Start(1, archive::Pipeline::kUploadQueueCapacity, {}, RetryPolicy{4, 1h, 1h});
   const fs::path folder = Folder("wait");
   p->StoreFolder(1001, 501, folder, kSig501);
   p->Register(1001, 501, folder, kSig501);
@@ -647,7 +647,7 @@ TEST_F(NewFileProcessorTest, FullPoolCountsTheRefusedJobs) {
 
 TEST_F(NewFileProcessorTest, FirstJobOfAnIdlePool) {
   Pipeline& p = Start();
-  UploadPool pool(2, 10);
+  ThreadPool pool(ThreadPool::Fixed("upload", 2, 10));
   archive::UploadContext context = p.uploads();
   context.pool = &pool;
   const fs::path file = dir_ / "idle" / "idle.pdf";
@@ -657,7 +657,7 @@ TEST_F(NewFileProcessorTest, FirstJobOfAnIdlePool) {
   zip->Unpacked("", 1);
   auto job = std::make_shared<archive::UploadJob>(
       context, zip, archive::FileUpload{0, file.string(), "1", 1, 1});
-  ASSERT_TRUE(pool.Post(job).has_value());
+  ASSERT_TRUE(pool.Post([job] { job->Run(); }).has_value());
   model::FilesInfo row;
   const auto until = std::chrono::steady_clock::now() + 30s;
   while ((row = zip->row()).Status != 1) {
@@ -671,28 +671,19 @@ TEST_F(NewFileProcessorTest, FirstJobOfAnIdlePool) {
   EXPECT_NE(log.find("done:1, failed:0, pass:0, total=1, \"\""), std::string::npos) << log;
 }
 
-// Keeps an upload pool's only worker busy until it is opened.
-class GateJob : public PoolJob {
- public:
-  void DoWork(int /*worker*/) override { gate_.Wait(); }
-  void Open() { gate_.Open(); }
-
- private:
-  tally::testing::Gate gate_;
-};
-
 // Two companies' archives named "a.zip", whose invoices share a name but not their bytes, are
 // both unpacked while the uploads wait. Each company's upload carries its own bytes under its
 // own signature; once the uploads are done no unpacked copy is left, and an archive that fails
 // half-way leaves nothing behind either.
 TEST_F(NewFileProcessorTest, SameNamedArchivesOfTwoCompanies) {
   Pipeline& p = Start(1);
-  auto gate = std::make_shared<GateJob>();
+  // Keeps the upload pool's only worker busy until it is opened.
+  auto gate = std::make_shared<tally::testing::Gate>();
   struct OpenAtEnd {
-    GateJob& gate;
+    tally::testing::Gate& gate;
     ~OpenAtEnd() { gate.Open(); }  // before the pipeline's pool is joined, whatever fails
   } open_at_end{*gate};
-  ASSERT_TRUE(p.pool().Post(gate).has_value());
+  ASSERT_TRUE(p.pool().Post([gate] { gate->Wait(); }).has_value());
 
   struct Company {
     int64_t user, company;

@@ -12,11 +12,13 @@ size_t Pipeline::UploadWorkers(size_t asked) {
 }
 
 Pipeline::Pipeline(Deps deps, Options options)
-    : watcher_(deps.prefs, watch_callbacks_.get_executor(), std::move(options.watch)),
+    : watcher_(deps.prefs, watch_callbacks_, std::move(options.watch)),
       decompressor_(deps.prefs, options.base_dir, options.limits),
-      upload_pool_(UploadWorkers(options.upload_workers), options.upload_capacity),
+      upload_pool_(
+          ThreadPool::Fixed("upload", UploadWorkers(options.upload_workers), options.upload_capacity)),
       retry_timer_(upload_pool_),
-      processing_pool_(options.processing_workers, options.processing_capacity, "processing"),
+      processing_pool_(ThreadPool::Fixed("processing", options.processing_workers,
+                                          options.processing_capacity)),
       upload_context_{deps.platform,
                       deps.store,
                       std::move(deps.device_id),
@@ -26,9 +28,7 @@ Pipeline::Pipeline(Deps deps, Options options)
                       &retry_timer_},
       processor_({watcher_, deps.store, decompressor_, upload_pool_, upload_context_,
                   deps.batch_ids, deps.prefs, [this](std::function<void()> task) {
-                    return processing_pool_
-                        .PostWaiting(std::make_shared<archive::FunctionJob>(std::move(task)))
-                        .has_value();
+                    return processing_pool_.PostWaiting(std::move(task)).has_value();
                   }}) {}
 
 Pipeline::~Pipeline() { Stop(); }
@@ -39,7 +39,7 @@ void Pipeline::Stop() {
   watcher_.Stop();
   // Unblocks the watcher's callbacks waiting for room, so its threads can end.
   const size_t files_dropped = processing_pool_.Stop();
-  watch_callbacks_.join();
+  watch_callbacks_.Stop();
   const size_t retries_dropped = retry_timer_.Stop();
   const size_t uploads_dropped = upload_pool_.Stop();
   if (retries_dropped > 0) {

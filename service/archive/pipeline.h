@@ -13,16 +13,14 @@
 // Thread-safety: the accessors may be used from any thread; Stop from one thread.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
 
 #include "service/archive/new_file_processor.h"
 #include "service/archive/upload_job.h"
-#include "service/archive/upload_pool.h"
+#include "common/thread_pool.h"
 #include "service/archive/upload_retry.h"
-#include "service/archive/worker_pool.h"
 #include "service/extract/zip_files.h"
 #include "service/identity/batch_id.h"
 #include "service/preferences/preferences.h"
@@ -34,6 +32,9 @@ namespace tally::archive {
 
 class Pipeline {
  public:
+  // Uploads waiting for a worker before a new one is refused (and settles as failed).
+  static constexpr size_t kUploadQueueCapacity = 3000;
+
   // Each must outlive the pipeline.
   struct Deps {
     prefs::Preferences& prefs;
@@ -48,7 +49,7 @@ class Pipeline {
     watch::WatchDog::Options watch;
     extract::ExtractLimits limits;
     size_t upload_workers = 0;  // 0: one per logical processor
-    size_t upload_capacity = archive::UploadPool::kQueueCapacity;
+    size_t upload_capacity = kUploadQueueCapacity;
     size_t processing_workers = 2;
     size_t processing_capacity = 64;
     // Uploads that fail for a passing reason are retried by these rules.
@@ -64,7 +65,7 @@ class Pipeline {
 
   watch::WatchDog& watcher() { return watcher_; }
   NewFileProcessor& processor() { return processor_; }
-  archive::UploadPool& uploads() { return upload_pool_; }
+  ThreadPool& uploads() { return upload_pool_; }
   const UploadContext& upload_context() const { return upload_context_; }
 
   // Ends the parts, each after everything that feeds it: the watcher (files still settling are
@@ -79,15 +80,16 @@ class Pipeline {
  private:
   static size_t UploadWorkers(size_t asked);
 
-  boost::asio::thread_pool watch_callbacks_{2};
+  // The watcher's callbacks: they wait for room in the processing pool, never the watcher.
+  ThreadPool watch_callbacks_{ThreadPool::Fixed("watch", 2, ThreadPool::kUnbounded)};
   watch::WatchDog watcher_;
   extract::Decompressor decompressor_;
-  archive::UploadPool upload_pool_;
+  ThreadPool upload_pool_;
   // Holds uploads waiting to be tried again and posts them to upload_pool_ when due.
   RetryTimer retry_timer_;
   // Settled files are processed on threads of their own; when as many files wait as the queue
   // holds, the watcher's callback waits for room, so a burst of files is slowed, never lost.
-  archive::WorkerPool processing_pool_;
+  ThreadPool processing_pool_;
   UploadContext upload_context_;
   NewFileProcessor processor_;
   bool stopped_ = false;

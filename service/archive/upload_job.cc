@@ -71,10 +71,10 @@ void UploadJob::Refused() {
               {SettledAs(file_.file_id, file_.path, model::RowState::kFileUploadFailed)});
 }
 
-void UploadJob::DoWork(int /*worker*/) {
+void UploadJob::Run() {
   Settled settled = SettledAs(file_.file_id, file_.path, model::RowState::kFileUploadFailed);
   try {
-    const archive::UploadPool* pool = context_.pool;
+    const ThreadPool* pool = context_.pool;
     TLOG("uploading-pool, Q:{} R:{}\n", pool ? pool->Queued() : 0, pool ? pool->Running() : 0);
     if (context_.device_id) device_ = context_.device_id();
     const Owner& owner = archive_->owner();
@@ -111,7 +111,7 @@ bool UploadJob::RetryLater(const std::string& cause) {
   TLOG("upload {:?} (batch {} #{}) attempt {} of {} failed: {}; retrying in {} ms", file_.path,
        file_.batch_no, file_.batch_index, attempt_, context_.retry.attempts, cause, delay.count());
   ++attempt_;
-  if (!context_.retry_timer->PostAfter(delay, shared_from_this())) {
+  if (!context_.retry_timer->PostAfter(delay, [self = shared_from_this()] { self->Run(); })) {
     // The service stops: the file keeps no outcome and is sent again at the next start.
     TLOG(
         "upload {:?} (batch {} #{}): the retry is dropped at stop; the file is sent again at "

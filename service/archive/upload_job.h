@@ -11,7 +11,7 @@
 
 #include "common/http_client/response_pack.h"
 #include "service/archive/archive.h"
-#include "service/archive/upload_pool.h"
+#include "common/thread_pool.h"
 #include "service/archive/upload_retry.h"
 #include "service/model/release_notice.h"
 #include "service/remote/platform_client.h"
@@ -34,7 +34,7 @@ struct UploadContext {
   // May be empty: a 10008 answer then only fails the file.
   ForceUpdateHook forceAppToUpdate;
   // The pool whose counters the upload's first log line shows; may be null.
-  const archive::UploadPool* pool = nullptr;
+  const ThreadPool* pool = nullptr;
   // Attempts and waits of a file whose upload failed for a passing reason.
   RetryPolicy retry;
   // Posts a retry once its wait is over; null: a failed upload is final.
@@ -68,7 +68,7 @@ void SettleFiles(store::Store& store, Archive& archive, const std::vector<Settle
 
 // One job of the upload pool. A job whose upload failed for a passing reason is posted again
 // by the retry timer, with the same batch number and index, until its attempts are used up.
-class UploadJob : public archive::PoolJob, public std::enable_shared_from_this<UploadJob> {
+class UploadJob : public std::enable_shared_from_this<UploadJob> {
  public:
   UploadJob(const UploadContext& context, std::shared_ptr<Archive> archive, FileUpload file);
 
@@ -76,7 +76,7 @@ class UploadJob : public archive::PoolJob, public std::enable_shared_from_this<U
   // timer when the failure may pass and attempts are left. Whatever goes wrong, the file
   // settles exactly once, unless the service stops while a retry waits (the file has no
   // outcome then and is sent again at the next start).
-  void DoWork(int worker) override;
+  void Run();
 
   // Settles the file as failed without an upload (the pool refused it).
   void Refused();
@@ -96,7 +96,7 @@ class UploadJob : public archive::PoolJob, public std::enable_shared_from_this<U
   const std::shared_ptr<Archive> archive_;
   const FileUpload file_;
   std::string device_;
-  int attempt_ = 1;  // the attempt the next DoWork makes; one worker at a time runs the job
+  int attempt_ = 1;  // the attempt the next Run makes; one worker at a time runs the job
 };
 
 }  // namespace tally::archive

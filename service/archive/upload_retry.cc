@@ -43,22 +43,22 @@ std::string TransientCause(int http_status, bool answered) {
   return "";
 }
 
-RetryTimer::RetryTimer(WorkerPool& pool) : pool_(pool), thread_([this] { Run(); }) {}
+RetryTimer::RetryTimer(ThreadPool& pool) : pool_(pool), thread_([this] { Run(); }) {}
 
 RetryTimer::~RetryTimer() { Stop(); }
 
-bool RetryTimer::PostAfter(std::chrono::milliseconds delay, std::shared_ptr<PoolJob> job) {
+bool RetryTimer::PostAfter(std::chrono::milliseconds delay, std::function<void()> task) {
   {
     MutexLock lock(&mu_);
     if (stopping_) return false;
-    due_.emplace(Clock::now() + delay, std::move(job));
+    due_.emplace(Clock::now() + delay, std::move(task));
   }
   changed_.notify_one();
   return true;
 }
 
 size_t RetryTimer::Stop() {
-  std::multimap<Clock::time_point, std::shared_ptr<PoolJob>> dropped;
+  std::multimap<Clock::time_point, std::function<void()>> dropped;
   {
     MutexLock lock(&mu_);
     stopping_ = true;
@@ -87,13 +87,14 @@ void RetryTimer::Run() {
       changed_.wait_until(lock.native(), next);
       continue;
     }
-    std::shared_ptr<PoolJob> job = std::move(due_.begin()->second);
+    std::function<void()> task = std::move(due_.begin()->second);
     due_.erase(due_.begin());
     lock.Unlock();
-    Status posted = pool_.Post(job);
+    // The pool may refuse it; a copy stays for the next try.
+    Status posted = pool_.Post(task);
     lock.Lock();
-    if (!posted && !stopping_ && posted.error().message == WorkerPool::kAtCapacity) {
-      due_.emplace(Clock::now() + kFullQueueWait, std::move(job));
+    if (!posted && !stopping_ && posted.error().message == ThreadPool::kAtCapacity) {
+      due_.emplace(Clock::now() + kFullQueueWait, std::move(task));
     }
     // Any other refusal means the pool stops: the job is dropped with the others.
   }

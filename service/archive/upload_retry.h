@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +14,7 @@
 
 #include "common/mutex.h"
 #include "common/settings.h"
-#include "service/archive/worker_pool.h"
+#include "common/thread_pool.h"
 
 namespace tally::archive {
 
@@ -37,21 +38,21 @@ RetryPolicy RetryPolicyFrom(const Settings& settings);
 // (a success, a refusal by the platform, or an answer that cannot be read).
 std::string TransientCause(int http_status, bool answered);
 
-// Posts jobs to a pool once their delay has passed, from one thread of its own, so that a
+// Posts tasks to a pool once their delay has passed, from one thread of its own, so that a
 // waiting retry holds no worker. A job that finds the pool's queue full waits one second more.
 //
 // Thread-safety: PostAfter from any thread; Stop from one.
 class RetryTimer {
  public:
-  explicit RetryTimer(WorkerPool& pool);
+  explicit RetryTimer(ThreadPool& pool);
   // Stops first.
   ~RetryTimer();
 
   RetryTimer(const RetryTimer&) = delete;
   RetryTimer& operator=(const RetryTimer&) = delete;
 
-  // Hands `job` to the pool after `delay`; false once the timer stops (the job is not kept).
-  bool PostAfter(std::chrono::milliseconds delay, std::shared_ptr<PoolJob> job) EXCLUDES(mu_);
+  // Hands `task` to the pool after `delay`; false once the timer stops (the task is not kept).
+  bool PostAfter(std::chrono::milliseconds delay, std::function<void()> task) EXCLUDES(mu_);
 
   // Drops the jobs still waiting and ends the thread; returns how many were dropped.
   // Idempotent.
@@ -64,10 +65,10 @@ class RetryTimer {
   using Clock = std::chrono::steady_clock;
   void Run() EXCLUDES(mu_);
 
-  WorkerPool& pool_;
+  ThreadPool& pool_;
   mutable Mutex mu_;
   std::condition_variable changed_;  // a job arrived, or the timer stops
-  std::multimap<Clock::time_point, std::shared_ptr<PoolJob>> due_ GUARDED_BY(mu_);
+  std::multimap<Clock::time_point, std::function<void()>> due_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

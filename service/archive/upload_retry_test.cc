@@ -56,28 +56,21 @@ TEST(RetryPolicy, OnlyFailuresThatMayPassAreRetried) {
 }
 
 // Records when it ran, in order.
-class StampJob : public PoolJob {
- public:
-  StampJob(int id, std::mutex& mu, std::vector<int>& ran) : id_(id), mu_(mu), ran_(ran) {}
-  void DoWork(int /*worker*/) override {
-    std::lock_guard lock(mu_);
-    ran_.push_back(id_);
-  }
-
- private:
-  int id_;
-  std::mutex& mu_;
-  std::vector<int>& ran_;
-};
+std::function<void()> Stamp(int id, std::mutex& mu, std::vector<int>& ran) {
+  return [id, &mu, &ran] {
+    std::lock_guard lock(mu);
+    ran.push_back(id);
+  };
+}
 
 TEST(RetryTimer, PostsEachJobWhenDueAndDropsTheWaitingOnesAtStop) {
-  WorkerPool pool(1, 10);
+  ThreadPool pool(ThreadPool::Fixed("upload", 1, 10));
   RetryTimer timer(pool);
   std::mutex mu;
   std::vector<int> ran;
-  ASSERT_TRUE(timer.PostAfter(60ms, std::make_shared<StampJob>(2, mu, ran)));
-  ASSERT_TRUE(timer.PostAfter(0ms, std::make_shared<StampJob>(1, mu, ran)));
-  ASSERT_TRUE(timer.PostAfter(1h, std::make_shared<StampJob>(3, mu, ran)));
+  ASSERT_TRUE(timer.PostAfter(60ms, Stamp(2, mu, ran)));
+  ASSERT_TRUE(timer.PostAfter(0ms, Stamp(1, mu, ran)));
+  ASSERT_TRUE(timer.PostAfter(1h, Stamp(3, mu, ran)));
   const auto until = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     {
@@ -89,7 +82,7 @@ TEST(RetryTimer, PostsEachJobWhenDueAndDropsTheWaitingOnesAtStop) {
   }
   EXPECT_EQ(timer.Waiting(), 1u);
   EXPECT_EQ(timer.Stop(), 1u);  // the hour-long wait does not hold the stop
-  EXPECT_FALSE(timer.PostAfter(0ms, std::make_shared<StampJob>(4, mu, ran)));
+  EXPECT_FALSE(timer.PostAfter(0ms, Stamp(4, mu, ran)));
   EXPECT_EQ(timer.Stop(), 0u);
   pool.Stop();
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/mutex.h"
-#include "service/http/handler_pool.h"
+#include "common/thread_pool.h"
 #include "service/http/limits.h"
 #include "service/http/message.h"
 #include "service/http/rate_limiter.h"
@@ -28,7 +28,7 @@ using ServeFunc = std::function<void(HttpRequest&, HttpResponse&)>;
 // Shared by every connection of one server; lives as long as the last of them.
 struct ConnectionEnv {
   ServeFunc serve;
-  HandlerPool* pool = nullptr;
+  ThreadPool* pool = nullptr;
   IPRateLimiter* limiter = nullptr;  // a closed connection's bucket is dropped here
   Limits limits;
 

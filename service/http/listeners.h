@@ -18,7 +18,7 @@
 
 #include "common/fatal_latch.h"
 #include "common/settings.h"
-#include "service/http/handler_pool.h"
+#include "common/thread_pool.h"
 #include "service/http/rate_limiter.h"
 #include "service/http/routes.h"
 #include "service/http/server.h"
@@ -29,7 +29,7 @@ namespace tally::httpd {
 // servers.
 struct ServerDeps {
   const Settings& settings;  // certificate folders, resolved against the base directory
-  HandlerPool& pool;         // runs the handlers
+  ThreadPool& pool;         // runs the handlers
   IPRateLimiter& limiter;    // `limiter` of Middleware; buckets of closed connections dropped
   FatalLatch& fatal;         // takes unreadable certificate material
 };

@@ -57,7 +57,7 @@ bool IsTemporary(const boost::system::error_code& ec) {
 struct HttpsServer::Impl {
   enum class State { kStarting, kListening, kStopped };
 
-  Impl(ServerOptions opts, TlsMaterial mat, ServeFunc serve, HandlerPool& pool,
+  Impl(ServerOptions opts, TlsMaterial mat, ServeFunc serve, ThreadPool& pool,
        IPRateLimiter& limiter)
       : options(std::move(opts)), material(std::move(mat)) {
     auto e = std::make_shared<ConnectionEnv>();
@@ -224,8 +224,18 @@ void HttpsServer::Impl::Handshake(std::shared_ptr<TlsStream> stream, std::string
       });
 }
 
+ThreadPool::Options HandlerPoolOptions() {
+  ThreadPool::Options options;
+  options.name = "handler";
+  options.min_threads = 4;
+  options.max_threads = 256;
+  options.max_queued = 4096;
+  options.idle_timeout = std::chrono::seconds(30);
+  return options;
+}
+
 HttpsServer::HttpsServer(ServerOptions options, TlsMaterial material, ServeFunc serve,
-                         HandlerPool& pool, IPRateLimiter& limiter)
+                         ThreadPool& pool, IPRateLimiter& limiter)
     : impl_(std::make_shared<Impl>(std::move(options), std::move(material), std::move(serve), pool,
                                    limiter)) {}
 
@@ -332,7 +342,7 @@ bool IsBodiless(const std::string& method, int status) {
 bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<HttpRequest> req,
                std::function<void(HttpResponse)> done) {
   env->TaskStarted();
-  bool queued = env->pool->Submit([env, req = std::move(req), done = std::move(done)]() mutable {
+  const bool queued = env->pool->Post([env, req = std::move(req), done = std::move(done)]() mutable {
     HttpResponse res;
     try {
       env->serve(*req, res);
@@ -349,7 +359,7 @@ bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<
     done = nullptr;
     req.reset();
     env->TaskEnded();
-  });
+  }).has_value();
   if (!queued) env->TaskEnded();
   return queued;
 }

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "service/http/handler_pool.h"
+#include "common/thread_pool.h"
 #include "service/http/limits.h"
 #include "service/http/message.h"
 #include "service/http/rate_limiter.h"
@@ -31,10 +31,15 @@ struct ServerOptions {
   size_t io_threads = 0;  // 0: one per processor, at most four
 };
 
+// The pool the handlers run on, apart from the I/O threads: a handler may block for a minute on
+// the platform while every other connection is served on, so it grows with blocked handlers
+// (4 to 256 threads, 4096 waiting requests beyond them, an idle thread above 4 ends after 30 s).
+ThreadPool::Options HandlerPoolOptions();
+
 class HttpsServer {
  public:
   // `pool` and `limiter` must outlive the server and its connections.
-  HttpsServer(ServerOptions options, TlsMaterial material, ServeFunc serve, HandlerPool& pool,
+  HttpsServer(ServerOptions options, TlsMaterial material, ServeFunc serve, ThreadPool& pool,
               IPRateLimiter& limiter);
   // Closes the listener and ends the I/O threads; open connections are dropped.
   ~HttpsServer();

@@ -356,7 +356,7 @@ class ServerTest : public ::testing::Test {
 
   static constexpr size_t kLargeAnswer = 16 << 20;
 
-  HandlerPool pool_;
+  ThreadPool pool_{HandlerPoolOptions()};
   IPRateLimiter limiter_{1000, 1000};  // out of the way unless a test tightens it
   std::mutex mu_;
   std::condition_variable cv_;

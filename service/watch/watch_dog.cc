@@ -39,10 +39,10 @@ WatchDog::FolderTable::iterator WatchDog::FindSameFolder(const std::string& fold
   return watchedFolders.end();
 }
 
-WatchDog::WatchDog(prefs::Preferences& prefs, boost::asio::any_io_executor callback_tasks,
+WatchDog::WatchDog(prefs::Preferences& prefs, ThreadPool& callback_tasks,
                    Options options)
     : prefs_(prefs),
-      callback_tasks_(std::move(callback_tasks)),
+      callback_tasks_(callback_tasks),
       options_(std::move(options)),
       poller_(
           options_.poll_interval,

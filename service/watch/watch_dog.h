@@ -15,7 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -29,6 +28,7 @@
 
 #include "common/mutex.h"
 #include "common/result.h"
+#include "common/thread_pool.h"
 #include "platform/folder_notifier.h"
 #include "service/watch/folder_policy.h"
 #include "service/watch/folder_poller.h"
@@ -61,9 +61,9 @@ class WatchDog {
   // threads may run several callbacks at once). Both must outlive the watcher. A posted
   // callback holds its settling record and a copy of the registration's callback, not the
   // watcher; whatever the callbacks use must outlive `callback_tasks`' threads.
-  WatchDog(prefs::Preferences& prefs, boost::asio::any_io_executor callback_tasks, Options options);
-  WatchDog(prefs::Preferences& prefs, boost::asio::any_io_executor callback_tasks)
-      : WatchDog(prefs, std::move(callback_tasks), Options{}) {}
+  WatchDog(prefs::Preferences& prefs, ThreadPool& callback_tasks, Options options);
+  WatchDog(prefs::Preferences& prefs, ThreadPool& callback_tasks)
+      : WatchDog(prefs, callback_tasks, Options{}) {}
   // Stops the watcher (see Stop).
   ~WatchDog();
 
@@ -134,7 +134,7 @@ class WatchDog {
   void StorePaused(bool paused);
 
   prefs::Preferences& prefs_;
-  const boost::asio::any_io_executor callback_tasks_;
+  ThreadPool& callback_tasks_;
   const Options options_;
 
   std::atomic<bool> pauseWatcherDog{false};

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -587,8 +586,8 @@ TEST(WatchDogStartTest, NotifierFailureIsGivenBack) {
   const std::string log_path = base + "/rpa.log";
   ASSERT_TRUE(Log::Get().OpenFile(log_path).has_value());
   {
-    boost::asio::thread_pool pool(1);
-    WatchDog dog(prefs, pool.get_executor(), options);
+    ThreadPool pool(ThreadPool::Fixed("watch", 1, ThreadPool::kUnbounded));
+    WatchDog dog(prefs, pool, options);
     Status started = dog.StartWatchPelloran();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message, "FATAL: create watch dog failed");

@@ -1,6 +1,5 @@
 #include "service/watch/watch_pending.h"
 
-#include <boost/asio/post.hpp>
 
 #include "common/log.h"
 #include "platform/path_rules.h"
@@ -39,10 +38,10 @@ void PendingFiles::CancelAll() {
 }
 
 WatcherPathEvent::WatcherPathEvent(std::shared_ptr<boost::asio::io_context> timers,
-                                   boost::asio::any_io_executor tasks,
+                                   ThreadPool& tasks,
                                    std::shared_ptr<const WatchedFolder> wf)
     : timers_(std::move(timers)),
-      tasks_(std::move(tasks)),
+      tasks_(tasks),
       Wf_(std::move(wf)),
       timerFunc_(*timers_) {}
 
@@ -95,9 +94,10 @@ void WatcherPathEvent::ArmLocked(std::shared_ptr<PendingFiles> pending,
       first = self->FirstOp_;
       last = self->LastOp_;
     }
-    boost::asio::post(self->tasks_, [self, pending, settle, restarted, path, first, last] {
+    // Refused only once the pool stops: the file is taken up at the next start.
+    static_cast<void>(self->tasks_.Post([self, pending, settle, restarted, path, first, last] {
       self->HandOn(pending, settle, restarted, path, first, last);
-    });
+    }));
   });
 }
 

@@ -1,7 +1,6 @@
 // Files that are settling: one record per file, each with its one-shot settle timer.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/mutex.h"
+#include "common/thread_pool.h"
 #include "service/watch/watch_folder.h"
 
 namespace tally::watch {
@@ -40,7 +40,7 @@ class PendingFiles {
 class WatcherPathEvent : public std::enable_shared_from_this<WatcherPathEvent> {
  public:
   WatcherPathEvent(std::shared_ptr<boost::asio::io_context> timers,
-                   boost::asio::any_io_executor tasks, std::shared_ptr<const WatchedFolder> wf);
+                   ThreadPool& tasks, std::shared_ptr<const WatchedFolder> wf);
 
   // Sets FileName, FirstOp and LastOp and starts the settle timer.
   void Start(std::shared_ptr<PendingFiles> pending, const std::string& path, EventKinds kinds,
@@ -64,7 +64,7 @@ class WatcherPathEvent : public std::enable_shared_from_this<WatcherPathEvent> {
               bool restarted, const std::string& path, EventKinds first, EventKinds last);
 
   const std::shared_ptr<boost::asio::io_context> timers_;  // outlives timerFunc_
-  const boost::asio::any_io_executor tasks_;
+  ThreadPool& tasks_;  // outlives every record (the pipeline stops it after the watcher)
   const std::shared_ptr<const WatchedFolder> Wf_;  // the registration found at creation
 
   mutable Mutex mu_;

@@ -49,7 +49,7 @@ class AssembledPipeline {
     // settle time, as the service runs.
     watch::WatchDog::Options watch;
     size_t workers = 2;
-    size_t capacity = UploadPool::kQueueCapacity;
+    size_t capacity = archive::Pipeline::kUploadQueueCapacity;
     std::optional<std::string> backup_folder;  // the registry value
     // The service's number of attempts with waits of milliseconds, so that a test sees the
     // retries without waiting for them.
@@ -67,7 +67,7 @@ class AssembledPipeline {
 
   store::Store& store() { return store_; }
   archive::NewFileProcessor& processor() { return pipeline_.processor(); }
-  UploadPool& pool() { return pipeline_.uploads(); }
+  ThreadPool& pool() { return pipeline_.uploads(); }
   const archive::UploadContext& uploads() const { return pipeline_.upload_context(); }
   // The release notices the uploads' answers carried, in order.
   std::vector<model::AppReleaseNotify> notices();

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -41,14 +40,14 @@ class WatchDogFixture : public ::testing::Test {
 
   void TearDown() override {
     dog_.reset();
-    pool_.join();
+    pool_.Stop();
     std::filesystem::remove_all(base_);
   }
 
   // A started watcher with `options`, in place of the one before.
   void StartWatcher(WatchDog::Options options) {
     dog_.reset();
-    dog_ = std::make_unique<WatchDog>(*prefs_, pool_.get_executor(), std::move(options));
+    dog_ = std::make_unique<WatchDog>(*prefs_, pool_, std::move(options));
     ASSERT_TRUE(dog_->StartWatchPelloran().has_value());
   }
 
@@ -85,7 +84,7 @@ class WatchDogFixture : public ::testing::Test {
   std::unique_ptr<platform::RegistryStore> store_;
   std::unique_ptr<prefs::Preferences> prefs_;
   Recorder rec_;
-  boost::asio::thread_pool pool_{2};
+  ThreadPool pool_{ThreadPool::Fixed("watch", 2, ThreadPool::kUnbounded)};
   std::unique_ptr<WatchDog> dog_;
 };
 

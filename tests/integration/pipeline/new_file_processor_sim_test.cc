@@ -29,6 +29,7 @@
 #include "service/remote/https_platform_client.h"
 #include "tests/support/assembled_pipeline.h"
 #include "tests/support/client_test_support.h"
+#include "tests/support/fake_platform_client.h"
 
 namespace tally::archive {
 namespace {
@@ -162,7 +163,7 @@ class PipelineSimTest : public ::testing::Test {
     suite->a_platform = std::make_unique<SimPlatform>(suite->sim->port());
     suite->a = std::make_unique<Pipeline>(
         suite->a_platform->platform,
-        Pipeline::Options{suite->dir / "a", {}, 2, UploadPool::kQueueCapacity, {}});
+        Pipeline::Options{suite->dir / "a", {}, 2, archive::Pipeline::kUploadQueueCapacity, {}});
     Pipeline& a = *suite->a;
     a.StoreFolder(1001, 501, Folder("two"), kSig501);
     a.StoreFolder(1001, 503, suite->dir / "watched" / "gone", "");  // skipped: missing
@@ -511,7 +512,7 @@ void PipelineSimTest::FullPoolCountsTheRefusedJobs() {
 
 void PipelineSimTest::FirstJobOfAnIdlePool() {
   const size_t log_start = LogText().size();
-  UploadPool pool(2, 10);
+  ThreadPool pool(ThreadPool::Fixed("upload", 2, 10));
   archive::UploadContext context = suite->a->uploads();
   context.pool = &pool;
   const fs::path file = suite->dir / "idle" / "idle.pdf";
@@ -521,7 +522,7 @@ void PipelineSimTest::FirstJobOfAnIdlePool() {
   zip->Unpacked("", 1);
   auto job = std::make_shared<archive::UploadJob>(
       context, zip, archive::FileUpload{0, file.string(), "1", 1, 1});
-  ASSERT_TRUE(pool.Post(job).has_value());
+  ASSERT_TRUE(pool.Post([job] { job->Run(); }).has_value());
   model::FilesInfo row;
   const auto until = std::chrono::steady_clock::now() + 30s;
   while ((row = zip->row()).Status != 1) {
@@ -556,27 +557,6 @@ TEST_F(PipelineSimTest, EveryDroppedFile) {
   }
 }
 
-// Keeps an upload pool's only worker busy until it is opened.
-class Gate : public PoolJob {
- public:
-  void DoWork(int /*worker*/) override {
-    std::unique_lock lock(mu_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
 // Two companies' archives named "a.zip", whose invoices share a name but not their bytes, are
 // both unpacked while the uploads wait. Once all the pipeline's work has run to its end, the
 // platform has received exactly one upload per company, its own bytes under its own signature,
@@ -592,13 +572,14 @@ TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
   SimPlatform platform((*sim)->port());
   auto p = std::make_unique<Pipeline>(
       platform.platform,
-      Pipeline::Options{suite->dir / "same", {}, 1, UploadPool::kQueueCapacity, {}});
-  auto gate = std::make_shared<Gate>();
+      Pipeline::Options{suite->dir / "same", {}, 1, archive::Pipeline::kUploadQueueCapacity, {}});
+  // Keeps the upload pool's only worker busy until it is opened.
+  auto gate = std::make_shared<tally::testing::Gate>();
   struct OpenAtEnd {
-    Gate& gate;
+    tally::testing::Gate& gate;
     ~OpenAtEnd() { gate.Open(); }  // before the pipeline's pool is joined, whatever fails
   } open_at_end{*gate};
-  ASSERT_TRUE(p->pool().Post(gate).has_value());
+  ASSERT_TRUE(p->pool().Post([gate] { gate->Wait(); }).has_value());
 
   struct Company {
     int64_t user, company;
