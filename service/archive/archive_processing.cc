@@ -91,7 +91,11 @@ void ArchiveProcessing::MoveToBackup(Archive& archive) {
   Result<std::string> moved = backup_.Backup(archive.path(), Timestamp::Now());
   if (!moved) return;  // logged; the record keeps the old path
   archive.set_path(*moved);
-  static_cast<void>(deps_.store.UpdateFileProcessedPathName(archive.id(), *moved));
+  if (deps_.uploads.outcomes != nullptr) {
+    deps_.uploads.outcomes->SavePath(archive.id(), *moved);  // committed with the next outcomes
+  } else {
+    static_cast<void>(deps_.store.UpdateFileProcessedPathName(archive.id(), *moved));
+  }
   TLOG("backuped the file as: {}", *moved);
 }
 

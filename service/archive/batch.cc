@@ -22,7 +22,7 @@ void LaunchBatch(const UploadContext& context, ThreadPool& pool,
         context, archive,
         FileUpload{file.file_id, file.path, batch_no, file.batch_index, batch_total}));
   }
-  SettleFiles(context.store, *archive, settled);
+  SettleFiles(context, *archive, settled);
   for (const auto& job : uploads) {
     // Written before posting: once posted, the job belongs to its worker.
     const std::string text = job->PlusText();

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_pool.h"
 #include "service/archive/archive.h"
 #include "service/archive/upload_job.h"
-#include "common/thread_pool.h"
 
 namespace tally::archive {
 

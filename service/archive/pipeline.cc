@@ -19,13 +19,15 @@ Pipeline::Pipeline(Deps deps, Options options)
       retry_timer_(upload_pool_),
       processing_pool_(ThreadPool::Fixed("processing", options.processing_workers,
                                           options.processing_capacity)),
+      outcome_writer_(deps.store),
       upload_context_{deps.platform,
                       deps.store,
                       std::move(deps.device_id),
                       std::move(deps.force_update),
                       &upload_pool_,
                       options.retry,
-                      &retry_timer_},
+                      &retry_timer_,
+                      &outcome_writer_},
       processor_({watcher_, deps.store, decompressor_, upload_pool_, upload_context_,
                   deps.batch_ids, deps.prefs, [this](std::function<void()> task) {
                     return processing_pool_.PostWaiting(std::move(task)).has_value();
@@ -42,6 +44,7 @@ void Pipeline::Stop() {
   watch_callbacks_.Stop();
   const size_t retries_dropped = retry_timer_.Stop();
   const size_t uploads_dropped = upload_pool_.Stop();
+  outcome_writer_.Stop();  // what the uploads settled is committed
   if (retries_dropped > 0) {
     TLOG("at stop: {} uploads were waiting to be tried again; they are sent at the next start",
          retries_dropped);

@@ -66,6 +66,7 @@ class Pipeline {
   watch::WatchDog& watcher() { return watcher_; }
   NewFileProcessor& processor() { return processor_; }
   ThreadPool& uploads() { return upload_pool_; }
+  OutcomeWriter& outcomes() { return outcome_writer_; }
   const UploadContext& upload_context() const { return upload_context_; }
 
   // Ends the parts, each after everything that feeds it: the watcher (files still settling are
@@ -74,7 +75,8 @@ class Pipeline {
   // callback threads, the retries waiting for their time (dropped: their files have no
   // outcome and are sent at the next start), the uploads (those waiting are dropped, their
   // archives are resumed at the next start; those running finish, and one that fails for a
-  // passing reason is left for the next start too). Idempotent.
+  // passing reason is left for the next start too), and last the outcome writer (what was
+  // settled is committed). Idempotent.
   void Stop();
 
  private:
@@ -90,6 +92,8 @@ class Pipeline {
   // Settled files are processed on threads of their own; when as many files wait as the queue
   // holds, the watcher's callback waits for room, so a burst of files is slowed, never lost.
   ThreadPool processing_pool_;
+  // Commits the files' outcomes, the summaries and the backup paths in groups.
+  OutcomeWriter outcome_writer_;
   UploadContext upload_context_;
   NewFileProcessor processor_;
   bool stopped_ = false;

@@ -26,7 +26,8 @@ Settled SettledAs(int64_t file_id, const std::string& path, model::RowState outc
   return Settled{file_id, path, outcome, model::TextOf(outcome), ""};
 }
 
-void SettleFiles(store::Store& store, Archive& archive, const std::vector<Settled>& files) {
+void SettleFiles(const UploadContext& context, Archive& archive,
+                 const std::vector<Settled>& files) {
   if (files.empty()) return;
   std::vector<store::FileOutcome> outcomes;
   std::vector<model::RowState> states;
@@ -37,7 +38,11 @@ void SettleFiles(store::Store& store, Archive& archive, const std::vector<Settle
   // Counted before storing, so that the copies are gone before a summary can be seen; the
   // store logs its own failure, and the count stands (the archive is finished in memory).
   std::optional<model::FilesInfo> summary = archive.Settle(states);
-  static_cast<void>(store.SaveOutcomes(outcomes, summary ? &*summary : nullptr));
+  if (context.outcomes != nullptr) {
+    context.outcomes->Save(std::move(outcomes), std::move(summary));
+    return;
+  }
+  static_cast<void>(context.store.SaveOutcomes(outcomes, summary ? &*summary : nullptr));
 }
 
 UploadJob::UploadJob(const UploadContext& context, std::shared_ptr<Archive> archive,
@@ -67,7 +72,7 @@ std::string UploadJob::PlusText() const {
 }
 
 void UploadJob::Refused() {
-  SettleFiles(context_.store, *archive_,
+  SettleFiles(context_, *archive_,
               {SettledAs(file_.file_id, file_.path, model::RowState::kFileUploadFailed)});
 }
 
@@ -96,7 +101,7 @@ void UploadJob::Run() {
     // The file still counts into its archive, as failed.
     TLOG("upload {:?} failed: {}", file_.path, e.what());
   }
-  SettleFiles(context_.store, *archive_, {settled});
+  SettleFiles(context_, *archive_, {settled});
 }
 
 bool UploadJob::RetryLater(const std::string& cause) {

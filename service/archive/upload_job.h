@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "common/http_client/response_pack.h"
-#include "service/archive/archive.h"
 #include "common/thread_pool.h"
+#include "service/archive/archive.h"
+#include "service/archive/outcome_writer.h"
 #include "service/archive/upload_retry.h"
 #include "service/model/release_notice.h"
 #include "service/remote/platform_client.h"
@@ -39,6 +40,8 @@ struct UploadContext {
   RetryPolicy retry;
   // Posts a retry once its wait is over; null: a failed upload is final.
   RetryTimer* retry_timer = nullptr;
+  // Commits outcomes in groups; null: each settling is its own transaction, on its thread.
+  OutcomeWriter* outcomes = nullptr;
 };
 
 // One extracted file with its place in its archive's batch.
@@ -62,9 +65,10 @@ struct Settled {
 // A settled file with its outcome's own text.
 Settled SettledAs(int64_t file_id, const std::string& path, model::RowState outcome);
 
-// Stores the outcomes of files that settled together and counts them into their archive; when
-// that completes the archive, its summary is stored in the same transaction.
-void SettleFiles(store::Store& store, Archive& archive, const std::vector<Settled>& files);
+// Counts the outcomes of files that settled together into their archive and stores them (through
+// the context's outcome writer when it has one); when that completes the archive, its summary is
+// stored in the same transaction.
+void SettleFiles(const UploadContext& context, Archive& archive, const std::vector<Settled>& files);
 
 // One job of the upload pool. A job whose upload failed for a passing reason is posted again
 // by the retry timer, with the same batch number and index, until its attempts are used up.

@@ -204,75 +204,56 @@ Status Store::SaveExtraction(const FilesInfo& archive, std::vector<UnzipedFileIn
   return Ok();
 }
 
-struct Store::OutcomeWrite {
-  const std::vector<FileOutcome>* outcomes;
-  const FilesInfo* summary;
-  bool done = false;
-  Status result = Ok();
-};
-
 Status Store::SaveOutcomes(const std::vector<FileOutcome>& outcomes, const FilesInfo* summary) {
-  for (const FileOutcome& outcome : outcomes) {
-    if (Status s = RefuseNegativeId(outcome.file_id); !s) return s;
-  }
-  if (summary != nullptr) {
-    if (Status s = RefuseNegativeId(summary->Id); !s) return s;
-  }
-  // Writes more than this wait for the next group: one transaction stays short.
-  constexpr size_t kMaxGroup = 64;
-  OutcomeWrite write{&outcomes, summary};
-  MutexLock lock(&outcomes_mu_);
-  outcome_writes_.push_back(&write);
-  outcomes_cv_.wait(lock.native(), [&]() REQUIRES(outcomes_mu_) {
-    return write.done || outcome_writes_.front() == &write;
-  });
-  if (!write.done) {
-    // First in line: this caller writes for everyone waiting behind it.
-    std::vector<OutcomeWrite*> group(
-        outcome_writes_.begin(),
-        outcome_writes_.begin() + static_cast<std::ptrdiff_t>(
-                                      std::min(outcome_writes_.size(), kMaxGroup)));
-    lock.Unlock();
-    const Status result = WriteOutcomes(group);
-    lock.Lock();
-    for (OutcomeWrite* w : group) {
-      w->result = result;
-      w->done = true;
-      outcome_writes_.pop_front();
-    }
-    outcomes_cv_.notify_all();
-  }
-  if (!write.result) {
-    TLOG("update file description failed! error: {}", write.result.error().message);
-  }
-  return write.result;
+  OutcomeGroup group;
+  group.outcomes = outcomes;
+  if (summary != nullptr) group.summaries.push_back(*summary);
+  return SaveOutcomes(group);
 }
 
-Status Store::WriteOutcomes(const std::vector<OutcomeWrite*>& group) {
-  return InTransaction(Shared(), [&](sqlite3* conn) -> Status {
+Status Store::SaveOutcomes(const OutcomeGroup& group) {
+  for (const FileOutcome& outcome : group.outcomes) {
+    if (Status s = RefuseNegativeId(outcome.file_id); !s) return s;
+  }
+  for (const FilesInfo& summary : group.summaries) {
+    if (Status s = RefuseNegativeId(summary.Id); !s) return s;
+  }
+  for (const auto& [id, path] : group.paths) {
+    if (Status s = RefuseNegativeId(id); !s) return s;
+  }
+  Status saved = InTransaction(Shared(), [&](sqlite3* conn) -> Status {
     Result<Statement> update = Statement::Prepare(conn, kUpdateResult);
     if (!update) return update.error();
-    Result<Statement> result = Statement::Prepare(conn, kSaveResult);
-    if (!result) return result.error();
     const Timestamp now = Timestamp::Now();
-    for (const OutcomeWrite* w : group) {
-      for (const FileOutcome& o : *w->outcomes) {
-        if (Status s = RunBound(*update, o.path, o.description, o.url, now, int64_t{1},
-                                o.status, o.file_id);
-            !s) {
-          return s;
-        }
-      }
-      if (w->summary == nullptr) continue;
-      const FilesInfo& summary = *w->summary;
-      if (Status s = RunBound(*result, summary.Describle, summary.Url, now, summary.FileNumber,
-                              summary.Status, summary.Id);
+    for (const FileOutcome& o : group.outcomes) {
+      if (Status s = RunBound(*update, o.path, o.description, o.url, now, int64_t{1}, o.status,
+                              o.file_id);
           !s) {
         return s;
       }
     }
+    if (!group.summaries.empty()) {
+      Result<Statement> result = Statement::Prepare(conn, kSaveResult);
+      if (!result) return result.error();
+      for (const FilesInfo& summary : group.summaries) {
+        if (Status s = RunBound(*result, summary.Describle, summary.Url, now, summary.FileNumber,
+                                summary.Status, summary.Id);
+            !s) {
+          return s;
+        }
+      }
+    }
+    if (!group.paths.empty()) {
+      Result<Statement> moved = Statement::Prepare(conn, kUpdatePath);
+      if (!moved) return moved.error();
+      for (const auto& [id, path] : group.paths) {
+        if (Status s = RunBound(*moved, path, id); !s) return s;
+      }
+    }
     return Ok();
   });
+  if (!saved) TLOG("update file description failed! error: {}", saved.error().message);
+  return saved;
 }
 
 Status Store::UpdateFileProcessedPathName(int64_t id, const std::string& path) {

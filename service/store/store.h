@@ -9,12 +9,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
@@ -37,6 +36,16 @@ struct FileOutcome {
   std::string description;
   std::string url;
   int64_t status = 0;
+};
+
+// Results written together in one transaction: files' outcomes, the summaries of the archives
+// they complete, and archives' new paths (moved to their backup folder).
+struct OutcomeGroup {
+  std::vector<FileOutcome> outcomes;
+  std::vector<model::FilesInfo> summaries;
+  std::vector<std::pair<int64_t, std::string>> paths;  // archive row id, its path now
+
+  bool empty() const { return outcomes.empty() && summaries.empty() && paths.empty(); }
 };
 
 struct UnfinishedArchive {
@@ -112,12 +121,11 @@ class Store {
   // uploads are posted under when `batch_no` is not empty.
   Status SaveExtraction(const model::FilesInfo& archive, std::vector<model::UnzipedFileInfo>& files,
                         const std::string& batch_no);
-  // The outcomes of files that settled together (upload time: now), and with them, when given,
-  // the archive row's summary, in one transaction. Outcomes that callers on other threads save
-  // at the same moment are committed in that same transaction (a group commit): the first
-  // caller in line writes the group, the others wait for it; each gets the group's result.
+  // The group's outcomes (upload time: now), summaries and paths, in one transaction.
+  Status SaveOutcomes(const OutcomeGroup& group);
+  // The outcomes of files that settled together and, when given, the archive row's summary.
   Status SaveOutcomes(const std::vector<FileOutcome>& outcomes,
-                      const model::FilesInfo* summary = nullptr) EXCLUDES(outcomes_mu_);
+                      const model::FilesInfo* summary = nullptr);
   Status UpdateFileProcessedPathName(int64_t id, const std::string& path);
   // Stores the record's Describle, Url, FileNumber and Status, with the upload time now.
   Status SaveFileProcessedResult(const model::FilesInfo& file);
@@ -152,13 +160,6 @@ class Store {
 
   // The number of a user's archives, remembered per connection while the file is unchanged.
   CountMemo archive_counts_;
-
-  // Callers of SaveOutcomes waiting in line; the first one writes for as many as the group takes.
-  struct OutcomeWrite;
-  Status WriteOutcomes(const std::vector<OutcomeWrite*>& group);
-  Mutex outcomes_mu_;
-  std::condition_variable outcomes_cv_;
-  std::deque<OutcomeWrite*> outcome_writes_ GUARDED_BY(outcomes_mu_);
 
   mutable Mutex cache_mu_;  // held through a whole opening
   std::map<std::string, std::shared_ptr<Database>> cache_ GUARDED_BY(cache_mu_);
