@@ -44,7 +44,8 @@ class OutcomeWriterTest : public store::testing::StoreTest {
   // How many of the archive's files are stored as uploaded.
   size_t StoredUploaded() {
     size_t n = 0;
-    for (const FilesInfo& f : store_.FindUploadedFiles(5, archive_.Id, 0, 100).value().items) {
+    const model::FilesInfoList files = store_.FindUploadedFiles(5, archive_.Id, 0, 100).value();
+    for (const FilesInfo& f : files.items) {
       if (f.Status == model::CodeOf(RowState::kFileUploaded)) ++n;
     }
     return n;
