@@ -29,7 +29,8 @@ Pipeline::Pipeline(Deps deps, Options options)
                     return processing_pool_
                         .PostWaiting(std::make_shared<archive::FunctionJob>(std::move(task)))
                         .has_value();
-                  }}) {}
+                  }}),
+      retry_({deps.store, decompressor_, upload_pool_, upload_context_, deps.batch_ids}) {}
 
 Pipeline::~Pipeline() { Stop(); }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "service/archive/failed_files_retry.h"
 #include "service/archive/new_file_processor.h"
 #include "service/archive/upload_job.h"
 #include "service/archive/upload_pool.h"
@@ -64,6 +65,9 @@ class Pipeline {
 
   watch::WatchDog& watcher() { return watcher_; }
   NewFileProcessor& processor() { return processor_; }
+  // Sends an archive's failed files again; called by the local API, which stops before the
+  // pipeline.
+  FailedFilesRetry& failed_files_retry() { return retry_; }
   archive::UploadPool& uploads() { return upload_pool_; }
   const UploadContext& upload_context() const { return upload_context_; }
 
@@ -90,6 +94,7 @@ class Pipeline {
   archive::WorkerPool processing_pool_;
   UploadContext upload_context_;
   NewFileProcessor processor_;
+  FailedFilesRetry retry_;
   bool stopped_ = false;
 };
 

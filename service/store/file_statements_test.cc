@@ -331,13 +331,13 @@ TEST_F(FileStatementsTest, UnfinishedArchivesComeWithTheirFilesAndBatch) {
     ASSERT_TRUE(store_.SaveExtraction(archive, files, "").has_value());
     ASSERT_TRUE(store_.SaveArchiveBatch(archive.Id, std::string("B-") + c.path).has_value());
   }
-  Result<std::vector<UnfinishedArchive>> found = store_.FindUnfinishedArchives();
+  Result<std::vector<StoredArchive>> found = store_.FindUnfinishedArchives();
   ASSERT_TRUE(found.has_value()) << found.error().message;
   std::vector<std::string> expected, got;
   for (const Case& c : cases) {
     if (c.unfinished) expected.push_back(c.path);
   }
-  for (const UnfinishedArchive& u : *found) got.push_back(u.archive.FileName);
+  for (const StoredArchive& u : *found) got.push_back(u.archive.FileName);
   ASSERT_EQ(got, expected);
   EXPECT_EQ((*found)[0].batch_no, "B-/w/processing.zip");
   EXPECT_EQ((*found)[1].archive.FileName, "/w/unzipped.zip");
