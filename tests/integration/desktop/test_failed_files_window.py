@@ -90,6 +90,10 @@ class FailedFilesWindowTest(unittest.TestCase):
                                 "company_name": "", "watch_folders": [self.inbox]}])
             answer = self.svc.client().envelope("/setFolders", token=token, body=body)
             self.assertEqual(answer["code"], 200, answer)
+            # The window opens again on the stored session and shows the folder.
+            page.execute("location.reload()")
+            wait_until(lambda: (page.text("[data-test=folder-count]") or "").startswith("1"),
+                       what="one folder watched")
             wait_until(lambda: "监控中" in page.text("[data-test=watch-state]"), what="watching")
 
             pdf = b"%PDF-1.4\n" + b"w" * 2000 + b"\n%%EOF\n"
@@ -129,6 +133,7 @@ class FailedFilesWindowTest(unittest.TestCase):
             self.assertFalse(page.visible("[data-test=detail-retry]"))
             wait_until(lambda: "上传中" in statuses(), timeout=10, interval=0.2,
                        what="the files being sent")
+            time.sleep(0.3)  # painted
             page.screenshot("failed-files-sending")
             wait_until(lambda: statuses() == ["上传成功", "上传成功", "上传成功",
                                               "非发票原文件类型，无需上传"],
