@@ -11,6 +11,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/command_line.h"
 #include "desktop/app/desktop_settings.h"
+#include "desktop/shell/gio_notifier.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/runtime_check.h"
 #include "platform/secret_store.h"
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
   http::HttpsClient service(LocalServiceClientConfig(*settings));
   std::unique_ptr<platform::SecretStore> secrets = platform::NewSecretStore("velmora");
   MainWindow window(WindowOptions{.allow_automation = AutomationWanted(args)});
-  App app(service, *settings, *secrets, window.folder_picker());
+  GioNotifier notifier;
+  App app(service, *settings, *secrets, window.folder_picker(), notifier);
   app.set_handed_over_token(std::move(handed_over_token));
   return window.Run(app, argv[0], args);
 }

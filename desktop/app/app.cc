@@ -18,8 +18,12 @@ http::HeaderMap TokenHeader(const std::string& token) {
 }  // namespace
 
 App::App(http::HttpsClient& service, const DesktopSettings& settings,
-         platform::SecretStore& secrets, FolderPicker& picker)
-    : service_(service), settings_(settings), secrets_(secrets), picker_(picker) {}
+         platform::SecretStore& secrets, FolderPicker& picker, DesktopNotifier& notifier)
+    : service_(service),
+      settings_(settings),
+      secrets_(secrets),
+      picker_(picker),
+      notifier_(notifier) {}
 
 std::optional<int> App::startup(const std::string& program, const std::vector<std::string>& args,
                                 std::ostream& out, std::ostream& err) {
@@ -72,6 +76,21 @@ std::string App::SelectDirectory(const std::string& folder) {
   return *picked;
 }
 
+std::string FailuresNotificationBody(const std::string& archive_name, int64_t failed) {
+  return fmt::format("{}：{}个文件上传失败", archive_name, failed);
+}
+
+bool App::NotifyFailures(int64_t zip_id, const std::string& archive_name, int64_t failed) {
+  if (failed < 1) return false;
+  {
+    MutexLock lock(&notified_mu_);
+    if (!notified_.insert(zip_id).second) return false;
+  }
+  notifier_.Notify("upload-failures-" + std::to_string(zip_id), kFailuresNotificationTitle,
+                   FailuresNotificationBody(archive_name, failed));
+  return true;
+}
+
 ResponsePack App::Get(const std::string& path, const std::string& token) {
   return service_.DupModeSSL_ClientGet(settings_.service_host, settings_.service_port, path,
                                        TokenHeader(token));
@@ -119,6 +138,12 @@ ResponsePack App::QueryUploadFiles(const std::string& token, int64_t zip_id, int
                                   {"zip_id", {std::to_string(zip_id)}}};
   return service_.DupModeSSL_ClientGetValues(settings_.service_host, settings_.service_port,
                                              "/queryUploadFiles", TokenHeader(token), &query);
+}
+
+ResponsePack App::RetryFailedFiles(const std::string& token, int64_t zip_id) {
+  return service_.DupModeSSL_ClientPostValues(settings_.service_host, settings_.service_port,
+                                              "/retryFailedFiles", TokenHeader(token),
+                                              {{"zip_id", {std::to_string(zip_id)}}});
 }
 
 std::string App::StorePassword(const std::string& account, const std::string& password) {

@@ -1,6 +1,7 @@
-// App: the one object bound to the page. Three operations are answered here (AppLaunched,
-// GetAppToken, SelectDirectory), eleven are forwarded to tallyd's local API and answer its
-// ResponsePack untouched, and four more serve the page's settings and the remembered password.
+// App: the one object bound to the page. Four operations are answered here (AppLaunched,
+// GetAppToken, SelectDirectory, NotifyFailures), twelve are forwarded to tallyd's local API and
+// answer its ResponsePack untouched, and four more serve the page's settings and the remembered
+// password.
 //
 // Lifetime and threads: created once by main() and kept for the life of the process. The start
 // hook runs on the window's loop before the page's first call is served; afterwards the
@@ -11,10 +12,13 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/http_client/https_client.h"
+#include "common/mutex.h"
+#include "desktop/app/desktop_notifier.h"
 #include "desktop/app/desktop_settings.h"
 #include "desktop/app/folder_picker.h"
 #include "desktop/app/rpa_folder.h"
@@ -31,7 +35,7 @@ inline constexpr char kInstanceName[] = "Quorvane RPA daemon";
 class App {
  public:
   App(http::HttpsClient& service, const DesktopSettings& settings, platform::SecretStore& secrets,
-      FolderPicker& picker);
+      FolderPicker& picker, DesktopNotifier& notifier);
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -52,6 +56,11 @@ class App {
   bool AppLaunched() const;
   std::string GetAppToken() const;
   std::string SelectDirectory(const std::string& folder);
+  // The page saw the archive `zip_id` (shown as `archive_name`) end with `failed` failed
+  // uploads: a desktop notification says so, once per archive for the life of the program.
+  // True when one was sent; false for a repeated archive or a count below 1.
+  bool NotifyFailures(int64_t zip_id, const std::string& archive_name, int64_t failed)
+      EXCLUDES(notified_mu_);
 
   // Forwarded to the local API; the token becomes the "token" header.
   ResponsePack RpaLogin(const std::string& token, const std::string& name,
@@ -67,6 +76,7 @@ class App {
   ResponsePack QueryZipFiles(const std::string& token, int64_t page, int64_t page_size);
   ResponsePack QueryUploadFiles(const std::string& token, int64_t zip_id, int64_t page,
                                 int64_t page_size);
+  ResponsePack RetryFailedFiles(const std::string& token, int64_t zip_id);
 
   // The page's addresses and hotline.
   const DesktopSettings& GetAppSettings() const { return settings_; }
@@ -86,13 +96,21 @@ class App {
   const DesktopSettings& settings_;
   platform::SecretStore& secrets_;
   FolderPicker& picker_;
+  DesktopNotifier& notifier_;
 
   // Written by the start hook only.
   std::unique_ptr<platform::InstanceLock> instance_lock_;
   std::string ticket_;
   bool automation_ = false;
   std::string handed_over_token_;
+
+  Mutex notified_mu_;
+  std::set<int64_t> notified_ GUARDED_BY(notified_mu_);  // archives already notified
 };
+
+// The text of the notification about an archive that ended with `failed` failed uploads.
+std::string FailuresNotificationBody(const std::string& archive_name, int64_t failed);
+inline constexpr char kFailuresNotificationTitle[] = "文件上传失败";
 
 // The text SelectDirectory answers for a start folder that does not exist.
 std::string MissingStartFolderAnswer(const std::string& folder);

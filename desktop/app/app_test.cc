@@ -58,6 +58,14 @@ class FakePicker : public FolderPicker {
   std::vector<std::string> titles;
 };
 
+class FakeNotifier : public DesktopNotifier {
+ public:
+  void Notify(const std::string& id, const std::string& title, const std::string& body) override {
+    sent.push_back({id, title, body});
+  }
+  std::vector<std::vector<std::string>> sent;
+};
+
 // The local API as the desktop program meets it: mutual TLS with the installation's authority.
 class RecordingService {
  public:
@@ -113,11 +121,12 @@ struct Rig {
   explicit Rig(int port, const fs::path& cert_dir = g_certs / "cert")
       : settings(SettingsFor(port, cert_dir)),
         client(LocalServiceClientConfig(settings)),
-        app(client, settings, secrets, picker) {}
+        app(client, settings, secrets, picker, notifier) {}
   DesktopSettings settings;
   http::HttpsClient client;
   FakeSecrets secrets;
   FakePicker picker;
+  FakeNotifier notifier;
   App app;
 };
 
@@ -147,6 +156,8 @@ TEST(ForwardingTest, EachOperationSendsItsExactRequest) {
       {"QueryZipFiles", R"(["tok", 1, 10])", "GET", "/queryZipFiles?page=1&page_size=10", "", ""},
       {"QueryUploadFiles", R"(["tok", 7, 2, 30])", "GET",
        "/queryUploadFiles?page=2&page_size=30&zip_id=7", "", ""},
+      {"RetryFailedFiles", R"(["tok", 7])", "POST", "/retryFailedFiles",
+       "application/x-www-form-urlencoded", "zip_id=7"},
       {"SetFolders",
        R"(["tok", [{"name":"","user_id":10001,"company_id":501,"watch_folders":[],"extra":1}]])",
        "POST", "/setFolders", "application/json;charset=UTF-8",
@@ -394,6 +405,28 @@ TEST(BoundCallTest, InProcessOperations) {
   EXPECT_EQ(CallFromPage(rig.app, "ForgetPassword", R"(["13800000000"])").value(), R"("")");
   EXPECT_EQ(CallFromPage(rig.app, "ReadPassword", R"(["13800000000"])").value(), R"("")");
   fs::remove_all(runtime);
+}
+
+TEST(BoundCallTest, FailuresAreNotifiedOncePerArchive) {
+  Rig rig(1);
+  struct Case {
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"([7, "发票.zip", 2])", "true"},
+      {R"([7, "发票.zip", 3])", "false"},  // the same archive again: nothing more
+      {R"([8, "其他.zip", 0])", "false"},  // no failure: nothing
+      {R"([8, "其他.zip", 1])", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(CallFromPage(rig.app, "NotifyFailures", c.args).value(), c.answer);
+  }
+  EXPECT_EQ(rig.notifier.sent,
+            (std::vector<std::vector<std::string>>{
+                {"upload-failures-7", "文件上传失败", "发票.zip：2个文件上传失败"},
+                {"upload-failures-8", "文件上传失败", "其他.zip：1个文件上传失败"}}));
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ const OperationTable& Operations() {
       {"QueryZipFilesNumber", Bind(&App::QueryZipFilesNumber, {"token"})},
       {"QueryZipFiles", Bind(&App::QueryZipFiles, {"token", "page", "page_size"})},
       {"QueryUploadFiles", Bind(&App::QueryUploadFiles, {"token", "zip_id", "page", "page_size"})},
+      {"RetryFailedFiles", Bind(&App::RetryFailedFiles, {"token", "zip_id"})},
+      {"NotifyFailures", Bind(&App::NotifyFailures, {"zip_id", "archive_name", "failed"})},
       {"GetAppSettings", Bind(&App::GetAppSettings)},
       {"StorePassword", Bind(&App::StorePassword, {"account", "password"})},
       {"ReadPassword", Bind(&App::ReadPassword, {"account"})},

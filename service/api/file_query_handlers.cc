@@ -1,5 +1,7 @@
 // "/queryZipFilesNumber", "/queryZipFiles" and "/queryUploadFiles": what the pipeline did for
-// the user, read-only.
+// the user, read-only; and "/retryFailedFiles", which sends an archive's failed files again.
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "service/api/local_api.h"
 #include "service/envelope/predefined.h"
@@ -69,6 +71,32 @@ void LocalApi::QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res
   }
   TLOG("get uploaded-files: {}", model::PlusText(rows->items));
   Answer(res, envelope::OK().WithData(std::move(*rows)), id);
+}
+
+void LocalApi::retryFailedFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+  const std::string id = envelope::MakeRequestId("retryFailedFiles", '@');
+  res.headers.Set("Content-Type", kJsonType);
+  std::optional<model::UserInfo> user = SignedInUser(req, res, id);
+  if (!user) return;
+  const std::string zip_text = req.FormValue("zip_id");
+  TLOG("{} params: zip_id= {}", id, zip_text);
+  std::optional<int64_t> zip_id = ParseInt64(zip_text);
+  if (!zip_id || *zip_id <= 0) {
+    Answer(res, envelope::ErrParam(), id);
+    return;
+  }
+  if (!deps_.retry_failed_files) {
+    Answer(res, envelope::ErrInternalInfo(), id);
+    return;
+  }
+  Result<int64_t> posted = deps_.retry_failed_files(user->UserId, *zip_id);
+  if (!posted) {
+    Answer(res, envelope::Err().WithMsg(posted.error().message), id);
+    return;
+  }
+  Answer(res,
+         envelope::OK().WithMsg(fmt::format("已开始重新上传{}个失败文件", *posted)).WithData(*posted),
+         id);
 }
 
 }  // namespace tally::api

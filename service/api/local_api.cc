@@ -22,6 +22,7 @@ httpd::LocalApiHandlers LocalApi::Handlers() {
   h.queryZipFilesNumberHandler = bind(&LocalApi::queryZipFilesNumberHandler);
   h.queryZipFilesHandler = bind(&LocalApi::queryZipFilesHandler);
   h.queryUploadFilesHandler = bind(&LocalApi::queryUploadFilesHandler);
+  h.retryFailedFilesHandler = bind(&LocalApi::retryFailedFilesHandler);
   h.getCompanyListHandler = bind(&LocalApi::getCompanyListHandler);
   h.appUserLoginHandler = bind(&LocalApi::appUserLoginHandler);
   h.setFoldersHandler = bind(&LocalApi::setFoldersHandler);

@@ -1,5 +1,5 @@
 // The endpoints of the local API: log-in and watch control, the version check, the company
-// folder settings and the processed-file queries. Each handler answers one envelope with the
+// folder settings, the processed-file queries and the retry of an archive's failed files. Each handler answers one envelope with the
 // request's identifier (HTTP status 200 whatever its code) unless it names another status.
 //
 //   api::LocalApi api(deps);
@@ -9,6 +9,7 @@
 // lock that orders two saves of the same company's folders.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct ApiDeps {
   Sessions& sessions;
   // Registered with every folder that "/setFolders" sets: the new-file processing.
   watch::WatchCallback new_file;
+  // Sends the failed files of the user's (platform user id) archive again and gives their
+  // number; refused with the reason in words for the user. Empty: "/retryFailedFiles" answers
+  // the internal error.
+  std::function<Result<int64_t>(int64_t user_id, int64_t zip_id)> retry_failed_files;
 };
 
 class LocalApi {
@@ -68,6 +73,8 @@ class LocalApi {
   void queryZipFilesNumberHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
   void queryZipFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
   void queryUploadFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  // "/retryFailedFiles": sends the failed files of one archive of the user again.
+  void retryFailedFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
 
  private:
   // The user whose token the request carries, or nothing when the token is refused and the

@@ -64,7 +64,10 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
           PipelineOptions(start, settings_)),
       // Every folder the local API sets gets the new-file processing.
       local_api_({store_, pipeline_.watcher(), device_, tokens_, platform_client_, sessions_,
-                  pipeline_.processor().NewFileCallback()}),
+                  pipeline_.processor().NewFileCallback(),
+                  [this](int64_t user_id, int64_t zip_id) {
+                    return pipeline_.failed_files_retry().Retry(user_id, zip_id);
+                  }}),
       desktop_session_(DesktopSession(settings_)),
       // The launcher starts the desktop program on the active user's desktop.
       launcher_({sessions_, device_, platform_client_, prefs_, start.base_dir,

@@ -17,6 +17,7 @@
 #include "platform/opened_file.h"
 #include "platform/path_rules.h"
 #include "service/archive/batch.h"
+#include "service/archive/stored_batch.h"
 
 namespace tally::archive {
 namespace {
@@ -28,24 +29,14 @@ constexpr char kUnpackFailed[] = "上传失败：服务重启后压缩包无法�
 constexpr char kEntryGone[] = "上传失败：服务重启后重新解压未找到该文件";
 constexpr char kNoFolder[] = "上传失败：服务重启时该公司的监控目录已不存在";
 
-// The path of an unpacked file below its archive's own folder: the part after `folder`, which
-// stays the same when the archive is unpacked again from a copy of another name.
-std::string PathBelow(const std::string& path, const std::string& folder) {
-  if (folder.empty() || path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
-      path[folder.size()] != '/') {
-    return {};
-  }
-  return path.substr(folder.size() + 1);
-}
-
 }  // namespace
 
 std::vector<std::string> ArchiveRecovery::ResumeUnfinishedArchives(
     const std::vector<model::CompanyInfo>& rows) {
   std::vector<std::string> taken_up;
-  Result<std::vector<store::UnfinishedArchive>> unfinished = deps_.store.FindUnfinishedArchives();
+  Result<std::vector<store::StoredArchive>> unfinished = deps_.store.FindUnfinishedArchives();
   if (!unfinished) return taken_up;  // logged by the store
-  for (const store::UnfinishedArchive& archive : *unfinished) {
+  for (const store::StoredArchive& archive : *unfinished) {
     std::optional<Owner> owner;
     for (const model::CompanyInfo& row : rows) {
       if (row.UserId == archive.archive.UserId && row.CompanyId == archive.archive.CompanyId) {
@@ -59,7 +50,7 @@ std::vector<std::string> ArchiveRecovery::ResumeUnfinishedArchives(
   return taken_up;
 }
 
-void ArchiveRecovery::ResumeArchive(const store::UnfinishedArchive& unfinished,
+void ArchiveRecovery::ResumeArchive(const store::StoredArchive& unfinished,
                                      const Owner* owner) {
   const model::FilesInfo& row = unfinished.archive;
   const std::string path = row.FileName;
@@ -89,78 +80,55 @@ void ArchiveRecovery::ResumeArchive(const store::UnfinishedArchive& unfinished,
     return;
   }
 
-  // The outcomes already stored count as they are; the invoice originals keep the index and
-  // total the batch first had: their order among the stored files.
-  std::vector<const model::FilesInfo*> pending;
-  std::map<int64_t, int64_t> batch_index;  // file id -> its index in the batch
-  for (const model::FilesInfo& f : unfinished.files) {
-    if (IsInvoiceOriginal(f.ExtType)) {
-      const int64_t index = static_cast<int64_t>(batch_index.size()) + 1;
-      batch_index.emplace(f.Id, index);
-    }
-    if (std::optional<model::RowState> outcome = model::FileOutcomeOf(f.Status)) {
-      archive->CountSettled(*outcome);
-    } else {
-      pending.push_back(&f);
-    }
-  }
+  // The outcomes already stored count as they are; the files without one are sent again.
+  StoredBatch stored(*archive, unfinished.files, [](const model::FilesInfo& f) {
+    return !model::FileOutcomeOf(f.Status).has_value();
+  });
   TLOG("at start: archive {} {:?} has {} of {} files without an outcome: resuming it", row.Id,
-       path, pending.size(), unfinished.files.size());
+       path, stored.pending().size(), unfinished.files.size());
 
-  if (pending.empty()) {
+  const int64_t file_count = static_cast<int64_t>(unfinished.files.size());
+  if (stored.pending().empty()) {
     // Every file had its outcome; only the summary was missing.
-    archive->Unpacked("", static_cast<int64_t>(unfinished.files.size()));
+    archive->Unpacked("", file_count);
     const model::FilesInfo summary = archive->Summarise();
     static_cast<void>(deps_.store.SaveOutcomes({}, &summary));
     return;
   }
 
   const char* reason = nullptr;
-  Result<extract::Extraction> unpacked = MakeError("not unpacked");
   if (owner == nullptr) {
     reason = kNoFolder;
   } else if (!present) {
     reason = kArchiveGone;
   } else if (extract::ArchiveSource source(*file);
-             !(unpacked = deps_.decompressor.DecompressFile(path, row.Id, source))) {
+             !stored.UnpackAgain(deps_.decompressor, source)) {
     reason = kUnpackFailed;
   }
-  archive->Unpacked(unpacked ? unpacked->folder : "",
-                    static_cast<int64_t>(unfinished.files.size()));
+  if (reason != nullptr) {
+    archive->Unpacked("", file_count);
+    TLOG("at start: the files of archive {} {:?} cannot be sent again: {}", row.Id, path, reason);
+  }
 
   std::vector<Settled> settled;
   std::vector<BatchFile> batch;
-  if (reason != nullptr) {
-    TLOG("at start: the files of archive {} {:?} cannot be sent again: {}", row.Id, path, reason);
-  }
-  // The files as the first run stored them, below the folder it unpacked into; an unpacked
-  // file's path below its new folder names it.
-  std::map<std::string, std::string> unpacked_paths;  // path below the folder -> path
-  if (unpacked) {
-    for (const model::UnzipedFileInfo& f : unpacked->files) {
-      unpacked_paths.emplace(PathBelow(f.PathName, unpacked->folder), f.PathName);
-    }
-  }
-  const std::string old_folder =
-      deps_.decompressor.ArchiveFolderOf(unfinished.files.front().FileName, row.Id);
-  for (const model::FilesInfo* f : pending) {
-    auto index = batch_index.find(f->Id);
-    if (index == batch_index.end()) {
+  for (const model::FilesInfo* f : stored.pending()) {
+    const int64_t index = stored.IndexOf(*f);
+    if (index == 0) {
       // A file that is no invoice original needed no upload, whatever became of the archive.
       batch.push_back({f->Id, f->FileName, 0});
     } else if (reason != nullptr) {
       Settled failed = SettledAs(f->Id, f->FileName, model::RowState::kFileUploadFailed);
       failed.description = reason;
       settled.push_back(std::move(failed));
-    } else if (auto found = unpacked_paths.find(PathBelow(f->FileName, old_folder));
-               found == unpacked_paths.end()) {
+    } else if (std::optional<std::string> found = stored.FoundPath(*f); !found) {
       TLOG("at start: {:?} of archive {} {:?} is not in it any more: {}", f->FileName, row.Id,
            path, kEntryGone);
       Settled failed = SettledAs(f->Id, f->FileName, model::RowState::kFileUploadFailed);
       failed.description = kEntryGone;
       settled.push_back(std::move(failed));
     } else {
-      batch.push_back({f->Id, found->second, index->second});
+      batch.push_back({f->Id, *found, index});
     }
   }
   std::string batch_no = unfinished.batch_no;
@@ -169,8 +137,8 @@ void ArchiveRecovery::ResumeArchive(const store::UnfinishedArchive& unfinished,
     batch_no = std::to_string(deps_.batch_ids.Next());
     static_cast<void>(deps_.store.SaveArchiveBatch(row.Id, batch_no));
   }
-  LaunchBatch(deps_.uploads, deps_.pool, archive, batch_no,
-              static_cast<int64_t>(batch_index.size()), batch, std::move(settled));
+  LaunchBatch(deps_.uploads, deps_.pool, archive, batch_no, stored.total(), batch,
+              std::move(settled));
   // Still in the watched folder when the run stopped before its move.
   if (reason == nullptr && deps_.watcher.IsWatchedFolder(platform::ParentDir(path))) {
     deps_.processing.MoveToBackup(*archive);

@@ -39,7 +39,7 @@ class ArchiveRecovery {
                           const std::vector<std::string>& taken_up);
 
  private:
-  void ResumeArchive(const store::UnfinishedArchive& unfinished, const Owner* owner);
+  void ResumeArchive(const store::StoredArchive& unfinished, const Owner* owner);
 
   Deps deps_;
 };

@@ -31,7 +31,8 @@ Pipeline::Pipeline(Deps deps, Options options)
       processor_({watcher_, deps.store, decompressor_, upload_pool_, upload_context_,
                   deps.batch_ids, deps.prefs, [this](std::function<void()> task) {
                     return processing_pool_.PostWaiting(std::move(task)).has_value();
-                  }}) {}
+                  }}),
+      retry_({deps.store, decompressor_, upload_pool_, upload_context_, deps.batch_ids}) {}
 
 Pipeline::~Pipeline() { Stop(); }
 

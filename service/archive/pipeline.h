@@ -17,9 +17,10 @@
 #include <functional>
 #include <string>
 
+#include "common/thread_pool.h"
+#include "service/archive/failed_files_retry.h"
 #include "service/archive/new_file_processor.h"
 #include "service/archive/upload_job.h"
-#include "common/thread_pool.h"
 #include "service/archive/upload_retry.h"
 #include "service/extract/zip_files.h"
 #include "service/identity/batch_id.h"
@@ -65,6 +66,9 @@ class Pipeline {
 
   watch::WatchDog& watcher() { return watcher_; }
   NewFileProcessor& processor() { return processor_; }
+  // Sends an archive's failed files again; called by the local API, which stops before the
+  // pipeline.
+  FailedFilesRetry& failed_files_retry() { return retry_; }
   ThreadPool& uploads() { return upload_pool_; }
   OutcomeWriter& outcomes() { return outcome_writer_; }
   const UploadContext& upload_context() const { return upload_context_; }
@@ -96,6 +100,7 @@ class Pipeline {
   OutcomeWriter outcome_writer_;
   UploadContext upload_context_;
   NewFileProcessor processor_;
+  FailedFilesRetry retry_;
   bool stopped_ = false;
 };
 

@@ -28,6 +28,7 @@ std::vector<Route> LocalApiRoutes(const LocalApiHandlers& h) {
       {"/stopWatching", any, OrPlaceholder(h.stopWatchingHandler)},
       {"/startWatching", any, OrPlaceholder(h.startWatchingHandler)},
       {"/checkAppVersion", any, OrPlaceholder(h.checkAppVersionHandler)},
+      {"/retryFailedFiles", post, OrPlaceholder(h.retryFailedFilesHandler)},
   };
 }
 

@@ -23,6 +23,7 @@ struct LocalApiHandlers {
   Handler stopWatchingHandler;         // "/stopWatching"         any
   Handler startWatchingHandler;        // "/startWatching"        any
   Handler checkAppVersionHandler;      // "/checkAppVersion"      any
+  Handler retryFailedFilesHandler;     // "/retryFailedFiles"     POST
 };
 
 // The launcher endpoint. Each handler is wrapped by Cors, which lets only the pages of

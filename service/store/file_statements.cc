@@ -53,7 +53,16 @@ constexpr char kSaveBatch[] =
 constexpr char kSelectUnfinished[] =
     "SELECT * FROM filesinfo WHERE zip_file_id=0 AND (status=? OR (status=? AND file_number>0)) "
     "ORDER BY id";
+constexpr char kSelectArchive[] =
+    "SELECT * FROM filesinfo WHERE id=? AND user_id=? AND zip_file_id=0";
 constexpr char kSelectFilesOf[] = "SELECT * FROM filesinfo WHERE zip_file_id=? ORDER BY id";
+// A summarised archive back in its upload phase, and one of its failed files queued again.
+constexpr char kReopenArchive[] =
+    "UPDATE filesinfo SET \"description\"=?, \"upload_time\"=?, \"status\"=? WHERE \"id\"=? "
+    "AND zip_file_id=0 AND \"status\"=?";
+constexpr char kReopenFile[] =
+    "UPDATE filesinfo SET \"description\"=?, \"status\"=? WHERE \"id\"=? AND zip_file_id=? "
+    "AND \"status\"=?";
 constexpr char kSelectBatch[] = "SELECT batch_no FROM uploadbatch WHERE zip_file_id=?";
 constexpr char kCountSummarised[] =
     "SELECT COUNT(*) FROM filesinfo WHERE zip_file_id=0 AND company_id=? AND file_sum=? AND "
@@ -272,28 +281,88 @@ Status Store::SaveArchiveBatch(int64_t zip_id, const std::string& batch_no) {
   return RunUpdate(Shared(), "SaveArchiveBatch", kSaveBatch, zip_id, batch_no);
 }
 
-Result<std::vector<UnfinishedArchive>> Store::FindUnfinishedArchives() {
-  Result<std::vector<UnfinishedArchive>> found = [&]() -> Result<std::vector<UnfinishedArchive>> {
+namespace {
+
+// The archive row with its files and its batch number.
+Result<StoredArchive> WithFiles(Database& db, FilesInfo archive) {
+  Result<std::vector<FilesInfo>> files = QueryAll<FilesInfo>(db, kSelectFilesOf, &ReadFile, archive.Id);
+  if (!files) return files.error();
+  Result<std::vector<std::string>> batch = QueryAll<std::string>(db, kSelectBatch, &ReadText, archive.Id);
+  if (!batch) return batch.error();
+  return StoredArchive{std::move(archive), std::move(*files),
+                       batch->empty() ? std::string() : batch->front()};
+}
+
+}  // namespace
+
+Result<std::vector<StoredArchive>> Store::FindUnfinishedArchives() {
+  Result<std::vector<StoredArchive>> found = [&]() -> Result<std::vector<StoredArchive>> {
     Result<std::shared_ptr<Database>> db = Shared();
     if (!db) return db.error();
     Result<std::vector<FilesInfo>> archives = QueryAll<FilesInfo>(
         **db, kSelectUnfinished, &ReadFile, model::CodeOf(model::RowState::kArchiveProcessing), model::CodeOf(model::RowState::kArchiveUnzipped));
     if (!archives) return archives.error();
-    std::vector<UnfinishedArchive> out;
+    std::vector<StoredArchive> out;
     for (FilesInfo& archive : *archives) {
-      Result<std::vector<FilesInfo>> files =
-          QueryAll<FilesInfo>(**db, kSelectFilesOf, &ReadFile, archive.Id);
-      if (!files) return files.error();
-      Result<std::vector<std::string>> batch =
-          QueryAll<std::string>(**db, kSelectBatch, &ReadText, archive.Id);
-      if (!batch) return batch.error();
-      out.push_back({std::move(archive), std::move(*files),
-                     batch->empty() ? std::string() : batch->front()});
+      Result<StoredArchive> stored = WithFiles(**db, std::move(archive));
+      if (!stored) return stored.error();
+      out.push_back(std::move(*stored));
     }
     return out;
   }();
   if (!found) TLOG("FindUnfinishedArchives failed, err:{}", found.error().message);
   return found;
+}
+
+Result<std::optional<StoredArchive>> Store::FindArchive(int64_t user_id, int64_t zip_id) {
+  if (Status s = RefuseNegativeId(zip_id); !s) return s.error();
+  Result<std::optional<StoredArchive>> found =
+      [&]() -> Result<std::optional<StoredArchive>> {
+    Result<std::shared_ptr<Database>> db = Shared();
+    if (!db) return db.error();
+    Result<std::vector<FilesInfo>> rows =
+        QueryAll<FilesInfo>(**db, kSelectArchive, &ReadFile, zip_id, user_id);
+    if (!rows) return rows.error();
+    if (rows->empty()) return std::optional<StoredArchive>();
+    Result<StoredArchive> stored = WithFiles(**db, std::move(rows->front()));
+    if (!stored) return stored.error();
+    return std::optional<StoredArchive>(std::move(*stored));
+  }();
+  if (!found) TLOG("FindArchive failed, err:{}", found.error().message);
+  return found;
+}
+
+Status Store::ReopenFailedFiles(int64_t zip_id, const std::vector<int64_t>& file_ids) {
+  if (Status s = RefuseNegativeId(zip_id); !s) return s;
+  Status reopened = InTransaction(Shared(), [&](sqlite3* conn) -> Status {
+    Result<Statement> archive = Statement::Prepare(conn, kReopenArchive);
+    if (!archive) return archive.error();
+    if (Status s = RunBound(*archive, model::TextOf(model::RowState::kArchiveUnzipped),
+                            Timestamp::Now(), model::CodeOf(model::RowState::kArchiveUnzipped),
+                            zip_id, model::CodeOf(model::RowState::kArchiveSummarised));
+        !s) {
+      return s;
+    }
+    if (archive->Changes() != 1) {
+      return MakeError(fmt::format("archive {} has no summary", zip_id));
+    }
+    Result<Statement> file = Statement::Prepare(conn, kReopenFile);
+    if (!file) return file.error();
+    for (int64_t id : file_ids) {
+      if (Status s = RunBound(*file, model::TextOf(model::RowState::kFileUploading),
+                              model::CodeOf(model::RowState::kFileUploading), id, zip_id,
+                              model::CodeOf(model::RowState::kFileUploadFailed));
+          !s) {
+        return s;
+      }
+      if (file->Changes() != 1) {
+        return MakeError(fmt::format("file {} of archive {} is not a failed upload", id, zip_id));
+      }
+    }
+    return Ok();
+  });
+  if (!reopened) TLOG("ReopenFailedFiles error: {}", reopened.error().message);
+  return reopened;
 }
 
 Result<bool> Store::HasSummarisedArchive(int64_t company_id, const std::string& sum) {

@@ -331,13 +331,13 @@ TEST_F(FileStatementsTest, UnfinishedArchivesComeWithTheirFilesAndBatch) {
     ASSERT_TRUE(store_.SaveExtraction(archive, files, "").has_value());
     ASSERT_TRUE(store_.SaveArchiveBatch(archive.Id, std::string("B-") + c.path).has_value());
   }
-  Result<std::vector<UnfinishedArchive>> found = store_.FindUnfinishedArchives();
+  Result<std::vector<StoredArchive>> found = store_.FindUnfinishedArchives();
   ASSERT_TRUE(found.has_value()) << found.error().message;
   std::vector<std::string> expected, got;
   for (const Case& c : cases) {
     if (c.unfinished) expected.push_back(c.path);
   }
-  for (const UnfinishedArchive& u : *found) got.push_back(u.archive.FileName);
+  for (const StoredArchive& u : *found) got.push_back(u.archive.FileName);
   ASSERT_EQ(got, expected);
   EXPECT_EQ((*found)[0].batch_no, "B-/w/processing.zip");
   EXPECT_EQ((*found)[1].archive.FileName, "/w/unzipped.zip");
@@ -350,6 +350,61 @@ TEST_F(FileStatementsTest, UnfinishedArchivesComeWithTheirFilesAndBatch) {
   EXPECT_TRUE(store_.HasSummarisedArchive(77, "ABCDEF").value());
   EXPECT_FALSE(store_.HasSummarisedArchive(78, "ABCDEF").value());
   EXPECT_FALSE(store_.HasSummarisedArchive(77, "ABCDEG").value());
+}
+
+// The retry of failed files: the user's archive is read with its files and batch, and its
+// failed files are queued again all or nothing.
+TEST_F(FileStatementsTest, FailedFilesOfASummarisedArchiveAreReopenedAllOrNothing) {
+  FilesInfo archive = Archive(5, "/w/.backup/done.zip");
+  archive.FileNumber = 3;
+  ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
+  std::vector<UnzipedFileInfo> files = Extracted({"ok.pdf", "bad.pdf", "worse.pdf"});
+  ASSERT_TRUE(store_.SaveExtraction(archive, files, "B-7").has_value());
+  auto settle = [&](const UnzipedFileInfo& f, model::RowState state) {
+    return FileOutcome{f.FileId, f.PathName, model::TextOf(state), "", model::CodeOf(state)};
+  };
+  model::SetState(archive, model::RowState::kArchiveSummarised);
+  archive.Describle = "成功1个,失败2个";
+  ASSERT_TRUE(store_
+                  .SaveOutcomes({settle(files[0], model::RowState::kFileUploaded),
+                                 settle(files[1], model::RowState::kFileUploadFailed),
+                                 settle(files[2], model::RowState::kFileUploadFailed)},
+                                &archive)
+                  .has_value());
+
+  // Only the user's own archive is found, with its files in stored order and its batch.
+  EXPECT_FALSE(store_.FindArchive(6, archive.Id).value().has_value());
+  EXPECT_FALSE(store_.FindArchive(5, files[0].FileId).value().has_value());  // a file, no archive
+  std::optional<StoredArchive> found = store_.FindArchive(5, archive.Id).value();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->archive.Describle, "成功1个,失败2个");
+  EXPECT_EQ(found->batch_no, "B-7");
+  ASSERT_EQ(found->files.size(), 3u);
+  EXPECT_EQ(found->files[1].FileName, "/tmp/.tmp/bad.pdf");
+  EXPECT_EQ(found->files[1].Status, model::CodeOf(model::RowState::kFileUploadFailed));
+
+  auto states = [&] {
+    std::vector<int64_t> out;
+    std::optional<StoredArchive> now = store_.FindArchive(5, archive.Id).value();
+    out.push_back(now->archive.Status);
+    for (const FilesInfo& f : now->files) out.push_back(f.Status);
+    return out;
+  };
+  const std::vector<int64_t> before = states();
+  // A file that did not fail, or one of another archive: nothing changes.
+  EXPECT_FALSE(store_.ReopenFailedFiles(archive.Id, {files[1].FileId, files[0].FileId}).has_value());
+  EXPECT_FALSE(store_.ReopenFailedFiles(archive.Id + 100, {files[1].FileId}).has_value());
+  EXPECT_EQ(states(), before);
+
+  ASSERT_TRUE(store_.ReopenFailedFiles(archive.Id, {files[1].FileId, files[2].FileId}).has_value());
+  EXPECT_EQ(states(), (std::vector<int64_t>{8, 2, 5, 5}));
+  EXPECT_EQ(store_.FindArchive(5, archive.Id).value()->archive.Describle, "解压缩完成");
+  // Without its summary again, a stop now leaves it to the next start, which resends them.
+  std::vector<StoredArchive> unfinished = store_.FindUnfinishedArchives().value();
+  ASSERT_EQ(unfinished.size(), 1u);
+  EXPECT_EQ(unfinished[0].archive.Id, archive.Id);
+  // A second retry meets an archive without its summary.
+  EXPECT_FALSE(store_.ReopenFailedFiles(archive.Id, {files[1].FileId}).has_value());
 }
 
 }  // namespace

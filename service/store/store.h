@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +29,6 @@
 
 namespace tally::store {
 
-// An archive whose summary was never written, as a start finds it.
 // One extracted file's outcome as it is stored.
 struct FileOutcome {
   int64_t file_id = 0;
@@ -48,7 +48,8 @@ struct OutcomeGroup {
   bool empty() const { return outcomes.empty() && summaries.empty() && paths.empty(); }
 };
 
-struct UnfinishedArchive {
+// An archive row with its extracted files and its batch number, as stored.
+struct StoredArchive {
   model::FilesInfo archive;
   std::vector<model::FilesInfo> files;  // its extracted files, in the order they were stored
   std::string batch_no;                 // empty when its uploads were never posted
@@ -134,7 +135,16 @@ class Store {
   // Every archive still "处理中", or "解压缩完成" with files to settle (its summary never
   // written), oldest first, with its files and batch number. An archive that unpacked to no
   // file stays "解压缩完成" for good and is not among them.
-  Result<std::vector<UnfinishedArchive>> FindUnfinishedArchives();
+  Result<std::vector<StoredArchive>> FindUnfinishedArchives();
+  // The user's archive row `zip_id` with its files and batch number; nothing when the user has
+  // no archive of that id.
+  Result<std::optional<StoredArchive>> FindArchive(int64_t user_id, int64_t zip_id);
+  // Sends an archive's failed files again, in one transaction: each of `file_ids` that is
+  // "上传失败" becomes "上传中" and the archive row, when it has its summary, "解压缩完成" again
+  // (an archive without its summary is finished by the next start). An error, with nothing
+  // changed, when the archive row has no summary or a file is not "上传失败" (another retry or
+  // the archive's processing came first).
+  Status ReopenFailedFiles(int64_t zip_id, const std::vector<int64_t>& file_ids);
   // True when an archive of the company with this SHA-256 text reached its summary.
   Result<bool> HasSummarisedArchive(int64_t company_id, const std::string& sum);
 

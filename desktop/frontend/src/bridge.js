@@ -69,6 +69,10 @@ export const api = {
   async ForgetPassword(account) {
     return text(await invoke('ForgetPassword', [text(account)], ''))
   },
+  // A desktop notification that the archive ended with failed uploads (once per archive).
+  async NotifyFailures(zipId, archiveName, failed) {
+    return (await invoke('NotifyFailures', [int(zipId), text(archiveName), int(failed)], false)) === true
+  },
 
   RpaLogin: (token, name, password) => forward('RpaLogin', [text(token), text(name), text(password)]),
   QueryUserSettings: (token) => forward('QueryUserSettings', [text(token)]),
@@ -92,6 +96,7 @@ export const api = {
     forward('QueryZipFiles', [text(token), int(page), int(pageSize)]),
   QueryUploadFiles: (token, zipId, page, pageSize) =>
     forward('QueryUploadFiles', [text(token), int(zipId), int(page), int(pageSize)]),
+  RetryFailedFiles: (token, zipId) => forward('RetryFailedFiles', [text(token), int(zipId)]),
 }
 
 export function openUrl(url) {

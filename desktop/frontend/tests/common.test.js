@@ -8,7 +8,7 @@ vi.mock('../src/bridge.js', async (importOriginal) => ({
 import { reloadPage } from '../src/bridge.js'
 import {
   checkPhone, checkEmail, checkPassword, formatTime, formatNumber, copyList,
-  getFileSize, formatUploadStatus, formatResData, baseName,
+  getFileSize, formatUploadStatus, formatResData, baseName, canRetryFailed, failureWatch,
 } from '../src/utils/common.js'
 import { envelope } from './fakeApp.js'
 
@@ -131,5 +131,43 @@ describe('answer check', () => {
     const res = formatResData({ code: 200, data: envelope(200, 'ok', false) }, toast)
     expect(res).toEqual({ isOk: true, code: 200, msg: 'ok', data: false })
     expect(toast.fn_init).not.toHaveBeenCalled()
+  })
+})
+
+describe('failed uploads of an archive', () => {
+  it.each([
+    [{ status: 1, description: '成功1个,失败2个' }, true],
+    [{ status: 1, description: '成功0个,失败1个' }, true],
+    [{ status: 1, description: '成功3个,无需上传1个' }, false],
+    [{ status: 1, description: '成功3个' }, false],
+    [{ status: 8, file_number: 4, description: '解压缩完成' }, false], // being sent again
+    [{ status: 0, description: '处理中' }, false],
+    [{ status: 4, description: '解压缩失败' }, false],
+    [null, false],
+  ])('canRetryFailed(%j) is %s', (archive, want) => expect(canRetryFailed(archive)).toBe(want))
+
+  const arc = (id, status, description, fileNumber = 2) => ({ id, status, description, file_number: fileNumber })
+
+  it('tells an archive that ended with failures while the window watched, once', () => {
+    const watch = failureWatch()
+    // The first list is what the window opens on: an old failure is no news.
+    expect(watch.see([arc(3, 0, '处理中'), arc(2, 1, '成功0个,失败1个')])).toEqual([])
+    // 3 ends with failures; 4 arrived and ended between two reads; 1 is an older archive of
+    // another page.
+    const next = [arc(4, 1, '成功1个,失败1个'), arc(3, 1, '成功1个,失败2个'), arc(1, 1, '成功0个,失败2个')]
+    expect(watch.see(next).map((a) => a.id)).toEqual([4, 3])
+    expect(watch.see(next)).toEqual([])
+    // 2 is sent again and fails again: it was not told before, so it is now; 3 is not told twice.
+    expect(watch.see([arc(3, 8, '解压缩完成'), arc(2, 8, '解压缩完成')])).toEqual([])
+    expect(watch.see([arc(3, 1, '成功1个,失败1个'), arc(2, 1, '成功0个,失败1个')]).map((a) => a.id)).toEqual([2])
+  })
+
+  it('tells nothing of archives that end without failures or never were seen in progress', () => {
+    const watch = failureWatch()
+    expect(watch.see([])).toEqual([]) // no archive yet: the next ones are new
+    expect(watch.see([arc(1, 1, '成功2个')])).toEqual([])
+    expect(watch.see([arc(2, 0, '处理中'), arc(1, 1, '成功2个')])).toEqual([])
+    expect(watch.see([arc(2, 1, '成功1个,无需上传1个'), arc(1, 1, '成功2个')])).toEqual([])
+    expect(watch.see([arc(5, 1, '成功0个,失败1个')]).map((a) => a.id)).toEqual([5])
   })
 })

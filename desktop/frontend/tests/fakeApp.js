@@ -26,11 +26,12 @@ const LOCAL = {
   StorePassword: () => '',
   ReadPassword: () => '',
   ForgetPassword: () => '',
+  NotifyFailures: () => true,
 }
 
 const FORWARDING = [
   'RpaLogin', 'QueryUserSettings', 'GetFolders', 'SetFolders', 'IsWatching', 'StartWatching',
-  'StopWatching', 'CheckAppVersion', 'QueryZipFilesNumber', 'QueryZipFiles', 'QueryUploadFiles',
+  'StopWatching', 'CheckAppVersion', 'QueryZipFilesNumber', 'QueryZipFiles', 'QueryUploadFiles', 'RetryFailedFiles',
 ]
 
 // handlers: operation name -> function(...args) giving the answer (plain or a Promise)

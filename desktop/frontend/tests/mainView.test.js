@@ -8,7 +8,7 @@ vi.mock('../src/bridge.js', async (importOriginal) => ({
 
 import { reloadPage } from '../src/bridge.js'
 import uploadHistory from '../src/components/uploadHistory.vue'
-import { installApp, ok, refused, unreachable, USER, RECORD, storeLoggedIn, mountOptions } from './fakeApp.js'
+import { installApp, ok, refused, unreachable, envelope, USER, RECORD, storeLoggedIn, mountOptions } from './fakeApp.js'
 
 // Company 5 ("A") watches /in/a; company 9 ("B") watches /in/b.
 const FOLDERS = [
@@ -234,6 +234,79 @@ describe('live refresh', () => {
     const asked = app.argsOf('QueryUploadFiles').length
     await tick()
     expect(app.argsOf('QueryUploadFiles').length).toBe(asked)
+  })
+})
+
+describe('sending failed files again', () => {
+  const FAILED = { ...ARCHIVE, description: '成功1个,失败2个' }
+  const SENDING = { ...FAILED, status: 8, description: '解压缩完成' }
+  const DONE = { ...FAILED, description: '成功3个,无需上传1个' }
+  const file = (status, description) => ({ id: 1, upload_time: '', file_name: '/t/b.pdf', size: 1, status, description })
+  const tick = async () => {
+    vi.advanceTimersByTime(3000)
+    await flushPromises()
+  }
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] }))
+
+  async function openDetail(archive, handlers = {}) {
+    const app = await open({ QueryZipFiles: () => ok([archive]), QueryUploadFiles: () => ok([file(6, '上传失败')]), ...handlers })
+    await wrapper.find('[data-test=archive-row]').trigger('click')
+    await flushPromises()
+    return app
+  }
+
+  it.each([
+    ['failed files', FAILED, true],
+    ['no failed file', ARCHIVE, false],
+    ['in progress', { ...ARCHIVE, status: 0, description: '处理中' }, false],
+    ['being sent again', SENDING, false],
+  ])('the button is offered for an archive with %s: %s', async (_, archive, shown) => {
+    await openDetail(archive)
+    expect(find('detail-retry').exists()).toBe(shown)
+  })
+
+  it('sends them again, says so, follows the files and hides the button until the archive is done', async () => {
+    let archive = FAILED
+    let files = [file(6, '上传失败')]
+    const app = await openDetail(FAILED, {
+      QueryZipFiles: () => ok([archive]),
+      QueryUploadFiles: () => ok(files),
+      RetryFailedFiles: () => {
+        archive = SENDING
+        files = [file(5, '上传中')]
+        return { code: 200, data: envelope(200, '已开始重新上传2个失败文件', 2) }
+      },
+    })
+    expect(find('detail-retry').text()).toBe('重新上传失败文件')
+    await click('detail-retry')
+    expect(app.argsOf('RetryFailedFiles')).toEqual([['tok-stored', 41]])
+    expect(toasts()).toContain('√已开始重新上传2个失败文件')
+    expect(find('detail-retry').exists()).toBe(false)
+    expect(wrapper.find('[data-test=detail-row]').text()).toContain('上传中')
+    expect(find('archive-status').text()).toBe('解压缩完成') // the main view read it again
+    archive = DONE
+    files = [file(2, '上传成功')]
+    await tick()
+    expect(wrapper.find('[data-test=detail-row]').text()).toContain('上传成功')
+    expect(find('archive-status').text()).toBe('成功3个,无需上传1个')
+    expect(find('detail-retry').exists()).toBe(false)
+    expect(app.argsOf('NotifyFailures')).toEqual([])
+  })
+
+  it('a refusal is shown and changes nothing', async () => {
+    await openDetail(FAILED, { RetryFailedFiles: () => refused(500, '压缩包的备份文件已不存在或无法读取，无法重新上传') })
+    await click('detail-retry')
+    expect(toasts()).toContain('X压缩包的备份文件已不存在或无法读取，无法重新上传')
+    expect(find('detail-retry').exists()).toBe(true)
+  })
+
+  it('an archive that ends with failures while the window is open is told on the desktop once', async () => {
+    let archive = { ...ARCHIVE, status: 0, description: '处理中' }
+    const app = await open({ QueryZipFiles: () => ok([archive]) })
+    archive = FAILED
+    await tick()
+    await tick()
+    expect(app.argsOf('NotifyFailures')).toEqual([[41, '20240520_batch.zip', 2]])
   })
 })
 

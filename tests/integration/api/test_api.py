@@ -203,7 +203,8 @@ class SessionTest(ApiCase):
                      ("/getFolders", "getFolders", "@"), ("/setFolders", "setFolders", "@"),
                      ("/queryZipFilesNumber", "queryZipFilesNumber", "@"),
                      ("/queryZipFiles", "queryZipFiles", "@"),
-                     ("/queryUploadFiles", "queryUploadFiles", "@")]
+                     ("/queryUploadFiles", "queryUploadFiles", "@"),
+                     ("/retryFailedFiles", "retryFailedFiles", "@")]
         unknown = "$2a$10$" + "A" * 53
         tokens = [(None, "no header"), ("", "empty"), (unknown, "unknown bcrypt text"),
                   ("not-a-token", "garbage")]

@@ -278,6 +278,26 @@ class PageDriver:
         else:
             self._session("POST", "/frame", {"id": {ELEMENT_KEY: element}})
 
+    # The page as a person sees it.
+    def visible(self, css):
+        return self.execute("const e = document.querySelector(arguments[0]);"
+                            "return !!e && e.getClientRects().length > 0", css)
+
+    def text(self, css):
+        return self.execute("const e = document.querySelector(arguments[0]);"
+                            "return e ? e.innerText : null", css)
+
+    def wait_visible(self, css, timeout=20):
+        wait_until(lambda: self.visible(css), timeout=timeout, what=css)
+
+    def click_visible(self, css):
+        """Waits until the element of `css` is shown, then clicks it."""
+        self.wait_visible(css)
+        self.click(self.find(css))
+
+    def toast(self):
+        return wait_until(lambda: self.text("[data-test=toast]"), what="a toast")
+
     def screenshot(self, name):
         os.makedirs(ARTEFACTS, exist_ok=True)
         path = os.path.join(ARTEFACTS, f"{name}.png")

@@ -58,26 +58,6 @@ class UserFlowTest(unittest.TestCase):
         finally:
             cls.sim.stop()
 
-    # Helpers: the page as a person sees it.
-    def visible(self, page, css):
-        return page.execute(
-            "const e = document.querySelector(arguments[0]);"
-            "return !!e && e.getClientRects().length > 0", css)
-
-    def text(self, page, css):
-        return page.execute("const e = document.querySelector(arguments[0]);"
-                            "return e ? e.innerText : null", css)
-
-    def wait_visible(self, page, css, timeout=20):
-        wait_until(lambda: self.visible(page, css), timeout=timeout, what=css)
-
-    def click(self, page, css):
-        self.wait_visible(page, css)
-        page.click(page.find(css))
-
-    def toast(self, page):
-        return wait_until(lambda: self.text(page, "[data-test=toast]"), what="a toast")
-
     def choose_folder_in_gtk_chooser(self, path):
         """Types `path` into GTK's folder chooser the way a keyboard user does."""
         env = self.desk.env
@@ -105,46 +85,46 @@ class UserFlowTest(unittest.TestCase):
 
     def test_the_whole_flow(self):
         with self.desk.driver(self.inst) as page:
-            self.wait_visible(page, "[data-test=login-submit]")
+            page.wait_visible("[data-test=login-submit]")
             page.screenshot("login-view")
             page.type(page.find("[data-test=login-account]"), ACCOUNT)
             page.type(page.find("[data-test=login-password]"), PASSWORD)
-            self.click(page, "[data-test=login-remember]")
-            self.click(page, "[data-test=login-submit]")
-            self.wait_visible(page, "[data-test=watch-toggle]")
-            self.assertIn("示例科技有限公司", self.text(page, "[data-test=company-summary]"))
+            page.click_visible("[data-test=login-remember]")
+            page.click_visible("[data-test=login-submit]")
+            page.wait_visible("[data-test=watch-toggle]")
+            self.assertIn("示例科技有限公司", page.text("[data-test=company-summary]"))
             self.assertEqual(page.execute("return localStorage.getItem('locaAccount')"), ACCOUNT)
             self.assertIsNone(page.execute("return localStorage.getItem('locaPassword')"))
 
             # A folder for the first company, chosen in the real chooser.
-            self.click(page, "[data-test=open-folders]")
-            self.click(page, f"[data-test=edit-{COMPANY}]")
-            self.click(page, "[data-test=editor-add-first]")
-            self.click(page, "[data-test=editor-pick-1]")
+            page.click_visible("[data-test=open-folders]")
+            page.click_visible(f"[data-test=edit-{COMPANY}]")
+            page.click_visible("[data-test=editor-add-first]")
+            page.click_visible("[data-test=editor-pick-1]")
             self.choose_folder_in_gtk_chooser(self.inbox)
             wait_until(lambda: page.execute(
                 "return document.querySelector('[data-test=editor-field-1]').value")
                 == self.inbox, what="the chosen folder in the row")
             page.screenshot("folder-editor")
-            self.click(page, "[data-test=editor-ok]")
-            self.assertIn("操作成功", self.toast(page))
-            wait_until(lambda: not self.visible(page, "[data-test=dialog-editor]"),
+            page.click_visible("[data-test=editor-ok]")
+            self.assertIn("操作成功", page.toast())
+            wait_until(lambda: not page.visible("[data-test=dialog-editor]"),
                        what="editor closed")
-            wait_until(lambda: self.inbox in (self.text(page, "[data-test=dialog-folders]") or "")
+            wait_until(lambda: self.inbox in (page.text("[data-test=dialog-folders]") or "")
                        or page.execute("return [...document.querySelectorAll("
                                        "'[data-test=overview-folder]')].some("
                                        "e => e.value === arguments[0])", self.inbox),
                        what="the overview shows the stored folder")
-            self.click(page, "[data-test=folders-close]")
-            wait_until(lambda: self.text(page, "[data-test=folder-count]").startswith("1"),
+            page.click_visible("[data-test=folders-close]")
+            wait_until(lambda: page.text("[data-test=folder-count]").startswith("1"),
                        what="one folder watched")
 
             # Start the watch and drop an archive with two invoices and a text file.
             # A new service watches from the start: stop it with the button, then start it.
             for state in ("已停止", "监控中"):
                 time.sleep(0.6)  # past the button's 500 ms guard
-                self.click(page, "[data-test=watch-toggle]")
-                wait_until(lambda: state in self.text(page, "[data-test=watch-state]"),
+                page.click_visible("[data-test=watch-toggle]")
+                wait_until(lambda: state in page.text("[data-test=watch-state]"),
                            what=state)
             data = zip_bytes({"a.pdf": b"%PDF-1.4 a", "b.pdf": b"%PDF-1.4 b", "c.txt": b"note"})
             tmp = os.path.join(self.inst.dir, ".drop.part")
@@ -154,7 +134,7 @@ class UserFlowTest(unittest.TestCase):
 
             # The main view refreshes itself while the watch is on: nobody clicks "刷新数据".
             def archive_done():
-                return "成功2个,无需上传1个" in (self.text(page, "[data-test=archive-status]") or "")
+                return "成功2个,无需上传1个" in (page.text("[data-test=archive-status]") or "")
             try:
                 wait_until(archive_done, timeout=60, interval=1, what="the archive's result")
             except AssertionError:
@@ -164,29 +144,29 @@ class UserFlowTest(unittest.TestCase):
                                                if "uery" not in l and "Export" not in l and "middleware" not in l)[-4000:])
             self.assertIn("status-green", page.execute(
                 "return document.querySelector('[data-test=archive-status]').className"))
-            self.assertIn("invoices.zip", self.text(page, "[data-test=archive-row]"))
+            self.assertIn("invoices.zip", page.text("[data-test=archive-row]"))
             page.screenshot("main-view")
 
             # Its row opens the files.
             page.click(page.find("[data-test=archive-row] td"))
-            self.wait_visible(page, "[data-test=dialog-detail]")
+            page.wait_visible("[data-test=dialog-detail]")
             wait_until(lambda: page.execute(
                 "return document.querySelectorAll('[data-test=detail-row]').length") == 3,
                 what="three files")
-            detail = self.text(page, "[data-test=dialog-detail]")
+            detail = page.text("[data-test=dialog-detail]")
             for name in ("a.pdf", "b.pdf", "c.txt"):
                 self.assertIn(name, detail)
             page.screenshot("detail-dialog")
-            self.click(page, "[data-test=detail-cancel]")
+            page.click_visible("[data-test=detail-cancel]")
 
             # Log out: back to the log-in view.
-            self.click(page, "[data-test=user-menu]")
-            self.click(page, "[data-test=menu-logout]")
-            self.wait_visible(page, "[data-test=login-submit]")
+            page.click_visible("[data-test=user-menu]")
+            page.click_visible("[data-test=menu-logout]")
+            page.wait_visible("[data-test=login-submit]")
 
         # The next start: account and password come back, the password from the keyring.
         with self.desk.driver(self.inst) as page:
-            self.wait_visible(page, "[data-test=login-submit]")
+            page.wait_visible("[data-test=login-submit]")
             wait_until(lambda: page.execute(
                 "return document.querySelector('[data-test=login-password]').value") == PASSWORD,
                 what="the remembered password")
@@ -203,9 +183,9 @@ class UserFlowTest(unittest.TestCase):
             # A platform that requires a newer program: the forced-update notice.
             self.sim.patch_scenario({"force_code": {"/rpaLogin": 10008}})
             try:
-                self.click(page, "[data-test=login-submit]")
-                self.wait_visible(page, "[data-test=update-notice]")
-                self.assertIn("下载Velmora机器人", self.text(page, "[data-test=update-notice]"))
+                page.click_visible("[data-test=login-submit]")
+                page.wait_visible("[data-test=update-notice]")
+                self.assertIn("下载Velmora机器人", page.text("[data-test=update-notice]"))
                 time.sleep(1.5)
                 page.screenshot("update-notice")
             finally:

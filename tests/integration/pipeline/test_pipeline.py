@@ -28,6 +28,11 @@ SCENARIO = {
         "password": "pipe-pass",
         "user": {"external_id": 1001, "name": "管道"},
         "companies": [{"company_id": 501, "company_name": "示例科技有限公司", "sig": SIG}],
+    }, {
+        "name": "other",
+        "password": "other-pass",
+        "user": {"external_id": 2002, "name": "他人"},
+        "companies": [{"company_id": 601, "company_name": "另一家公司", "sig": "sig-601-x"}],
     }],
 }
 
@@ -417,6 +422,102 @@ class PipelineServiceTest(SimulatedPlatformCase):
         names = [p["filename"] for u in self.sim.requests(path="/throwsinglepack")
                  for p in u["parts"] if p["name"] == "files"]
         self.assertEqual(names, ["e.pdf", "l.pdf"])
+
+    # --- Sending an archive's failed files again ------------------------------------------
+
+    def archives(self, token):
+        """The user's archives as the window reads them: file name -> (id, status, summary)."""
+        answer = self.svc.client().envelope("/queryZipFiles", token=token,
+                                            form={"page": 1, "page_size": 50})
+        self.assertEqual(answer["code"], 200, answer)
+        return {os.path.basename(a["file_name"]).rsplit(" ", 1)[-1]:
+                (a["id"], a["status"], a["description"]) for a in answer["data"] or []}
+
+    def retry(self, zip_id, token=None):
+        return self.svc.client().envelope("/retryFailedFiles", token=token or self.token,
+                                          form={"zip_id": zip_id})
+
+    def test_failed_files_are_sent_again_from_the_backup_copy_in_their_batch(self):
+        # One attempt per upload, so a failure is final at once.
+        self.new_service(conf_extra="upload_attempts = 1\n")
+        self.sim.patch_scenario({"upload_outcomes": {
+            "b.pdf": {"status": 502}, "c.pdf": {"code": 20100}, "g.pdf": {"status": 503}}})
+        self.start_watching()
+        pdf = b"%PDF-1.4\n" + b"r" * 3000 + b"\n%%EOF\n"
+        drops = {
+            "mixed.zip": ({"a.pdf": pdf + b"a", "b.pdf": pdf + b"b", "c.pdf": pdf + b"c",
+                           "notes.txt": b"no invoice"}, "成功1个,失败2个"),
+            "clean.zip": ({"ok.pdf": pdf + b"ok"}, "成功1个"),
+            "gone.zip": ({"g.pdf": pdf + b"g"}, "成功0个,失败1个"),
+        }
+        for name, (entries, _) in drops.items():
+            self.drop_zip(name, entries)
+        expected = {name: summary for name, (_, summary) in drops.items()}
+        wait_until(lambda: {n: a[2] for n, a in self.archives(self.token).items()} == expected,
+                   timeout=60, what="the three archives summarised")
+        ids = {name: a[0] for name, a in self.archives(self.token).items()}
+        first = self.sim.requests(path="/throwsinglepack")
+        device = first[0]["form"]["device"][0]
+        mixed_files = lambda: self.files_of(device, "mixed.zip")  # noqa: E731
+        os.remove(self.backed_up("gone.zip"))
+
+        # Refused, and nothing changes: neither a row nor an upload.
+        other_token, _ = self.svc.client().login("other", "other-pass")
+        refusals = [
+            ("another user's archive", ids["mixed.zip"], other_token, "未找到该压缩包的上传记录"),
+            ("no failed file", ids["clean.zip"], None, "该压缩包没有上传失败的文件"),
+            ("backup copy gone", ids["gone.zip"], None,
+             "压缩包的备份文件已不存在或无法读取，无法重新上传"),
+            ("no such archive", 999999, None, "未找到该压缩包的上传记录"),
+        ]
+        rows_before = self.rows(device, "SELECT id, status, description, file_name FROM filesinfo "
+                                "ORDER BY id;")
+        for what, zip_id, token, message in refusals:
+            with self.subTest(what):
+                answer = self.retry(zip_id, token)
+                self.assertNotEqual(answer["code"], 200, answer)
+                self.assertEqual(answer["msg"], message)
+        for form in ({"page": 1}, {"zip_id": 0}, {"zip_id": "x"}):
+            answer = self.svc.client().envelope("/retryFailedFiles", token=self.token, form=form)
+            self.assertEqual(answer["code"], 10002, (form, answer))
+        self.assertEqual(self.svc.client().envelope(
+            "/retryFailedFiles", token="not-a-token", form={"zip_id": ids["mixed.zip"]})["code"],
+            20102)
+        self.assertEqual(self.rows(device, "SELECT id, status, description, file_name FROM "
+                                   "filesinfo ORDER BY id;"), rows_before)
+        self.assertEqual(len(self.sim.requests(path="/throwsinglepack")), len(first))
+
+        # The platform takes them now, slowly: while they are sent, the archive is in progress
+        # and a second retry is refused.
+        self.sim.patch_scenario({"upload_outcomes": {
+            "b.pdf": None, "c.pdf": None, "g.pdf": None, "*.pdf": {"delay_ms": 1500}}})
+        answer = self.retry(ids["mixed.zip"])
+        self.assertEqual((answer["code"], answer["data"], answer["msg"]),
+                         (200, 2, "已开始重新上传2个失败文件"), answer)
+        again = self.retry(ids["mixed.zip"])
+        self.assertEqual((again["code"], again["msg"]), (500, "该压缩包正在处理中，请等处理完成后再试"))
+        self.assertEqual(self.archives(self.token)["mixed.zip"][1:], (8, "解压缩完成"))
+        self.assertEqual(sorted((os.path.basename(f[0]), f[1]) for f in mixed_files()),
+                         [("a.pdf", "2"), ("b.pdf", "5"), ("c.pdf", "5"), ("notes.txt", "3")])
+
+        wait_until(lambda: self.archives(self.token)["mixed.zip"][1:] == (1, "成功3个,无需上传1个"),
+                   timeout=60, what="mixed.zip summarised again")
+        self.assertEqual(sorted((os.path.basename(f[0]), f[1], f[2]) for f in mixed_files()),
+                         [("a.pdf", "2", "上传成功"), ("b.pdf", "2", "上传成功"),
+                          ("c.pdf", "2", "上传成功"), ("notes.txt", "3", "非发票原文件类型，无需上传")])
+        # Exactly the two failed files went again, each in the batch and at the index it had.
+        resent = self.sim.requests(path="/throwsinglepack")[len(first):]
+        self.assertEqual(sorted(self.sent_name(u) for u in resent), ["b.pdf", "c.pdf"])
+        place = lambda u: (u["form"]["batchNo"], u["form"]["batchIndex"], u["form"]["batchTotal"])  # noqa: E731
+        before = {self.sent_name(u): place(u) for u in first}
+        for u in resent:
+            self.assertEqual(place(u), before[self.sent_name(u)], self.sent_name(u))
+            self.assertEqual(u["form"]["signature"], [SIG])
+        self.assertEqual(self.retry(ids["mixed.zip"])["msg"], "该压缩包没有上传失败的文件")
+        # The unpacked copies are gone again, the backup copy stays.
+        tmp = os.path.join(self.svc.dir, ".tmp")
+        self.assertEqual(os.listdir(tmp) if os.path.isdir(tmp) else [], [])
+        self.assertTrue(self.backed_up("mixed.zip"))
 
     def mount_bindfs(self):
         """A FUSE mount (bindfs, mounted as root) of the folder tmp/share at tmp/mnt, each with

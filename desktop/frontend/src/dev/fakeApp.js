@@ -122,6 +122,7 @@ export function installFakeApp(w) {
     StorePassword: async (account, password) => { keyring.set(account, password); return '' },
     ReadPassword: async (account) => keyring.get(account) || '',
     ForgetPassword: async (account) => { keyring.delete(account); return '' },
+    NotifyFailures: async () => true,
 
     RpaLogin: (token, name, password) =>
       answer(null, () => {
@@ -137,6 +138,7 @@ export function installFakeApp(w) {
         return ok(userData())
       }),
     QueryUserSettings: (token) => answer(token, () => ok(userData())),
+    RetryFailedFiles: (token) => answer(token, () => envelope(500, '该压缩包没有上传失败的文件')),
     GetFolders: (token) =>
       answer(token, () =>
         ok((companies || []).map((c) => ({

@@ -60,11 +60,52 @@ export function getFileSize(bytes) {
   return ''
 }
 
+// An archive still "处理中" (status 0) or "解压缩完成" with files to settle (8).
+export function archiveInProgress(a) {
+  return !!a && (Number(a.status) === 0 || (Number(a.status) === 8 && Number(a.file_number) > 0))
+}
+
 // The main view refreshes itself while something can still change on it: the watch is on, or
-// an archive shown is still "处理中" (status 0) or "解压缩完成" with files to settle (8).
+// an archive shown is still in progress.
 export const LIVE_REFRESH_MS = 3000
 export function needsLiveRefresh(watching, archives) {
-  return watching || (archives || []).some((a) => a && (Number(a.status) === 0 || (Number(a.status) === 8 && Number(a.file_number) > 0)))
+  return watching || (archives || []).some(archiveInProgress)
+}
+
+// The number of failed uploads of an archive with its summary ("成功N个,失败M个"); 0 otherwise.
+export function failedCount(a) {
+  if (!a || Number(a.status) !== 1) return 0
+  const m = /失败(\d+)个/.exec(a.description || '')
+  return m ? Number(m[1]) : 0
+}
+
+// "重新上传失败文件" is offered for an archive with its summary and failed files.
+export function canRetryFailed(a) {
+  return failedCount(a) > 0
+}
+
+// Follows the archive lists the main view reads, to tell which archives ended with failed
+// uploads while the window was open: an archive seen in progress before, or newer than every
+// archive of the first list (it arrived since). Each archive is told once; the first list tells
+// nothing (what ended before the window opened is no news).
+export function failureWatch() {
+  let newest = null
+  const inProgress = new Set()
+  const told = new Set()
+  return {
+    see(archives) {
+      const list = (archives || []).filter((a) => a && a.id !== undefined)
+      const ended = list.filter((a) => failedCount(a) > 0 && !told.has(a.id) &&
+        (inProgress.has(a.id) || (newest !== null && Number(a.id) > newest)))
+      for (const a of list) {
+        if (archiveInProgress(a)) inProgress.add(a.id)
+        else inProgress.delete(a.id)
+      }
+      newest = Math.max(newest ?? 0, ...list.map((a) => Number(a.id) || 0))
+      for (const a of ended) told.add(a.id)
+      return ended
+    },
+  }
 }
 
 // Whether two lists of rows are the same, so that an unchanged refresh renders nothing again.
