@@ -149,6 +149,11 @@ const SettingSetters<Settings>& Setters() {
       {"extract_max_entry_bytes", PositiveCount(&Settings::extract_max_entry_bytes)},
       {"extract_max_entries", PositiveCount(&Settings::extract_max_entries)},
       {"extract_max_ratio", PositiveCount(&Settings::extract_max_ratio)},
+      {"extract_user", TextSetting(&Settings::extract_user)},
+      {"extract_timeout_seconds", Seconds(&Settings::extract_timeout_seconds)},
+      {"extract_max_memory_bytes", PositiveCount(&Settings::extract_max_memory_bytes)},
+      {"extract_fault_switch",
+       NumberSetting(&Settings::extract_fault_switch, 0, 1, "not 0 or 1")},
       {"refused_watch_folders", PathList(&Settings::refused_watch_folders)},
       {"watch_poll_interval_seconds", Seconds(&Settings::watch_poll_interval_seconds)},
   };

@@ -80,6 +80,14 @@ struct Settings {
   int64_t extract_max_entries = 10000;  // entries of every kind, folders and links included
   // Bytes written per packed byte of one entry, checked once the entry has passed 1 MiB.
   int64_t extract_max_ratio = 200;
+  // Each archive is unpacked by a process of its own that runs as this unprivileged user
+  // (empty: "_tally-extract", which the installation makes, or "nobody" where it is missing),
+  // within a wall-clock deadline and an address-space limit.
+  std::string extract_user;
+  int extract_timeout_seconds = 300;
+  int64_t extract_max_memory_bytes = int64_t{2} << 30;
+  // Test builds' fault switch of the unpacking process (never documented for administrators).
+  int64_t extract_fault_switch = 0;
 
   // Folders that are never watched, with everything under them: "/" is the root folder
   // alone, an entry ending in "*" every name it begins. The service's base folder is added.

@@ -31,6 +31,10 @@ archive::Pipeline::Options PipelineOptions(const ProcessStart& start, const Sett
   options.watch = WatchOptions(start);
   options.limits = extract::ExtractLimitsFrom(settings);
   options.retry = archive::RetryPolicyFrom(settings);
+  // Where the system has no sandboxed process (Windows, for now), archives are unpacked here.
+  if (Result<extract::SandboxOptions> sandbox = extract::SandboxOptionsFrom(settings)) {
+    options.sandbox = std::move(*sandbox);
+  }
   return options;
 }
 
@@ -93,6 +97,11 @@ Status ServiceObjects::StartLocalApi() {
     Error failure = MakeError(e.kind, "create local database failed! error: " + e.message, e.code);
     fatal_.Report(failure);
     return failure;
+  }
+  // Once: the sandbox that unpacks archives says what it runs as and lacks.
+  if (!sandbox_checked_) {
+    sandbox_checked_ = true;
+    pipeline_.decompressor().CheckSandbox();
   }
   // The watcher, with every stored folder, before the local API listens.
   if (Status watching = pipeline_.processor().initWatcher(); !watching) {

@@ -29,7 +29,9 @@ Pipeline::Pipeline(Deps deps, Options options)
                     return processing_pool_
                         .PostWaiting(std::make_shared<archive::FunctionJob>(std::move(task)))
                         .has_value();
-                  }}) {}
+                  }}) {
+  if (options.sandbox) decompressor_.UseSandbox(*options.sandbox);
+}
 
 Pipeline::~Pipeline() { Stop(); }
 

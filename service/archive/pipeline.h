@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "service/archive/new_file_processor.h"
@@ -23,6 +24,7 @@
 #include "service/archive/upload_pool.h"
 #include "service/archive/upload_retry.h"
 #include "service/archive/worker_pool.h"
+#include "service/extract/sandboxed_extraction.h"
 #include "service/extract/zip_files.h"
 #include "service/identity/batch_id.h"
 #include "service/preferences/preferences.h"
@@ -53,6 +55,8 @@ class Pipeline {
     size_t processing_capacity = 64;
     // Uploads that fail for a passing reason are retried by these rules.
     RetryPolicy retry;
+    // Archives are unpacked in a sandboxed process with these options; without, in this one.
+    std::optional<extract::SandboxOptions> sandbox;
   };
 
   Pipeline(Deps deps, Options options);
@@ -65,6 +69,7 @@ class Pipeline {
   watch::WatchDog& watcher() { return watcher_; }
   NewFileProcessor& processor() { return processor_; }
   archive::UploadPool& uploads() { return upload_pool_; }
+  extract::Decompressor& decompressor() { return decompressor_; }
   const UploadContext& upload_context() const { return upload_context_; }
 
   // Ends the parts, each after everything that feeds it: the watcher (files still settling are
