@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/passwd_entry.h"
+#include "platform/linux/run_command.h"
 #include "platform/linux/unique_fd.h"
 
 // Rights of Landlock ABI 3 and later, missing from older kernel headers.
@@ -355,6 +356,21 @@ Result<SandboxAccount> FindSandboxAccount(const std::string& name) {
     return MakeError("user " + name + " is root or in group root: refused", EPERM);
   }
   return SandboxAccount{entry->uid, entry->gid, entry->name};
+}
+
+Status EnsureSandboxAccount(const std::string& name) {
+  if (FindUserByName(name)) return Ok();
+  const std::vector<std::string> argv = {"useradd",      "--system",    "--user-group",
+                                         "--no-create-home", "--home-dir", "/nonexistent",
+                                         "--shell",      "/usr/sbin/nologin", "--comment",
+                                         "tally archive unpacking", name};
+  Result<CommandOutput> out = RunCommand(argv);
+  if (!out) return out.error();
+  if (out->exit_status != 0) {
+    return MakeError(fmt::format("{} ended with status {}: {}", CommandText(argv),
+                                 out->exit_status, out->err));
+  }
+  return Ok();
 }
 
 Result<std::vector<std::string>> EnterExtractSandbox(

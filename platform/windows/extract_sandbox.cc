@@ -19,6 +19,8 @@ bool ExtractSandboxSupported() { return false; }
 
 Result<SandboxAccount> FindSandboxAccount(const std::string& /*name*/) { return NotHere(); }
 
+Status EnsureSandboxAccount(const std::string& /*name*/) { return Ok(); }
+
 Result<std::vector<std::string>> EnterExtractSandbox(
     const SandboxRules& /*rules*/, const std::function<void()>& /*before_filters*/) {
   return NotHere();

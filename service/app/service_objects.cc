@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "platform/console_signals.h"
 #include "platform/event_log.h"
+#include "platform/extract_sandbox.h"
 #include "platform/service_host.h"
 #include "service/host/entry.h"
 #include "service/host/win_service.h"
@@ -140,6 +141,16 @@ int ServiceObjects::RunEntry(int argc, char** argv) {
   // A failure is logged and the start goes on.
   deps.rewrite_hosts = [this] {
     (void)host::SetHosts(settings_.Resolve(settings_.hosts_file).string(), settings_.launcher_host);
+  };
+  // The default account the sandboxed process runs as (an account of the administrator's
+  // choice is the administrator's to make).
+  deps.prepare_install = [this] {
+    if (!settings_.extract_user.empty()) return;
+    const std::string user(extract::kDefaultExtractUser);
+    if (Status made = platform::EnsureSandboxAccount(user); !made) {
+      TLOG("cannot make the user {} that unpacks archives: {}; they are unpacked as {}", user,
+           made.error().message, extract::kFallbackExtractUser);
+    }
   };
   deps.args.assign(argv, argv + argc);
   deps.fatal = &fatal_;

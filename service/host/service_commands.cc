@@ -30,6 +30,7 @@ Status WinService::installService(std::string_view name, std::string_view displa
     return MakeError(fmt::format("service {} already exists", name));
   }
 
+  if (deps_.prepare_install) deps_.prepare_install();
   platform::ServiceConfig config;
   config.display_name = std::string(display_name);
   config.description = std::string(description);
