@@ -86,7 +86,9 @@ struct Settings {
   std::string extract_user;
   int extract_timeout_seconds = 300;
   int64_t extract_max_memory_bytes = int64_t{2} << 30;
-  // Test builds' fault switch of the unpacking process (never documented for administrators).
+  // 1: archives named "fault-..." make the unpacking process misbehave on purpose, for the
+  // tests (sandboxed_extraction.h). Left out of the administrator's documentation; only root,
+  // who writes this file, can turn it on.
   int64_t extract_fault_switch = 0;
 
   // Folders that are never watched, with everything under them: "/" is the root folder

@@ -40,7 +40,7 @@ struct SandboxOptions {
   platform::SandboxAccount account;
   std::chrono::seconds deadline{300};  // wall-clock time for one archive
   int64_t memory_bytes = 0;            // address space of the process
-  // Test builds' switch (the hidden setting extract_fault_switch): an archive whose name
+  // The tests' switch (the undocumented setting extract_fault_switch): an archive whose name
   // begins with "fault-segv", "fault-hang", "fault-probe" or "fault-plant-..." makes the process
   // misbehave that way.
   bool fault_switch = false;
