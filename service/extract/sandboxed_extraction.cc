@@ -100,11 +100,16 @@ bool IsDigest(const std::string& s) {
 // what the protocol allows; log lines are written as they come.
 void ReadReport(platform::SandboxedProcess& process, platform::SandboxedProcess::Deadline deadline,
                 const ExtractLimits& limits, Report& report) {
-  // Every entry may give a few lines and one file; beyond that the process is not unpacking.
-  const int64_t max_frames = 16 * std::max<int64_t>(limits.max_entries, 1) + 1000;
+  // Every entry may give a few lines and one file; beyond that the process is not unpacking,
+  // and rpa.log is not to be flooded.
+  const int64_t entries = std::max<int64_t>(limits.max_entries, 1);
+  const int64_t max_frames = 16 * entries + 1000;
+  const int64_t max_bytes = 4096 * entries + (int64_t{1} << 20);
+  int64_t bytes = 0;
   for (int64_t frames = 0;; ++frames) {
-    if (frames > max_frames) {
-      report.broken = fmt::format("more than {} report frames", max_frames);
+    if (frames > max_frames || bytes > max_bytes) {
+      report.broken = fmt::format("a report of more than {} frames or {} bytes", max_frames,
+                                  max_bytes);
       return;
     }
     Result<std::optional<std::string>> frame = process.NextFrame(deadline, kMaxFrameBytes);
@@ -113,6 +118,7 @@ void ReadReport(platform::SandboxedProcess& process, platform::SandboxedProcess:
       return;
     }
     if (!*frame) return;
+    bytes += static_cast<int64_t>((*frame)->size());
     Result<nlohmann::json> parsed = json::Parse(**frame);
     std::string type;
     if (!parsed || !parsed->is_object() ||
