@@ -396,7 +396,9 @@ Result<std::vector<std::string>> EnterExtractSandbox(
   } else {
     bounding = EmptyBoundingSet();
   }
-  if (!bounding) return bounding.error();
+  // Without CAP_SETPCAP and a user namespace (a unit written by an older version), the set
+  // stays: no_new_privs and the filter (no execve) keep the process from ever using it.
+  if (!bounding) missing.push_back("an empty capability bounding set: " + bounding.error().message);
   if (Status s = ClearCapabilities(); !s) return s.error();
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return PosixError("no_new_privs", errno);
   if (Status s = SetLimits(rules); !s) return s.error();

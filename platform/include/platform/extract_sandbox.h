@@ -58,8 +58,9 @@ struct SandboxRules {
 
 // Confines the calling process, which must be single-threaded and may still be root. The
 // identity, the capabilities, no_new_privs, the limits and the system call filter are never
-// left out: when one fails, an error and the caller must end. The facilities the kernel lacks
-// are given back, each as "what: why" (the process is confined without them).
+// left out: when one fails, an error and the caller must end. The facilities the system lacks
+// (namespaces, Landlock, and an empty bounding set where neither CAP_SETPCAP nor a user
+// namespace is at hand) are given back, each as "what: why"; the rest confines the process.
 // `before_filters` (may be empty) runs once the identity and the limits are in force, before
 // Landlock and the system call filter.
 Result<std::vector<std::string>> EnterExtractSandbox(const SandboxRules& rules,
