@@ -129,6 +129,7 @@ const SettingSetters<Settings>& Setters() {
       {"session_file", TextSetting(&Settings::session_file)},
       {"unit_dir", TextSetting(&Settings::unit_dir)},
       {"systemctl", TextSetting(&Settings::systemctl)},
+      {"useradd", TextSetting(&Settings::useradd)},
       {"board_serial_file", TextSetting(&Settings::board_serial_file)},
       {"cpuinfo_file", TextSetting(&Settings::cpuinfo_file)},
       {"machine_id_file", TextSetting(&Settings::machine_id_file)},

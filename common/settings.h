@@ -50,6 +50,8 @@ struct Settings {
   std::string unit_dir = "/etc/systemd/system";
   // Program run for service-manager commands (start, stop, status); tests point it elsewhere.
   std::string systemctl = "systemctl";
+  // The program `tallyd install` makes the unpacking user with (extract_user).
+  std::string useradd = "useradd";
   // Hardware identity sources (files, read without starting a process).
   std::string board_serial_file = "/sys/class/dmi/id/board_serial";
   std::string cpuinfo_file = "/proc/cpuinfo";

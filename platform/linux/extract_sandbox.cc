@@ -358,9 +358,9 @@ Result<SandboxAccount> FindSandboxAccount(const std::string& name) {
   return SandboxAccount{entry->uid, entry->gid, entry->name};
 }
 
-Status EnsureSandboxAccount(const std::string& name) {
+Status EnsureSandboxAccount(const std::string& name, const std::string& useradd) {
   if (FindUserByName(name)) return Ok();
-  const std::vector<std::string> argv = {"useradd",      "--system",    "--user-group",
+  const std::vector<std::string> argv = {useradd,        "--system",    "--user-group",
                                          "--no-create-home", "--home-dir", "/nonexistent",
                                          "--shell",      "/usr/sbin/nologin", "--comment",
                                          "tally archive unpacking", name};

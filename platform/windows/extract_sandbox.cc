@@ -19,7 +19,9 @@ bool ExtractSandboxSupported() { return false; }
 
 Result<SandboxAccount> FindSandboxAccount(const std::string& /*name*/) { return NotHere(); }
 
-Status EnsureSandboxAccount(const std::string& /*name*/) { return Ok(); }
+Status EnsureSandboxAccount(const std::string& /*name*/, const std::string& /*useradd*/) {
+  return Ok();
+}
 
 Result<std::vector<std::string>> EnterExtractSandbox(
     const SandboxRules& /*rules*/, const std::function<void()>& /*before_filters*/) {

@@ -147,7 +147,7 @@ int ServiceObjects::RunEntry(int argc, char** argv) {
   deps.prepare_install = [this] {
     if (!settings_.extract_user.empty()) return;
     const std::string user(extract::kDefaultExtractUser);
-    if (Status made = platform::EnsureSandboxAccount(user); !made) {
+    if (Status made = platform::EnsureSandboxAccount(user, settings_.useradd); !made) {
       TLOG("cannot make the user {} that unpacks archives: {}; they are unpacked as {}", user,
            made.error().message, extract::kFallbackExtractUser);
     }

@@ -30,7 +30,6 @@ Status WinService::installService(std::string_view name, std::string_view displa
     return MakeError(fmt::format("service {} already exists", name));
   }
 
-  if (deps_.prepare_install) deps_.prepare_install();
   platform::ServiceConfig config;
   config.display_name = std::string(display_name);
   config.description = std::string(description);
@@ -50,6 +49,7 @@ Status WinService::installService(std::string_view name, std::string_view displa
     }
     return MakeError(fmt::format("SetupelogSource() failed: {}", registered.error().message));
   }
+  if (deps_.prepare_install) deps_.prepare_install();
   return Ok();
 }
 

@@ -41,9 +41,9 @@ struct SandboxAccount {
 // The account named `name` with its primary group. Root (uid or gid 0) is refused.
 Result<SandboxAccount> FindSandboxAccount(const std::string& name);
 
-// Makes `name` a system account (its own group, no home, no log-in shell) unless it exists.
-// Nothing to do on Windows.
-Status EnsureSandboxAccount(const std::string& name);
+// Makes `name` a system account (its own group, no home, no log-in shell) with the program
+// `useradd` unless it exists. Nothing to do on Windows.
+Status EnsureSandboxAccount(const std::string& name, const std::string& useradd);
 
 // ---- The sandboxed process's side -----------------------------------------------------------
 
