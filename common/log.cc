@@ -105,6 +105,10 @@ void Log::Write(std::string_view file, int line, std::string_view message) {
   }
   // A message's own final line feed is the line's end, not part of its text.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  if (Sink sink = sink_.load(); sink != nullptr) {
+    sink(file, line, message);
+    return;
+  }
   std::string text = DatePrefix();
   AppendEscaped(text, file);
   text.append(fmt::format(":{}: ", line));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ class Log {
   // base name is written.
   void Write(std::string_view file, int line, std::string_view message);
 
+  // From now on every line goes to `sink` (with the base name of its source file, its line and
+  // its message) instead of being written here: the process that unpacks an archive hands its
+  // lines to the service, which writes them. Set once, before any other thread writes.
+  using Sink = void (*)(std::string_view file, int line, std::string_view message);
+  void ForwardTo(Sink sink) { sink_.store(sink); }
+
   // The local date and time prefix "2024/03/05 14:07:09 " (with the trailing space).
   static std::string DatePrefix();
 
@@ -55,6 +62,7 @@ class Log {
   mutable SharedMutex mu_;
   int fd_ GUARDED_BY(mu_) = 2;  // standard error until a file is opened
   std::string path_ GUARDED_BY(mu_);
+  std::atomic<Sink> sink_{nullptr};
 };
 
 }  // namespace tally

@@ -50,6 +50,8 @@ struct Settings {
   std::string unit_dir = "/etc/systemd/system";
   // Program run for service-manager commands (start, stop, status); tests point it elsewhere.
   std::string systemctl = "systemctl";
+  // The program `tallyd install` makes the unpacking user with (extract_user).
+  std::string useradd = "useradd";
   // Hardware identity sources (files, read without starting a process).
   std::string board_serial_file = "/sys/class/dmi/id/board_serial";
   std::string cpuinfo_file = "/proc/cpuinfo";
@@ -80,6 +82,16 @@ struct Settings {
   int64_t extract_max_entries = 10000;  // entries of every kind, folders and links included
   // Bytes written per packed byte of one entry, checked once the entry has passed 1 MiB.
   int64_t extract_max_ratio = 200;
+  // Each archive is unpacked by a process of its own that runs as this unprivileged user
+  // (empty: "_tally-extract", which the installation makes, or "nobody" where it is missing),
+  // within a wall-clock deadline and an address-space limit.
+  std::string extract_user;
+  int extract_timeout_seconds = 300;
+  int64_t extract_max_memory_bytes = int64_t{2} << 30;
+  // 1: archives named "fault-..." make the unpacking process misbehave on purpose, for the
+  // tests (sandboxed_extraction.h). Left out of the administrator's documentation; only root,
+  // who writes this file, can turn it on.
+  int64_t extract_fault_switch = 0;
 
   // Folders that are never watched, with everything under them: "/" is the root folder
   // alone, an entry ending in "*" every name it begins. The service's base folder is added.

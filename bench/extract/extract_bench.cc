@@ -1,5 +1,8 @@
 // Prints how fast archives unpack through DecompressFile, beside `bsdtar -xf` of the same
-// archives into the same file system: a ZIP of 1,000 small PDF files and a 200 MB ZIP.
+// archives into the same file system: a ZIP of 1,000 small PDF files and a 200 MB ZIP. The
+// service unpacks in a sandboxed process (this program started again, as tallyd is): that is
+// the time compared with bsdtar; the time in this process is printed beside it, and the cost
+// of starting the sandbox for one archive apart. Run as root (the sandbox drops root's rights).
 //
 //   extract_bench [work folder]
 //
@@ -16,6 +19,7 @@
 
 #include "common/log.h"
 #include "platform/registry_store.h"
+#include "service/extract/sandboxed_extraction.h"
 #include "service/extract/zip_files.h"
 
 namespace {
@@ -119,6 +123,9 @@ double BestSeconds(const fs::path& out, F run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == tally::extract::kExtractWord) {
+    return tally::extract::RunSandboxedExtraction();
+  }
   const bool keep = argc > 1;
   fs::path work = keep ? fs::path(argv[1]) : fs::temp_directory_path() / "tally_extract_bench";
   fs::create_directories(work);
@@ -127,27 +134,61 @@ int main(int argc, char** argv) {
   tally::prefs::Preferences prefs(*store);
   tally::extract::Decompressor decompressor(
       prefs, work.string(), tally::extract::ExtractLimitsFrom(tally::Settings{}));  // work/.tmp
+  tally::extract::Decompressor sandboxed(
+      prefs, work.string(), tally::extract::ExtractLimitsFrom(tally::Settings{}));
+  tally::Result<tally::extract::SandboxOptions> options =
+      tally::extract::SandboxOptionsFrom(tally::Settings{});
+  if (!options) {
+    std::fprintf(stderr, "no sandbox here: %s\n", options.error().message.c_str());
+    return 1;
+  }
+  sandboxed.UseSandbox(*options);
+  auto unpack = [](tally::extract::Decompressor& d, const Archive& a) {
+    auto unpacked = d.DecompressFile(a.path.string(), /*archive_id=*/1);
+    if (!unpacked || static_cast<int>(unpacked->files.size()) != a.files) {
+      std::fprintf(stderr, "extraction of %s failed (see rpa.log)\n", a.path.c_str());
+      std::exit(1);
+    }
+  };
 
-  std::printf("%-18s %10s %10s %12s %12s %10s %12s %8s\n", "archive", "files", "MB", "tally s",
-              "tally MB/s", "files/s", "bsdtar s", "ratio");
+  std::printf("%-18s %10s %10s %12s %12s %10s %12s %12s %8s\n", "archive", "files", "MB",
+              "tally s", "tally MB/s", "files/s", "in-process s", "bsdtar s", "ratio");
   for (const Archive& a : {MakePdfZip(work), MakeBigZip(work)}) {
-    double tally_s = BestSeconds(work / ".tmp", [&] {
-      auto unpacked = decompressor.DecompressFile(a.path.string(), /*archive_id=*/1);
-      if (!unpacked || static_cast<int>(unpacked->files.size()) != a.files) {
-        std::fprintf(stderr, "extraction of %s failed\n", a.path.c_str());
-        std::exit(1);
-      }
-    });
+    double tally_s = BestSeconds(work / ".tmp", [&] { unpack(sandboxed, a); });
+    double in_process_s = BestSeconds(work / ".tmp", [&] { unpack(decompressor, a); });
     fs::path bsd_out = work / "bsdtar-out";
     double bsd_s = BestSeconds(bsd_out, [&] {
       fs::create_directories(bsd_out);
       Sh("bsdtar -xf '" + a.path.string() + "' -C '" + bsd_out.string() + "'");
     });
     double mb = a.bytes / 1e6;
-    std::printf("%-18s %10d %10.1f %12.3f %12.1f %10.0f %12.3f %8.2f\n", a.name.c_str(), a.files,
-                mb, tally_s, mb / tally_s, a.files / tally_s, bsd_s, tally_s / bsd_s);
+    std::printf("%-18s %10d %10.1f %12.3f %12.1f %10.0f %12.3f %12.3f %8.2f\n", a.name.c_str(),
+                a.files, mb, tally_s, mb / tally_s, a.files / tally_s, in_process_s, bsd_s,
+                tally_s / bsd_s);
   }
-  std::printf("best of %d runs each; ratio = tally time / bsdtar time (goal: at most 1.2)\n",
+
+  // The sandbox's own cost: one archive of one small file, many times each way.
+  Archive tiny{"one small file", work / "tiny.zip"};
+  if (!fs::exists(tiny.path)) {
+    fs::create_directories(work / "tiny");
+    std::ofstream(work / "tiny" / "a.pdf", std::ios::binary) << "%PDF-1.4 tiny";
+    Sh("cd '" + work.string() + "/tiny' && zip -q ../tiny.zip a.pdf");
+  }
+  tiny.files = 1;
+  constexpr int kStarts = 50;
+  auto mean_ms = [&](tally::extract::Decompressor& d) {
+    auto start = Clock::now();
+    for (int i = 0; i < kStarts; ++i) unpack(d, tiny);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kStarts;
+  };
+  const double tiny_sandboxed = mean_ms(sandboxed);
+  const double tiny_in_process = mean_ms(decompressor);
+  fs::remove_all(work / ".tmp");
+  std::printf("starting the sandbox: %.2f ms per archive (a one-file archive: %.2f ms sandboxed, "
+              "%.2f ms in process; mean of %d)\n",
+              tiny_sandboxed - tiny_in_process, tiny_sandboxed, tiny_in_process, kStarts);
+  std::printf("best of %d runs each; ratio = tally time (sandboxed) / bsdtar time (goal: at most "
+              "1.0)\n",
               kRuns);
   if (!keep) fs::remove_all(work);
   return 0;

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include "platform/linux/unique_fd.h"
 
 namespace tally::platform {
 namespace {
@@ -104,9 +107,14 @@ Status RemoveFolderTree(const std::string& dir) {
   return Ok();
 }
 
-Result<std::unique_ptr<ExtractFile>> CreateExtractFile(const std::string& path, uint32_t perm) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(perm & kExtractPermMask));
+namespace {
+
+// Creates `name` in the folder `at` (or the working folder) for writing; `path` names it in
+// errors.
+Result<std::unique_ptr<ExtractFile>> CreateAt(int at, const std::string& name,
+                                              const std::string& path, uint32_t perm) {
+  int fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(perm & kExtractPermMask));
   if (fd < 0) return PosixError("open " + path, errno);
   auto file = std::make_unique<FdFile>(fd, path);
   // A file that was already there keeps its bits, but not the ones no extracted file may have.
@@ -117,6 +125,59 @@ Result<std::unique_ptr<ExtractFile>> CreateExtractFile(const std::string& path, 
     return PosixError("fchmod " + path, errno);
   }
   return std::unique_ptr<ExtractFile>(std::move(file));
+}
+
+std::vector<std::string> Names(const std::string& relative) {
+  std::vector<std::string> names;
+  size_t from = 0;
+  while (from <= relative.size()) {
+    size_t slash = relative.find('/', from);
+    if (slash == std::string::npos) slash = relative.size();
+    if (slash > from) names.push_back(relative.substr(from, slash - from));
+    from = slash + 1;
+  }
+  return names;
+}
+
+// Opens the folders of `names` one after the other below `folder` (making them with `make`),
+// never through a link; the descriptor of the last, or of `folder` itself when there is none.
+Result<UniqueFd> WalkBelow(intptr_t folder, const std::vector<std::string>& names, bool make) {
+  UniqueFd at(::fcntl(static_cast<int>(folder), F_DUPFD_CLOEXEC, 0));
+  if (!at.valid()) return PosixError("dup", errno);
+  for (const std::string& name : names) {
+    if (name == "..") return MakeError("a path that leaves its folder: " + name, EINVAL);
+    if (make && ::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return PosixError("mkdir " + name, errno);
+    }
+    UniqueFd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return PosixError("open " + name, errno);
+    at = std::move(next);
+  }
+  return at;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ExtractFile>> CreateExtractFile(const std::string& path, uint32_t perm) {
+  return CreateAt(AT_FDCWD, path, path, perm);
+}
+
+Result<std::unique_ptr<ExtractFile>> CreateExtractFileBelow(intptr_t folder,
+                                                            const std::string& relative,
+                                                            uint32_t perm) {
+  std::vector<std::string> names = Names(relative);
+  if (names.empty()) return MakeError("no file name: " + relative, EINVAL);
+  const std::string name = names.back();
+  names.pop_back();
+  Result<UniqueFd> at = WalkBelow(folder, names, /*make=*/false);
+  if (!at) return at.error();
+  return CreateAt(at->get(), name, relative, perm);
+}
+
+Status MakeFoldersBelow(intptr_t folder, const std::string& relative) {
+  Result<UniqueFd> at = WalkBelow(folder, Names(relative), /*make=*/true);
+  if (!at) return at.error();
+  return Ok();
 }
 
 std::unique_ptr<ScopedUtf8Text> UseUtf8TextOnThisThread() {

@@ -38,6 +38,15 @@ Result<OpenedFile> OpenedFile::OpenRegular(const std::string& path) {
   return OpenedFile(fd, "/proc/self/fd/" + std::to_string(fd), static_cast<int64_t>(st.st_size));
 }
 
+Result<OpenedFile> OpenedFile::Adopt(intptr_t handle) {
+  const int fd = static_cast<int>(handle);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return MakeError("descriptor " + std::to_string(fd) + " is not a regular file", EINVAL);
+  }
+  return OpenedFile(fd, "/proc/self/fd/" + std::to_string(fd), static_cast<int64_t>(st.st_size));
+}
+
 OpenedFile::OpenedFile(OpenedFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
       read_path_(std::move(other.read_path_)),

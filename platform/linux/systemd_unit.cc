@@ -150,8 +150,14 @@ std::string UnitFileText(const ServiceConfig& config) {
       //   CAP_FOWNER: moving a user's archive out of a shared folder with the sticky bit;
       //   CAP_CHOWN: files the service makes for another owner keep that owner (a copied
       //     archive).
-      // No CAP_KILL: the service signals no process of another user.
-      "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN\n",
+      //   CAP_SETPCAP: the process that unpacks an archive empties its capability bounding set
+      //     before it drops to its unprivileged user (CAP_SETUID, CAP_SETGID, CAP_CHOWN serve it
+      //     too: its identity, and its folder given to that user).
+      // No CAP_KILL: the service signals no process of another user. No namespace or system call
+      // is restricted here: that process makes a user namespace of its own, and filters its
+      // system calls itself.
+      "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN "
+      "CAP_SETPCAP\n",
       UnitValue(config.display_name), UnitValue(config.description), pre_start,
       command_line(config.arguments));
   for (const std::string& path : config.writable_paths) {

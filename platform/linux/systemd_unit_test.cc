@@ -68,7 +68,8 @@ TEST(SystemdUnit, ConfinesTheServiceToWhatItDoes) {
            "\nPrivateTmp=yes\n",
            "\nRestrictSUIDSGID=yes\n",
            "\nLimitNOFILE=65536\n",
-           "\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN\n",
+           "\nCapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_OVERRIDE CAP_FOWNER CAP_CHOWN "
+           "CAP_SETPCAP\n",
            "\nReadWritePaths=\"-/opt/tally\"\nReadWritePaths=\"-/etc/tallyd/registry\"\n",
        }) {
     EXPECT_THAT(text, ::testing::HasSubstr(line));

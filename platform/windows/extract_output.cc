@@ -2,6 +2,7 @@
 // folders that are real folders, and trees removed without following links.
 #include "platform/extract_output.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "win_text.h"
@@ -90,5 +91,16 @@ class NoTextSwitch : public ScopedUtf8Text {};
 }  // namespace
 
 std::unique_ptr<ScopedUtf8Text> UseUtf8TextOnThisThread() { return std::make_unique<NoTextSwitch>(); }
+
+// The service unpacks archives in its own process on Windows, by path.
+Result<std::unique_ptr<ExtractFile>> CreateExtractFileBelow(intptr_t /*folder*/,
+                                                            const std::string& /*relative*/,
+                                                            uint32_t /*perm*/) {
+  return MakeError("files are created by path on Windows", ENOSYS);
+}
+
+Status MakeFoldersBelow(intptr_t /*folder*/, const std::string& /*relative*/) {
+  return MakeError("folders are made by path on Windows", ENOSYS);
+}
 
 }  // namespace tally::platform

@@ -65,6 +65,10 @@ Result<size_t> OpenedFile::ReadAt(int64_t offset, void* buffer, size_t size) con
   return done;
 }
 
+Result<OpenedFile> OpenedFile::Adopt(intptr_t /*handle*/) {
+  return MakeError("a handle is never handed over on Windows", ENOSYS);
+}
+
 OpenedFile::OpenedFile(OpenedFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
       read_path_(std::move(other.read_path_)),

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "platform/console_signals.h"
 #include "platform/event_log.h"
+#include "platform/extract_sandbox.h"
 #include "platform/service_host.h"
 #include "service/host/entry.h"
 #include "service/host/win_service.h"
@@ -31,6 +32,10 @@ archive::Pipeline::Options PipelineOptions(const ProcessStart& start, const Sett
   options.watch = WatchOptions(start);
   options.limits = extract::ExtractLimitsFrom(settings);
   options.retry = archive::RetryPolicyFrom(settings);
+  // Where the system has no sandboxed process (Windows, for now), archives are unpacked here.
+  if (Result<extract::SandboxOptions> sandbox = extract::SandboxOptionsFrom(settings)) {
+    options.sandbox = std::move(*sandbox);
+  }
   return options;
 }
 
@@ -97,6 +102,11 @@ Status ServiceObjects::StartLocalApi() {
     fatal_.Report(failure);
     return failure;
   }
+  // Once: the sandbox that unpacks archives says what it runs as and lacks.
+  if (!sandbox_checked_) {
+    sandbox_checked_ = true;
+    pipeline_.decompressor().CheckSandbox();
+  }
   // The watcher, with every stored folder, before the local API listens.
   if (Status watching = pipeline_.processor().initWatcher(); !watching) {
     fatal_.Report(watching.error());
@@ -134,6 +144,16 @@ int ServiceObjects::RunEntry(int argc, char** argv) {
   // A failure is logged and the start goes on.
   deps.rewrite_hosts = [this] {
     (void)host::SetHosts(settings_.Resolve(settings_.hosts_file).string(), settings_.launcher_host);
+  };
+  // The default account the sandboxed process runs as (an account of the administrator's
+  // choice is the administrator's to make).
+  deps.prepare_install = [this] {
+    if (!settings_.extract_user.empty()) return;
+    const std::string user(extract::kDefaultExtractUser);
+    if (Status made = platform::EnsureSandboxAccount(user, settings_.useradd); !made) {
+      TLOG("cannot make the user {} that unpacks archives: {}; they are unpacked as {}", user,
+           made.error().message, extract::kFallbackExtractUser);
+    }
   };
   deps.args.assign(argv, argv + argc);
   deps.fatal = &fatal_;

@@ -93,6 +93,7 @@ class ServiceObjects {
   std::shared_ptr<httpd::HttpsServer> launcher_server_;
   host::StartRoutine routine_;
   bool stopped_ = false;
+  bool sandbox_checked_ = false;
 };
 
 }  // namespace tally::app

@@ -32,7 +32,9 @@ Pipeline::Pipeline(Deps deps, Options options)
                   deps.batch_ids, deps.prefs, [this](std::function<void()> task) {
                     return processing_pool_.PostWaiting(std::move(task)).has_value();
                   }}),
-      retry_({deps.store, decompressor_, upload_pool_, upload_context_, deps.batch_ids}) {}
+      retry_({deps.store, decompressor_, upload_pool_, upload_context_, deps.batch_ids}) {
+  if (options.sandbox) decompressor_.UseSandbox(*options.sandbox);
+}
 
 Pipeline::~Pipeline() { Stop(); }
 

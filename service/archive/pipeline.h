@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/thread_pool.h"
@@ -22,6 +23,7 @@
 #include "service/archive/new_file_processor.h"
 #include "service/archive/upload_job.h"
 #include "service/archive/upload_retry.h"
+#include "service/extract/sandboxed_extraction.h"
 #include "service/extract/zip_files.h"
 #include "service/identity/batch_id.h"
 #include "service/preferences/preferences.h"
@@ -55,6 +57,8 @@ class Pipeline {
     size_t processing_capacity = 64;
     // Uploads that fail for a passing reason are retried by these rules.
     RetryPolicy retry;
+    // Archives are unpacked in a sandboxed process with these options; without, in this one.
+    std::optional<extract::SandboxOptions> sandbox;
   };
 
   Pipeline(Deps deps, Options options);
@@ -71,6 +75,7 @@ class Pipeline {
   FailedFilesRetry& failed_files_retry() { return retry_; }
   ThreadPool& uploads() { return upload_pool_; }
   OutcomeWriter& outcomes() { return outcome_writer_; }
+  extract::Decompressor& decompressor() { return decompressor_; }
   const UploadContext& upload_context() const { return upload_context_; }
 
   // Ends the parts, each after everything that feeds it: the watcher (files still settling are

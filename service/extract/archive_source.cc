@@ -84,6 +84,7 @@ int64_t ArchiveSource::Skip(int64_t request) {
 
 std::string ArchiveSource::Digest() {
   TALLY_CHECK_SEQUENCE(sequence_);
+  if (!elsewhere_.empty()) return elsewhere_;
   std::string chunk;
   while (!failed_) {
     Result<size_t> got = ReadAt(digested_, kBlock, &chunk);

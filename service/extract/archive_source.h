@@ -27,6 +27,9 @@ class ArchiveSource {
   ArchiveSource(const ArchiveSource&) = delete;
   ArchiveSource& operator=(const ArchiveSource&) = delete;
 
+  // The opened file it reads.
+  const platform::OpenedFile& file() const { return file_; }
+
   // The size when the file was opened.
   int64_t size() const { return file_.size(); }
 
@@ -45,6 +48,10 @@ class ArchiveSource {
   // no reader has read in order; empty when a read fails.
   std::string Digest();
 
+  // The digest as another reader of the same file took it (the process that unpacked it);
+  // Digest() gives it from now on.
+  void DigestedElsewhere(std::string digest) { elsewhere_ = std::move(digest); }
+
  private:
   void Digested(int64_t offset, const char* data, size_t size);
 
@@ -59,6 +66,7 @@ class ArchiveSource {
   Sha256Stream sha_;
   int64_t digested_ = 0;  // the digest covers [0, digested_)
   bool failed_ = false;
+  std::string elsewhere_;
   SequenceChecker sequence_;
 };
 

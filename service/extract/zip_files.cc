@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "platform/extract_output.h"
 #include "platform/path_rules.h"
+#include "service/extract/sandboxed_extraction.h"
 #include "service/extract/zip_directory.h"
 #include "service/paths/paths.h"
 
@@ -163,12 +164,38 @@ bool EntryInside(const std::string& target, const std::string& out, EntryType ty
   return type == EntryType::kDir && platform::CleanPath(target) == platform::CleanPath(out);
 }
 
-Status MakeParents(const std::string& target) {
-  std::error_code ec;
+// `target` (inside the folder, or the folder itself) relative to the archive's folder.
+std::string Below(const ExtractOutput& out, const std::string& target) {
+  const std::string base = platform::CleanPath(out.path);
+  const std::string t = platform::CleanPath(target);
+  if (t.size() <= base.size()) return "";
+  return t.substr(platform::IsPathSeparator(base.back()) ? base.size() : base.size() + 1);
+}
+
+Status MakeParents(const ExtractOutput& out, const std::string& target) {
   std::string parent = platform::ParentDir(target);
+  if (out.handle >= 0) return platform::MakeFoldersBelow(out.handle, Below(out, parent));
+  std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return MakeError("mkdir " + parent + ": " + ec.message(), ec.value());
   return Ok();
+}
+
+// A folder entry's folder; a failure shows when a file is written into it.
+void MakeFolder(const ExtractOutput& out, const std::string& target) {
+  if (out.handle >= 0) {
+    static_cast<void>(platform::MakeFoldersBelow(out.handle, Below(out, target)));
+    return;
+  }
+  std::error_code ignored;
+  fs::create_directories(target, ignored);
+}
+
+Result<std::unique_ptr<platform::ExtractFile>> CreateOutputFile(const ExtractOutput& out,
+                                                          const std::string& target,
+                                                          uint32_t perm) {
+  if (out.handle >= 0) return platform::CreateExtractFileBelow(out.handle, Below(out, target), perm);
+  return platform::CreateExtractFile(target, perm);
 }
 
 // What one archive may still write. Every entry and every block is counted before it is
@@ -314,6 +341,8 @@ std::string FileExt(std::string_view path) {
   return std::string(path.substr(dot));
 }
 
+std::string LowerExt(std::string_view path) { return Lower(FileExt(path)); }
+
 ExtractLimits ExtractLimitsFrom(const Settings& settings) {
   return ExtractLimits{settings.extract_max_total_bytes, settings.extract_max_entry_bytes,
                        settings.extract_max_entries, settings.extract_max_ratio,
@@ -323,6 +352,20 @@ ExtractLimits ExtractLimitsFrom(const Settings& settings) {
 Decompressor::Decompressor(prefs::Preferences& prefs, const std::string& base_dir,
                            const ExtractLimits& limits)
     : prefs_(prefs), limits_(limits), templatePath_(platform::JoinPath({base_dir, ".tmp"})) {}
+
+void Decompressor::UseSandbox(const SandboxOptions& options) {
+  sandbox_ = std::make_shared<const SandboxOptions>(options);
+}
+
+void Decompressor::CheckSandbox() {
+  if (!sandbox_) return;
+  const std::string root = initTempDir();
+  if (Status s = platform::MakePrivateFolder(root); !s) {
+    TLOG("the extraction folder cannot be used: {}", s.error().message);
+    return;
+  }
+  extract::CheckSandbox(*sandbox_, root);
+}
 
 std::string Decompressor::templatePath() const {
   MutexLock lock(&mu_);
@@ -374,8 +417,7 @@ Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t
 
 Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t archive_id,
                                                 ArchiveSource& source) {
-  const std::string ext = Lower(FileExt(path));
-  TLOG("file ext = {}", ext);
+  TLOG("file ext = {}", LowerExt(path));
 
   // The extraction folder and the archive's own folder below it are the service's alone: no
   // one else can put a link where an entry is about to be written, or read what was unpacked.
@@ -396,9 +438,9 @@ Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t
     TLOG("unzip file failed while create template folder! error: {}", s.error().message);
     return s.error();
   }
-  Result<std::vector<model::UnzipedFileInfo>> files = ext == ".7z"    ? Unzip7z(path, source, out.folder)
-                                                      : ext == ".rar" ? UnRarFile(path, source, out.folder)
-                                                                      : UnzipFile(path, source, out.folder);
+  Result<std::vector<model::UnzipedFileInfo>> files =
+      sandbox_ ? ExtractInSandbox(*sandbox_, limits_, path, source, out.folder)
+               : ExtractArchive(limits_, path, source, ExtractOutput{out.folder});
   if (!files) {
     if (Status removed = platform::RemoveFolderTree(out.folder); !removed) {
       TLOG("cannot remove what was unpacked of {:?}: {}", path, removed.error().message);
@@ -429,7 +471,10 @@ class EntryFormat {
   // files only (ZIP).
   virtual bool ParentsFirst() const { return true; }
   virtual Error ParentsFailed(Error err) const = 0;
+  // A folder entry: what is logged, and whether its folder is made (ZIP) or left to the files
+  // inside it.
   virtual void Folder(const std::string& /*target*/) const {}
+  virtual bool MakesFolders() const { return false; }
   virtual uint32_t Mode(archive_entry* e) const { return archive_entry_perm(e); }
   virtual Error CreateFailed(Error err) const = 0;
   virtual Error CopyFailed(Error err, bool opened) const = 0;
@@ -461,11 +506,10 @@ class ZipFormat : public EntryFormat {
     TLOG("unzip file failed while create template folder! error: {}", err.message);
     return err;
   }
-  void Folder(const std::string& target) const override {
+  void Folder(const std::string& /*target*/) const override {
     TLOG("creating template directory...");
-    std::error_code ignored;
-    fs::create_directories(target, ignored);
   }
+  bool MakesFolders() const override { return true; }
   Error CreateFailed(Error err) const override {
     TLOG("unzip file failed while openning source! error: {}", err.message);
     return err;
@@ -551,8 +595,9 @@ struct WalkedFile {
 // against the budget and kept inside `out`; folders and links are handled as the format says
 // and never followed; each regular file is created and filled. The first failure ends the walk.
 Result<std::vector<WalkedFile>> WalkEntries(archive* a, int r, archive_entry* entry,
-                                            Budget& budget, const std::string& out,
+                                            Budget& budget, const ExtractOutput& output,
                                             const EntryFormat& format) {
+  const std::string& out = output.path;
   std::vector<WalkedFile> files;
   for (size_t index = 0; r != ARCHIVE_EOF; r = archive_read_next_header(a, &entry), ++index) {
     if (r < ARCHIVE_WARN) return format.ReaderFailed(MakeError(ArchiveError(a)));
@@ -562,10 +607,11 @@ Result<std::vector<WalkedFile>> WalkEntries(archive* a, int r, archive_entry* en
     const EntryType type = TypeOf(entry);
     if (!EntryInside(target, out, type)) return format.Outside(target);
     if (format.ParentsFirst()) {
-      if (auto s = MakeParents(target); !s) return format.ParentsFailed(s.error());
+      if (auto s = MakeParents(output, target); !s) return format.ParentsFailed(s.error());
     }
     if (type == EntryType::kDir) {
       format.Folder(target);
+      if (format.MakesFolders()) MakeFolder(output, target);
       continue;
     }
     if (type != EntryType::kFile) {
@@ -573,9 +619,9 @@ Result<std::vector<WalkedFile>> WalkEntries(archive* a, int r, archive_entry* en
       continue;
     }
     if (!format.ParentsFirst()) {
-      if (auto s = MakeParents(target); !s) return format.ParentsFailed(s.error());
+      if (auto s = MakeParents(output, target); !s) return format.ParentsFailed(s.error());
     }
-    auto file = platform::CreateExtractFile(target, format.Mode(entry));
+    auto file = CreateOutputFile(output, target, format.Mode(entry));
     if (!file) return format.CreateFailed(file.error());
     bool opened = false;
     auto copied = CopyData(a, **file, budget, &opened);
@@ -596,7 +642,7 @@ std::vector<model::UnzipedFileInfo> InfosOf(std::vector<WalkedFile> walked) {
 // order they are stored.
 Result<std::vector<model::UnzipedFileInfo>> ExtractInStoredOrder(
     Kind kind, const EntryFormat& format, const ExtractLimits& limits, const std::string& path,
-    ArchiveSource& source, const std::string& out) {
+    ArchiveSource& source, const ExtractOutput& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();  // before the reader: it keeps the charset
   Budget budget(limits, path);
   auto reader = OpenReader(kind, source);
@@ -610,11 +656,14 @@ Result<std::vector<model::UnzipedFileInfo>> ExtractInStoredOrder(
 
 }  // namespace
 
-Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::string& path,
-                                                              ArchiveSource& source,
-                                                              const std::string& out) {
+namespace {
+
+Result<std::vector<model::UnzipedFileInfo>> UnzipFile(const ExtractLimits& limits,
+                                                      const std::string& path,
+                                                      ArchiveSource& source,
+                                                      const ExtractOutput& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();  // before the reader: it keeps the charset
-  Budget budget(limits_, path);
+  Budget budget(limits, path);
 
   auto reader = OpenReader(Kind::kZip, source);
   archive_entry* entry = nullptr;
@@ -643,16 +692,16 @@ Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnzipFile(const std::s
   return InfosOf(std::move(*walked));
 }
 
-Result<std::vector<model::UnzipedFileInfo>> Decompressor::UnRarFile(const std::string& path,
-                                                              ArchiveSource& source,
-                                                              const std::string& out) {
-  return ExtractInStoredOrder(Kind::kRar, RarFormat(), limits_, path, source, out);
-}
+}  // namespace
 
-Result<std::vector<model::UnzipedFileInfo>> Decompressor::Unzip7z(const std::string& path,
-                                                              ArchiveSource& source,
-                                                              const std::string& out) {
-  return ExtractInStoredOrder(Kind::k7z, SevenZipFormat(), limits_, path, source, out);
+Result<std::vector<model::UnzipedFileInfo>> ExtractArchive(const ExtractLimits& limits,
+                                                           const std::string& path,
+                                                           ArchiveSource& source,
+                                                           const ExtractOutput& out) {
+  const std::string ext = LowerExt(path);
+  if (ext == ".7z") return ExtractInStoredOrder(Kind::k7z, SevenZipFormat(), limits, path, source, out);
+  if (ext == ".rar") return ExtractInStoredOrder(Kind::kRar, RarFormat(), limits, path, source, out);
+  return UnzipFile(limits, path, source, out);
 }
 
 }  // namespace tally::extract

@@ -41,6 +41,26 @@ struct ExtractLimits {
 // The limits of the installation's settings (ratio_from_bytes is fixed at 1 MiB).
 ExtractLimits ExtractLimitsFrom(const Settings& settings);
 
+// Where an archive's entries are written: its own folder, by path in this process, or below
+// the folder's descriptor in the process that unpacks it in a sandbox (which cannot reach the
+// folder by its path). Names and log lines always use the path.
+struct ExtractOutput {
+  std::string path;
+  intptr_t handle = -1;  // the folder's descriptor, or -1: by path
+};
+
+// Unpacks the archive at `path` (names and log lines), read from `source`, into `out` (already
+// made) with the reader the path's lower-cased extension chooses; logs every step and failure.
+Result<std::vector<model::UnzipedFileInfo>> ExtractArchive(const ExtractLimits& limits,
+                                                           const std::string& path,
+                                                           ArchiveSource& source,
+                                                           const ExtractOutput& out);
+
+// The lower-cased extension, as the reader is chosen by it.
+std::string LowerExt(std::string_view path);
+
+struct SandboxOptions;
+
 // What one archive was unpacked to.
 struct Extraction {
   std::string folder;  // the archive's own folder; remove it once its files are used
@@ -62,6 +82,14 @@ class Decompressor {
   // The same for the file at `path`, opened here (never through a link).
   Result<Extraction> DecompressFile(const std::string& path, int64_t archive_id);
 
+  // From now on archives are unpacked in a sandboxed process (sandboxed_extraction.h) with
+  // `options`; without this call, in this process.
+  void UseSandbox(const SandboxOptions& options);
+
+  // With a sandbox in use: makes the extraction folder and runs the sandbox once there, which
+  // logs the account it runs as and what this system lacks of it (CheckSandbox).
+  void CheckSandbox();
+
   // Removes the archive's own folder, found by the archive's id in the extraction folder, with
   // whatever a run that was cut short left there; nothing to do when there is none. (Its name
   // also holds the archive's file name, which the move to the backup folder changes.)
@@ -79,22 +107,11 @@ class Decompressor {
   // Brings the extraction folder up to date from the registry and returns it.
   std::string initTempDir();
 
-  // One archive kind each, read from `source`, into `out` (the archive's folder, already
-  // made); DecompressFile chooses among them.
-  Result<std::vector<model::UnzipedFileInfo>> UnzipFile(const std::string& path,
-                                                        ArchiveSource& source,
-                                                        const std::string& out);
-  Result<std::vector<model::UnzipedFileInfo>> UnRarFile(const std::string& path,
-                                                        ArchiveSource& source,
-                                                        const std::string& out);
-  Result<std::vector<model::UnzipedFileInfo>> Unzip7z(const std::string& path,
-                                                      ArchiveSource& source,
-                                                      const std::string& out);
-
   prefs::Preferences& prefs_;
   const ExtractLimits limits_;
   mutable Mutex mu_;
   std::string templatePath_ GUARDED_BY(mu_);
+  std::shared_ptr<const SandboxOptions> sandbox_;  // set before the first archive
 };
 
 }  // namespace tally::extract

@@ -49,6 +49,7 @@ Status WinService::installService(std::string_view name, std::string_view displa
     }
     return MakeError(fmt::format("SetupelogSource() failed: {}", registered.error().message));
   }
+  if (deps_.prepare_install) deps_.prepare_install();
   return Ok();
 }
 

@@ -35,6 +35,10 @@ struct WinServiceDeps {
   // The hosts-file rewrite of every process start (it logs its own failures); may be empty.
   // A service whose manager runs the "hosts" word before its start leaves it out.
   std::function<void()> rewrite_hosts;
+  // Makes what the installed service needs of the system (the account archives are unpacked
+  // as) once the service is installed; logs its own failures, which leave the installation
+  // standing. May be empty.
+  std::function<void()> prepare_install;
   // Where a failure the process cannot go on after is reported; it ends the running service.
   // May be null (nothing then ends the service but the manager).
   const FatalLatch* fatal = nullptr;

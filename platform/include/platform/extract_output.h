@@ -28,6 +28,17 @@ class ExtractFile {
 // `perm & kExtractPermMask`; an existing file keeps its bits less those outside the mask.
 Result<std::unique_ptr<ExtractFile>> CreateExtractFile(const std::string& path, uint32_t perm);
 
+// The same below one open folder (`folder`, a descriptor) for a process that cannot reach the
+// folder by its path: `relative` names the file from there, and no link is followed at any
+// step. Linux only (the process that unpacks archives).
+Result<std::unique_ptr<ExtractFile>> CreateExtractFileBelow(intptr_t folder,
+                                                            const std::string& relative,
+                                                            uint32_t perm);
+
+// Makes the folder `relative` and the folders above it below the open folder `folder`
+// (0777 less the umask), never through a link. Linux only.
+Status MakeFoldersBelow(intptr_t folder, const std::string& relative);
+
 // Makes `dir` (its parent must exist) as a folder only this process's user can enter: created
 // 0700 when missing. One already there must be a real folder (a symbolic link is refused, not
 // followed), owned by this process's user and writable by no one else; its mode is then

@@ -17,6 +17,10 @@ class OpenedFile {
   // message says which.
   static Result<OpenedFile> OpenRegular(const std::string& path);
 
+  // Takes over `handle`, a descriptor this process was given already open (the archive handed
+  // to the process that unpacks it), with the same checks. Linux only.
+  static Result<OpenedFile> Adopt(intptr_t handle);
+
   OpenedFile(OpenedFile&& other) noexcept;
   OpenedFile& operator=(OpenedFile&& other) noexcept;
   OpenedFile(const OpenedFile&) = delete;
@@ -25,6 +29,8 @@ class OpenedFile {
 
   // A path that opens the same file as this object holds, as long as it lives.
   const std::string& ReadPath() const { return read_path_; }
+  // The descriptor (Linux) or handle (Windows), still owned by this object.
+  intptr_t handle() const { return handle_; }
   // The size when it was opened.
   int64_t size() const { return size_; }
   // Reads up to `size` bytes at `offset` through the handle itself (no second open); fewer

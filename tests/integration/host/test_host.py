@@ -11,6 +11,7 @@ systemd does not run as the init process here, so:
 """
 
 import os
+import pwd
 import re
 import select
 import shutil
@@ -45,6 +46,11 @@ exit 0
 """
 
 
+# Stand-in for useradd: records each call.
+STAND_IN_USERADD = """#!/bin/sh
+echo "$*" >> "$(dirname "$0")/useradd-calls"
+"""
+
 HOST = "launch.host.test"  # the launcher's web host name, mapped in the hosts file
 
 CERTS = None  # certificate material of every base, made once
@@ -76,8 +82,13 @@ class Base(Installation):
         with open(self.systemctl, "w") as f:
             f.write(STAND_IN_SYSTEMCTL)
         os.chmod(self.systemctl, 0o755)
+        self.useradd = os.path.join(self.bin, "useradd")
+        with open(self.useradd, "w") as f:
+            f.write(STAND_IN_USERADD)
+        os.chmod(self.useradd, 0o755)
         self.write_conf([("unit_dir", self.units), ("registry_root", self.registry),
-                         ("systemctl", self.systemctl), ("maker_domain", "maker.example"),
+                         ("systemctl", self.systemctl), ("useradd", self.useradd),
+                         ("maker_domain", "maker.example"),
                          ("launcher_host", HOST)],
                         conf_extra)
 
@@ -88,6 +99,13 @@ class Base(Installation):
     def calls(self):
         try:
             with open(os.path.join(self.bin, "calls")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def useradd_calls(self):
+        try:
+            with open(os.path.join(self.bin, "useradd-calls")) as f:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
@@ -106,6 +124,14 @@ class Base(Installation):
                 return
             time.sleep(0.05)
         raise AssertionError(f"{count} x {pattern!r} not in the log:\n{self.log()}")
+
+
+def user_exists(name):
+    try:
+        pwd.getpwnam(name)
+        return True
+    except KeyError:
+        return False
 
 
 def read_line(stream, timeout=20):
@@ -176,7 +202,9 @@ class ConsoleModeTest(HostTest):
         b = self.base(conf_extra="api_port = banana\n")
         r = b.run()
         self.assertEqual(r.returncode, 1)
-        message = 'tallyd.conf:11: malformed value for key "api_port"'
+        with open(b.path("tallyd.conf")) as f:
+            line = f.read().splitlines().index("api_port = banana") + 1
+        message = f'tallyd.conf:{line}: malformed value for key "api_port"'
         self.assertIn(message, r.stderr)
         self.assertIn(message, b.log())
         self.assertNotIn("Press ctrl+c", r.stdout)
@@ -203,6 +231,11 @@ class CommandTest(HostTest):
                 self.assertTrue(os.path.isdir(os.path.join(b.registry, SOURCE_KEY)))
                 self.assertEqual(b.calls(), ["daemon-reload", "enable ZqtRpaServer.service"])
                 self.assertNotIn("Failed", b.log())
+                # The user archives are unpacked as is made, unless the system has it.
+                made = [] if user_exists("_tally-extract") else [
+                    "--system --user-group --no-create-home --home-dir /nonexistent --shell "
+                    "/usr/sbin/nologin --comment tally archive unpacking _tally-extract"]
+                self.assertEqual(b.useradd_calls(), made)
 
     def test_hosts_word_rewrites_the_hosts_file_and_nothing_else(self):
         # By hand, and as systemd runs the unit's ExecStartPre= step: in the service's

@@ -209,6 +209,10 @@ class PackageUnderSystemdTest(unittest.TestCase):
             self.assertTrue(self.exists(f"{HOME}/rspa.dat"))
             self.assertTrue(self.exists(f"{HOME}/rspa.dat-wal"))
             self.assertIn(f'add watch folder: "{inbox}"', self.read(f"{HOME}/rpa.log"))
+            # It was unpacked by the sandboxed process, as the user the package made.
+            self.assertIn("archives are unpacked in a sandbox as user _tally-extract (",
+                          self.read(f"{HOME}/rpa.log"))
+            self.assertEqual(c.run("getent", "passwd", "_tally-extract").returncode, 0)
             # The unit's privileged pre-start step rewrote the hosts file.
             self.assertTrue(self.read("/etc/hosts").endswith(f"\n127.0.0.1    {LAUNCHER_HOST}"),
                             self.read("/etc/hosts"))
