@@ -32,7 +32,7 @@ int Entry(WinService& service, platform::ConsoleSignals& console, AppProc appPro
     if (on_stop) on_stop();
     return 1;
   }
-  if (ended) return 0;
+  if (ended) return service.command_failed() ? 1 : 0;
   if (on_stop) on_stop();
   std::string bye = Log::DatePrefix() + "bye\n";
   std::fwrite(bye.data(), 1, bye.size(), stderr);

@@ -91,6 +91,7 @@ bool WinService::RunWinService(AppProc appProc) {
     return true;
   }
   if (!result) {
+    command_failed_ = true;
     std::string text =
         fmt::format("Failed to {} {}: {}", cmd, kServiceName, result.error().message);
     Event(platform::EventType::kError, text);

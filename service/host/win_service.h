@@ -53,6 +53,9 @@ class WinService {
   // stopped, or a command was handled or refused); false when it is to stay in the foreground
   // (console start without a command, after the start routine has run once).
   bool RunWinService(AppProc appProc);
+  // True once a command word was given and its operation failed (the process then ends with
+  // status 1, so that an installer or script sees the failure it reports).
+  bool command_failed() const { return command_failed_; }
 
   // The commands. Each returns the error the command word reports.
   Status installService(std::string_view name, std::string_view display_name,
@@ -70,6 +73,7 @@ class WinService {
   WinServiceDeps deps_;
   std::unique_ptr<platform::EventLog> elog_;  // null when it could not be opened
   AppProc appProc_;
+  bool command_failed_ = false;
 };
 
 }  // namespace tally::host

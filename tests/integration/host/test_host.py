@@ -275,7 +275,7 @@ class CommandTest(HostTest):
         calls = b.calls()
 
         r = b.run("install")
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 1)  # a failed command is no success
         self.assertIn("Failed to install ZqtRpaServer: service ZqtRpaServer already exists\n",
                       b.log())
         with open(b.unit_path(), "rb") as f:
@@ -286,7 +286,7 @@ class CommandTest(HostTest):
         b = self.base()
         os.makedirs(os.path.join(b.registry, SOURCE_KEY))
         r = b.run("install")
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 1)  # a failed command is no success
         self.assertIn("Failed to install ZqtRpaServer: SetupelogSource() failed: ", b.log())
         self.assertFalse(os.path.exists(b.unit_path()))
 
@@ -301,7 +301,7 @@ class CommandTest(HostTest):
     def test_remove_when_not_installed(self):
         b = self.base()
         r = b.run("remove")
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 1)  # a failed command is no success
         log = b.log()
         source = log.find("RemoveelogSource() failed: ")
         failure = log.find(
@@ -312,7 +312,7 @@ class CommandTest(HostTest):
     def test_start(self):
         b = self.base()
         r = b.run("start")
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 1)  # a failed command is no success
         self.assertIn("Failed to start ZqtRpaServer: could not access service: ", b.log())
 
         self.assert_quiet_success(b.run("install"))
@@ -323,7 +323,7 @@ class CommandTest(HostTest):
         b = self.base()
         self.assert_quiet_success(b.run("install"))
         r = b.run("stop")
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 1)  # a failed command is no success
         self.assertIn("Failed to stop ZqtRpaServer: could not send control=1: ", b.log())
 
         b.set_state("active")
@@ -337,7 +337,7 @@ class CommandTest(HostTest):
         b.set_state("active")
         open(os.path.join(b.bin, "stuck"), "w").close()
         r = b.run("stop")
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 1)  # a failed command is no success
         self.assertIn(
             "Failed to stop ZqtRpaServer: timeout waiting for service to go to state=1\n",
             b.log())
