@@ -64,7 +64,9 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
           PipelineOptions(start, settings_)),
       // Every folder the local API sets gets the new-file processing.
       local_api_({store_, pipeline_.watcher(), device_, tokens_, platform_client_, sessions_,
-                  pipeline_.processor().NewFileCallback()}),
+                  [this](const platform::LocalUser& folder_user) {
+                    return pipeline_.processor().NewFileCallback(folder_user);
+                  }}),
       desktop_session_(DesktopSession(settings_)),
       // The launcher starts the desktop program on the active user's desktop.
       launcher_({sessions_, device_, platform_client_, prefs_, start.base_dir,
