@@ -155,8 +155,8 @@ Result<LocalUser> TcpPeerUser(std::string_view local_ip, uint16_t local_port,
   nlh->nlmsg_flags = NLM_F_REQUEST;  // one socket by its addresses, not a dump
   const unsigned seq = 1;
   nlh->nlmsg_seq = seq;
-  auto* req = static_cast<inet_diag_req_v2*>(
-      mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+  auto* req =
+      static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
   req->sdiag_family = static_cast<uint8_t>(peer->family);
   req->sdiag_protocol = IPPROTO_TCP;
   req->idiag_states = ~0u;

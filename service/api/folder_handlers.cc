@@ -47,7 +47,8 @@ Result<platform::LocalUser> CallerOf(const httpd::HttpRequest& req) {
 // sees it (a folder they cannot reach is refused as such).
 Status MayRegister(const platform::LocalUser& caller, const std::string& folder) {
   if (caller.IsAdministrator()) return Ok();
-  Result<std::vector<platform::FolderFacts>> chain = [&]() -> Result<std::vector<platform::FolderFacts>> {
+  Result<std::vector<platform::FolderFacts>> chain =
+      [&]() -> Result<std::vector<platform::FolderFacts>> {
     platform::FileUserScope as_caller;
     if (Status entered = as_caller.Enter(caller); !entered) return entered.error();
     return platform::ExamineFolderChain(folder);
@@ -174,9 +175,10 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
         // Asked once per request, and only when a new folder needs it.
         if (!caller) caller = CallerOf(req);
         if (!*caller) {
-          TLOG("refused to watch {:?}: the local user behind the connection from {} cannot be "
-               "found: {}",
-               folder, req.remote_addr, caller->error().message);
+          TLOG(
+              "refused to watch {:?}: the local user behind the connection from {} cannot be "
+              "found: {}",
+              folder, req.remote_addr, caller->error().message);
         } else if (Status allowed = MayRegister(**caller, folder); !allowed) {
           TLOG("refused to watch {:?} for uid {}: {}", folder, (*caller)->uid,
                allowed.error().message);
@@ -194,9 +196,9 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
 
 bool LocalApi::setUserSingleFolder(const CompanyFolder& folder,
                                    const platform::LocalUser& folder_user) {
-  Status added = deps_.watcher.AddWatchFolder(folder.Folder, folder.Uid, folder.Cid,
-                                              folder.CompanyName, folder.SigStr,
-                                              deps_.new_file(folder_user));
+  Status added =
+      deps_.watcher.AddWatchFolder(folder.Folder, folder.Uid, folder.Cid, folder.CompanyName,
+                                   folder.SigStr, deps_.new_file(folder_user));
   if (!added) {
     TLOG("add watch folder failed! error {}", added.error().message);
     return false;

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "platform/local_user.h"
 #include "common/timestamp.h"
+#include "platform/local_user.h"
 #include "service/archive/batch.h"
 #include "service/paths/paths.h"
 

@@ -49,12 +49,14 @@ Status CheckFolderBelongsTo(const std::vector<platform::FolderFacts>& chain, uin
   if (chain.empty()) return MakeError("no folder to check");
   const platform::FolderFacts& folder = chain.front();
   if (folder.uid != uid) {
-    return MakeError(fmt::format("{} belongs to uid {}, not to uid {}", folder.path, folder.uid, uid));
+    return MakeError(
+        fmt::format("{} belongs to uid {}, not to uid {}", folder.path, folder.uid, uid));
   }
   for (size_t i = 1; i < chain.size(); ++i) {
     const platform::FolderFacts& above = chain[i];
     if (above.uid != 0 && above.uid != uid) {
-      return MakeError(fmt::format("the folder above it {} belongs to uid {}", above.path, above.uid));
+      return MakeError(
+          fmt::format("the folder above it {} belongs to uid {}", above.path, above.uid));
     }
     if ((above.group_writable || above.others_writable) && !(above.uid == 0 && above.sticky)) {
       return MakeError(fmt::format("the folder above it {} is writable by {}", above.path,
