@@ -171,6 +171,40 @@ class FolderOwnerTest(SimulatedPlatformCase):
         self.assertEqual(self.set_folders(self.alice, "alice", [self.inbox_a]), ["OK"])
         self.assert_flows_as(self.alice, self.inbox_a, "mine.zip")
 
+    def test_a_client_gone_before_its_user_is_looked_up_adds_no_folder(self):
+        # The request is sent and the connection closed at once: by the time the service asks
+        # who holds the other end, nobody does, and the folder is refused.
+        self.svc.start()
+        client = self.client_of(self.alice)
+        token, _ = client.login("alice", "alice-pass")
+        user_id, company = ACCOUNTS["alice"]
+        body = json.dumps([{"name": "", "user_id": user_id, "company_id": company,
+                            "company_name": "", "watch_folders": [self.inbox_b]}])
+        cert = os.path.join(client.certs, "cert")
+        script = f"""
+import socket, ssl
+ctx = ssl.create_default_context(cafile={os.path.join(cert, "ca.crt")!r})
+ctx.load_cert_chain({os.path.join(cert, "client.pem")!r}, {os.path.join(cert, "client.key")!r})
+body = {body.encode()!r}
+with socket.create_connection(("127.0.0.1", {self.svc.api_port})) as raw:
+    tls = ctx.wrap_socket(raw, server_hostname="localhost")
+    tls.sendall(b"POST /setFolders HTTP/1.1\\r\\nHost: localhost\\r\\nToken: {token}\\r\\n"
+                b"Content-Type: application/json\\r\\nContent-Length: %d\\r\\n\\r\\n" % len(body)
+                + body)
+    print(tls.getsockname()[1])
+"""
+        # The system's Python: the one running the test may be out of the user's reach.
+        done = subprocess.run(["setpriv", f"--reuid={self.alice.uid}",
+                               f"--regid={self.alice.gid}", "--clear-groups", "--",
+                               "/usr/bin/python3", "-c", script],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        port = done.stdout.strip()
+        line = (f'refused to watch "{self.inbox_b}": the local user behind the connection from '
+                f"127.0.0.1:{port} cannot be found: ")
+        wait_until(lambda: line in self.svc.log(), timeout=60, what="the refusal")
+        self.assertNotIn(f'add watch folder: "{self.inbox_b}"', self.svc.log())
+
     def test_a_link_to_another_users_private_file_is_not_read(self):
         private_dir = os.path.join(self.home_b, "private")
         os.mkdir(private_dir, 0o700)
