@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,9 +76,11 @@ Status CopyIntoNewFile(const Entry& from, const Entry& to) {
         return s;
       }
     }
-    // The folder's owner owns the copy, as if that user had made it. Only root can give a file
-    // away; another process keeps the copy as its own, in a folder it could write to anyway.
-    if (::fchown(out.get(), folder.st_uid, folder.st_gid) != 0 && ::geteuid() == 0) {
+    // The folder's owner owns the copy, as if that user had made it. Only root's file-system
+    // identity can give a file away; another (a process, or a thread working as a user) keeps
+    // the copy as its own, in a folder it could write to anyway.
+    if (::fchown(out.get(), folder.st_uid, folder.st_gid) != 0 &&
+        ::setfsuid(static_cast<uid_t>(-1)) == 0) {
       return PosixError("chown " + to.path, errno);
     }
     if (::fchmod(out.get(), st.st_mode & 0777) != 0) return PosixError("chmod " + to.path, errno);

@@ -144,9 +144,10 @@ std::string UnitFileText(const ServiceConfig& config) {
       "LimitNOFILE=65536\n"
       // What the service does as root, and no more:
       //   CAP_SETUID, CAP_SETGID: the desktop program is started as the session's user
-      //     (setgroups, setgid, setuid);
-      //   CAP_DAC_OVERRIDE: reading archives in users' folders and writing their backup
-      //     folders, whoever owns them (it covers CAP_DAC_READ_SEARCH, which is left out);
+      //     (setgroups, setgid, setuid), and the work in a user's watched folder is done with
+      //     that user's file-system identity (setfsuid, setfsgid, the thread's groups);
+      //   CAP_DAC_OVERRIDE: the folders root registered, whoever owns what is in them (it
+      //     covers CAP_DAC_READ_SEARCH, which is left out);
       //   CAP_FOWNER: moving a user's archive out of a shared folder with the sticky bit;
       //   CAP_CHOWN: files the service makes for another owner keep that owner (a copied
       //     archive).

@@ -1,15 +1,63 @@
 // "/queryUserSettings", "/getFolders" and "/setFolders": the user's companies and their
 // watch folders.
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <unordered_map>
 
 #include "common/json/decode.h"
 #include "common/log.h"
+#include "platform/local_user.h"
 #include "service/api/local_api.h"
 #include "service/envelope/predefined.h"
 #include "service/envelope/request_id.h"
+#include "service/watch/folder_policy.h"
 
 namespace tally::api {
+namespace {
+
+// "IP:port" or "[IPv6]:port" as the server writes a connection's ends.
+std::optional<std::pair<std::string, uint16_t>> SplitAddress(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  uint16_t port = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data() + colon + 1, end, port);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return std::make_pair(host, port);
+}
+
+// The local account behind the request's connection: the owner of the client's socket.
+Result<platform::LocalUser> CallerOf(const httpd::HttpRequest& req) {
+  auto local = SplitAddress(req.local_addr);
+  auto peer = SplitAddress(req.remote_addr);
+  if (!local || !peer) {
+    return MakeError("the connection's addresses are unknown (" + req.local_addr + ", " +
+                     req.remote_addr + ")");
+  }
+  return platform::TcpPeerUser(local->first, local->second, peer->first, peer->second);
+}
+
+// Ok when `caller` may have `folder` watched as theirs: root may have any folder the watcher
+// allows; another user only their own folder on a way nobody else can change, as that user
+// sees it (a folder they cannot reach is refused as such).
+Status MayRegister(const platform::LocalUser& caller, const std::string& folder) {
+  if (caller.IsAdministrator()) return Ok();
+  Result<std::vector<platform::FolderFacts>> chain =
+      [&]() -> Result<std::vector<platform::FolderFacts>> {
+    platform::FileUserScope as_caller;
+    if (Status entered = as_caller.Enter(caller); !entered) return entered.error();
+    return platform::ExamineFolderChain(folder);
+  }();
+  if (!chain) return chain.error();
+  return watch::CheckFolderBelongsTo(*chain, caller.uid);
+}
+
+}  // namespace
 void LocalApi::getCompanyListHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("queryUserSettings", '@');
   res.headers.Set("Content-Type", kJsonType);
@@ -76,6 +124,7 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
   TLOG("set folder list = {}", PlusText(items));
 
   std::vector<CompanyFolder> results;
+  std::optional<Result<platform::LocalUser>> caller;  // the connection's user, once asked
   for (const RespCompanyFolder& item : items) {
     const std::string key = CompanyKey(item.CompanyId, item.UserId);
     auto found = cIdMap.find(key);
@@ -97,6 +146,17 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
     // A second save of the same company waits here, so the watcher's registrations and the
     // stored rows always come from one save.
     KeyedMutex::Guard ordered = company_locks_.Lock(key);
+    // The company's folders saved before keep the account they were registered by; only a
+    // folder new to the company is judged for the caller.
+    std::map<std::string, platform::LocalUser> kept;
+    if (Result<std::vector<model::CompanyInfo>> rows = deps_.store.GetAllUserCompanyFolders()) {
+      for (const model::CompanyInfo& row : *rows) {
+        if (row.UserId == item.UserId && row.CompanyId == item.CompanyId && row.OwnerUid >= 0) {
+          kept[row.WatcherFolder] = platform::LocalUser{static_cast<uint32_t>(row.OwnerUid),
+                                                        static_cast<uint32_t>(row.OwnerGid)};
+        }
+      }
+    }
     deps_.watcher.ClearUserFolders(item.UserId, item.CompanyId);
     (void)deps_.store.CleartUserFolders(item.UserId, item.CompanyId);
     TLOG("cIdMap ={}", PlusText(company));
@@ -108,7 +168,25 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
                            .CompanyName = company.CompanyName,
                            .SigStr = company.SigStr,
                            .Folder = folder};
-      result.Success = setUserSingleFolder(result);
+      std::optional<platform::LocalUser> folder_user;
+      if (auto before = kept.find(folder); before != kept.end()) {
+        folder_user = before->second;
+      } else {
+        // Asked once per request, and only when a new folder needs it.
+        if (!caller) caller = CallerOf(req);
+        if (!*caller) {
+          TLOG(
+              "refused to watch {:?}: the local user behind the connection from {} cannot be "
+              "found: {}",
+              folder, req.remote_addr, caller->error().message);
+        } else if (Status allowed = MayRegister(**caller, folder); !allowed) {
+          TLOG("refused to watch {:?} for uid {}: {}", folder, (*caller)->uid,
+               allowed.error().message);
+        } else {
+          folder_user = **caller;
+        }
+      }
+      result.Success = folder_user && setUserSingleFolder(result, *folder_user);
       result.Result = result.Success ? "OK" : "Failed";
       results.push_back(std::move(result));
     }
@@ -116,9 +194,11 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
   Answer(res, envelope::OK().WithData(std::move(results)), id);
 }
 
-bool LocalApi::setUserSingleFolder(const CompanyFolder& folder) {
-  Status added = deps_.watcher.AddWatchFolder(folder.Folder, folder.Uid, folder.Cid,
-                                              folder.CompanyName, folder.SigStr, deps_.new_file);
+bool LocalApi::setUserSingleFolder(const CompanyFolder& folder,
+                                   const platform::LocalUser& folder_user) {
+  Status added =
+      deps_.watcher.AddWatchFolder(folder.Folder, folder.Uid, folder.Cid, folder.CompanyName,
+                                   folder.SigStr, deps_.new_file(folder_user));
   if (!added) {
     TLOG("add watch folder failed! error {}", added.error().message);
     return false;
@@ -129,7 +209,9 @@ bool LocalApi::setUserSingleFolder(const CompanyFolder& folder) {
                          .CompanyName = folder.CompanyName,
                          .WatcherFolder = folder.Folder,
                          .SigStr = folder.SigStr,
-                         .Status = 0};
+                         .Status = 0,
+                         .OwnerUid = folder_user.uid,
+                         .OwnerGid = folder_user.gid};
   if (Result<int64_t> saved = deps_.store.SaveCompanyInfo(row); !saved) {
     TLOG("save new folder in database error: {}", saved.error().message);
     return false;

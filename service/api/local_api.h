@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/local_user.h"
 #include "service/remote/platform_client.h"
 #include "service/api/folder_records.h"
 #include "service/api/keyed_mutex.h"
@@ -37,8 +38,9 @@ struct ApiDeps {
   remote::PlatformClient& platform;
   // The session cache, shared with the launcher and the uploads' forced-update hook.
   Sessions& sessions;
-  // Registered with every folder that "/setFolders" sets: the new-file processing.
-  watch::WatchCallback new_file;
+  // Registered with every folder that "/setFolders" sets: the new-file processing, whose file
+  // work in the folder runs as the given local account.
+  std::function<watch::WatchCallback(const platform::LocalUser& folder_user)> new_file;
   // Sends the failed files of the user's (platform user id) archive again and gives their
   // number; refused with the reason in words for the user. Empty: "/retryFailedFiles" answers
   // the internal error.
@@ -86,8 +88,9 @@ class LocalApi {
   // answer has already been written (10006, or the platform's own envelope).
   std::optional<std::vector<model::CompanyUserInfo>> GetUploadSettings(
       const model::UserInfo& user, const std::string& request_id, httpd::HttpResponse& res);
-  // Registers one allowed folder with the watcher and stores it; false on either failure.
-  bool setUserSingleFolder(const CompanyFolder& folder);
+  // Registers one allowed folder with the watcher and stores it with the account whose
+  // identity its file work takes; false on either failure.
+  bool setUserSingleFolder(const CompanyFolder& folder, const platform::LocalUser& folder_user);
   // A page of archives ("/queryZipFiles") or of one archive's files ("/queryUploadFiles").
   void QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res, bool files_of_archive);
 

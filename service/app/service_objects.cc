@@ -69,7 +69,9 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
           PipelineOptions(start, settings_)),
       // Every folder the local API sets gets the new-file processing.
       local_api_({store_, pipeline_.watcher(), device_, tokens_, platform_client_, sessions_,
-                  pipeline_.processor().NewFileCallback(),
+                  [this](const platform::LocalUser& folder_user) {
+                    return pipeline_.processor().NewFileCallback(folder_user);
+                  },
                   [this](int64_t user_id, int64_t zip_id) {
                     return pipeline_.failed_files_retry().Retry(user_id, zip_id);
                   }}),

@@ -101,4 +101,11 @@ model::FilesInfo Archive::SummariseLocked() {
   return row_;
 }
 
+platform::LocalUser FolderUserOf(const model::CompanyInfo& row) {
+  constexpr uint32_t kNobody = 65534;
+  if (row.OwnerUid < 0) return platform::LocalUser{kNobody, kNobody};
+  return platform::LocalUser{static_cast<uint32_t>(row.OwnerUid),
+                             static_cast<uint32_t>(row.OwnerGid < 0 ? kNobody : row.OwnerGid)};
+}
+
 }  // namespace tally::archive

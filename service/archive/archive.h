@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "platform/local_user.h"
 #include "service/model/file_records.h"
+#include "service/model/user_records.h"
 
 namespace tally::archive {
 
@@ -21,7 +23,14 @@ struct Owner {
   int64_t company_id = 0;
   std::string company_name;
   std::string sig;  // never logged in the clear
+  // The local account the folder was registered by: every file operation in the folder, and
+  // on the archive's file wherever it is moved, runs as this account (root: as today).
+  platform::LocalUser folder_user{};
 };
+
+// The account of a stored folder row; a row without one (its folder was gone when the owners
+// were recorded) gets the unprivileged "nobody", which reaches nothing of anybody's.
+platform::LocalUser FolderUserOf(const model::CompanyInfo& row);
 
 // The text of a completed archive: "成功%d个", then ",失败%d个" when some failed, else
 // ",无需上传%d个" when some needed no upload.

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/timestamp.h"
+#include "platform/local_user.h"
 #include "service/archive/batch.h"
 #include "service/paths/paths.h"
 
@@ -16,7 +17,13 @@ ArchiveProcessing::ArchiveProcessing(Deps deps)
 void ArchiveProcessing::Process(const Owner& owner, const std::string& path) {
   // Opened once: the size, the unpacking and the digest all read this one file, even if its
   // entry is swapped for a link or a FIFO meanwhile.
-  Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
+  // Opened as the folder's user: a name there that leads to a file that user cannot read (a
+  // hard link to someone else's file) is not read by root on their behalf.
+  Result<platform::OpenedFile> file = [&]() -> Result<platform::OpenedFile> {
+    platform::FileUserScope as_user;
+    if (Status entered = as_user.Enter(owner.folder_user); !entered) return entered.error();
+    return platform::OpenedFile::OpenRegular(path);
+  }();
   if (!file) {
     TLOG("{:?} cannot be processed: {}: left alone", path, file.error().message);
     return;
@@ -88,7 +95,8 @@ void ArchiveProcessing::ProcessRecorded(const std::shared_ptr<Archive>& archive,
 }
 
 void ArchiveProcessing::MoveToBackup(Archive& archive) {
-  Result<std::string> moved = backup_.Backup(archive.path(), Timestamp::Now());
+  Result<std::string> moved =
+      backup_.Backup(archive.path(), Timestamp::Now(), archive.owner().folder_user);
   if (!moved) return;  // logged; the record keeps the old path
   archive.set_path(*moved);
   if (deps_.uploads.outcomes != nullptr) {

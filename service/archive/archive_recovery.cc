@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "platform/extract_output.h"
+#include "platform/local_user.h"
 #include "platform/opened_file.h"
 #include "platform/path_rules.h"
 #include "service/archive/batch.h"
@@ -40,7 +41,7 @@ std::vector<std::string> ArchiveRecovery::ResumeUnfinishedArchives(
     std::optional<Owner> owner;
     for (const model::CompanyInfo& row : rows) {
       if (row.UserId == archive.archive.UserId && row.CompanyId == archive.archive.CompanyId) {
-        owner = Owner{row.UserId, row.CompanyId, row.CompanyName, row.SigStr};
+        owner = Owner{row.UserId, row.CompanyId, row.CompanyName, row.SigStr, FolderUserOf(row)};
         break;
       }
     }
@@ -54,14 +55,25 @@ void ArchiveRecovery::ResumeArchive(const store::StoredArchive& unfinished,
                                      const Owner* owner) {
   const model::FilesInfo& row = unfinished.archive;
   const std::string path = row.FileName;
-  Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
-  const bool present = file.has_value();
+  // The archive's file (its backup copy once moved) is read as its folder's user. Without a
+  // folder row it is never read: whether it is still there is only for the log.
+  const Owner nobody{row.UserId, row.CompanyId, row.CompanyName, "",
+                     FolderUserOf(model::CompanyInfo{})};
+  Result<platform::OpenedFile> file = [&]() -> Result<platform::OpenedFile> {
+    if (owner == nullptr) return MakeError("no folder row");
+    platform::FileUserScope as_user;
+    if (Status entered = as_user.Enter(owner->folder_user); !entered) return entered.error();
+    return platform::OpenedFile::OpenRegular(path);
+  }();
+  std::error_code exists_ec;
+  const bool present =
+      owner != nullptr ? file.has_value()
+                       : fs::is_regular_file(fs::symlink_status(path, exists_ec));
   // What the cut-short run unpacked, found by the archive's id, is of no more use: the files
   // are unpacked again below if they are needed.
   if (Status removed = deps_.decompressor.RemoveArchiveFolder(row.Id); !removed) {
     TLOG("at start: cannot remove what was unpacked of {:?}: {}", path, removed.error().message);
   }
-  const Owner nobody{row.UserId, row.CompanyId, row.CompanyName, ""};
   auto archive = std::make_shared<Archive>(owner ? *owner : nobody, row);
 
   if (unfinished.files.empty()) {
@@ -149,15 +161,32 @@ void ArchiveRecovery::PickUpWaitingFiles(const std::vector<model::CompanyInfo>& 
                                           const std::vector<std::string>& taken_up) {
   for (const model::CompanyInfo& row : rows) {
     if (!deps_.watcher.IsWatchedFolder(row.WatcherFolder)) continue;  // refused, logged
+    // Listed and opened as the folder's user; the store is used outside that identity.
+    const platform::LocalUser folder_user = FolderUserOf(row);
+    std::vector<std::string> listed;
     std::error_code ec;
-    for (fs::directory_iterator it(row.WatcherFolder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string path = it->path().string();
+    {
+      platform::FileUserScope as_user;
+      if (Status entered = as_user.Enter(folder_user); !entered) {
+        TLOG("at start: cannot list {:?} as uid {}: {}", row.WatcherFolder, folder_user.uid,
+             entered.error().message);
+        continue;
+      }
+      for (fs::directory_iterator it(row.WatcherFolder, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        listed.push_back(it->path().string());
+      }
+    }
+    for (const std::string& path : listed) {
       if (std::find(taken_up.begin(), taken_up.end(), path) != taken_up.end()) continue;
       // Opened as processing opens it (no link followed, no wait on a FIFO), so an entry
       // swapped after the listing cannot hang the start; what is no regular file is left to
       // the watcher, as before.
-      Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
+      Result<platform::OpenedFile> file = [&]() -> Result<platform::OpenedFile> {
+        platform::FileUserScope as_user;
+        if (Status entered = as_user.Enter(folder_user); !entered) return entered.error();
+        return platform::OpenedFile::OpenRegular(path);
+      }();
       if (!file) continue;
       const std::string sum = extract::ArchiveSource(*file).Digest();
       Result<bool> done = deps_.store.HasSummarisedArchive(row.CompanyId, sum);

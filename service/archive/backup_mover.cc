@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "platform/file_move.h"
+#include "platform/local_user.h"
 #include "platform/path_rules.h"
 #include "platform/system_paths.h"
 
@@ -38,11 +39,16 @@ std::string BackupName(const Timestamp& now, std::string_view base_name) {
 BackupMover::BackupMover(prefs::Preferences& prefs, IsWatched is_watched)
     : prefs_(prefs), is_watched_(std::move(is_watched)) {}
 
-Result<std::string> BackupMover::PrepareFolder(const std::string& file) {
+std::string BackupMover::ConfiguredFolder() {
   auto [value, type, ok] = prefs_.GetPreferenceStringValue(prefs::kPelloranKey, kBackupValue);
   // An empty value names no folder (cleaned, it would be the service's working directory).
-  std::string dir = ok && !value.empty()
-                        ? platform::CleanPath(value)
+  return ok && !value.empty() ? platform::CleanPath(value) : std::string();
+}
+
+Result<std::string> BackupMover::PrepareFolder(const std::string& file,
+                                               const std::string& configured) {
+  std::string dir = !configured.empty()
+                        ? configured
                         : platform::JoinPath({platform::ParentDir(file), kBackupDirName});
   Status made = platform::MakeFolders(dir);
   if (made) return dir;
@@ -64,8 +70,18 @@ Result<std::string> BackupMover::PrepareFolder(const std::string& file) {
   return fresh;
 }
 
-Result<std::string> BackupMover::Backup(const std::string& file, const Timestamp& now) {
-  Result<std::string> dir = PrepareFolder(file);
+Result<std::string> BackupMover::Backup(const std::string& file, const Timestamp& now,
+                                        const platform::LocalUser& folder_user) {
+  // The service's own settings are read as the service; the folders and the move are the
+  // folder's user's work.
+  const std::string configured = ConfiguredFolder();
+  platform::FileUserScope as_user;
+  if (Status entered = as_user.Enter(folder_user); !entered) {
+    TLOG("cannot work as uid {} to move {:?} to its backup folder: {}: it stays where it is",
+         folder_user.uid, file, entered.error().message);
+    return entered.error();
+  }
+  Result<std::string> dir = PrepareFolder(file, configured);
   if (!dir) return dir.error();
   if (is_watched_ && is_watched_(*dir)) {
     TLOG("backup folder {:?} is a watched folder: {:?} stays where it is", *dir, file);
@@ -76,6 +92,13 @@ Result<std::string> BackupMover::Backup(const std::string& file, const Timestamp
   if (ec || (perms & std::filesystem::perms::others_write) != std::filesystem::perms::none) {
     TLOG("backup folder {:?} is writable by others: {:?} stays where it is", *dir, file);
     return MakeError("the backup folder is writable by others");
+  }
+  // Judged by the thread's file-system identity: a folder its user cannot write is not written
+  // with root's override.
+  if (Status writable = platform::CheckCanWriteFolder(*dir); !writable) {
+    TLOG("backup folder {:?} cannot be written by the folder's user: {:?} stays where it is ({})",
+         *dir, file, writable.error().message);
+    return writable.error();
   }
   const std::string target = platform::JoinPath({*dir, BackupName(now, platform::BaseName(file))});
   if (Status moved = platform::MoveFileNoReplace(file, target); !moved) {

@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "common/timestamp.h"
+#include "platform/local_user.h"
 #include "service/preferences/preferences.h"
 
 namespace tally::archive {
@@ -27,17 +28,23 @@ class BackupMover {
   // `prefs` holds the value "backupFolder" and must outlive this object.
   explicit BackupMover(prefs::Preferences& prefs, IsWatched is_watched = {});
 
-  // The backup folder for `file`, created with its parents: the cleaned registry value
-  // "backupFolder" when it is set, else ".backup" in the file's own folder. When that folder
+  // The cleaned registry value "backupFolder"; empty when it is not set.
+  std::string ConfiguredFolder();
+
+  // The backup folder for `file`, created with its parents: `configured` (ConfiguredFolder)
+  // when it is not empty, else ".backup" in the file's own folder. When that folder
   // cannot be created, a new folder "_zqt_rpa_..." in the temporary directory. An error (logged
   // here) when that fails too, and when the folder is reached through a link that another user
   // could have put there (platform::MakeFolders): such a folder is never replaced by another.
-  Result<std::string> PrepareFolder(const std::string& file);
+  Result<std::string> PrepareFolder(const std::string& file, const std::string& configured);
 
   // Moves `file` into its backup folder under BackupName(now, its base name) and returns the
-  // new path. A backup folder that is watched, or that others may write in, is refused. Every
-  // failure is logged here; the file then stays where it was.
-  Result<std::string> Backup(const std::string& file, const Timestamp& now);
+  // new path. A backup folder that is watched, that others may write in, or that the folder's
+  // user cannot write in, is refused. Every failure is logged here; the file then stays where
+  // it was. Everything but reading the setting is done as `folder_user`, the account of the
+  // file's folder (see platform::FileUserScope; root: as the service).
+  Result<std::string> Backup(const std::string& file, const Timestamp& now,
+                             const platform::LocalUser& folder_user = {});
 
  private:
   prefs::Preferences& prefs_;

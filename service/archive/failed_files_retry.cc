@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/local_user.h"
 #include "platform/opened_file.h"
 #include "service/archive/batch.h"
 #include "service/archive/stored_batch.h"
@@ -76,15 +77,20 @@ Result<int64_t> FailedFilesRetry::RetryClaimed(int64_t user_id, int64_t zip_id) 
   std::optional<Owner> owner;
   for (const model::CompanyInfo& folder : *folders) {
     if (folder.UserId == row.UserId && folder.CompanyId == row.CompanyId) {
-      owner = Owner{folder.UserId, folder.CompanyId, folder.CompanyName, folder.SigStr};
+      owner = Owner{folder.UserId, folder.CompanyId, folder.CompanyName, folder.SigStr,
+                    FolderUserOf(folder)};
       break;
     }
   }
   if (!owner) return MakeError(kNoFolder);
 
-  // The backup copy, opened as the processing opens an archive: no link followed, no FIFO
-  // waited on.
-  Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(row.FileName);
+  // The backup copy, opened as the processing opens an archive: as the folder's user, no link
+  // followed, no FIFO waited on.
+  Result<platform::OpenedFile> file = [&]() -> Result<platform::OpenedFile> {
+    platform::FileUserScope as_user;
+    if (Status entered = as_user.Enter(owner->folder_user); !entered) return entered.error();
+    return platform::OpenedFile::OpenRegular(row.FileName);
+  }();
   if (!file) {
     TLOG("the backup copy {:?} of archive {} cannot be opened: {}", row.FileName, zip_id,
          file.error().message);

@@ -51,10 +51,27 @@ Status NewFileProcessor::initWatcher() {
     TLOG("error: {}", rows.error().message);
     return Ok();
   }
+  RecordFolderOwners(*rows);
   SetAllCompanyWatcher(*rows);
   const std::vector<std::string> taken_up = recovery_.ResumeUnfinishedArchives(*rows);
   recovery_.PickUpWaitingFiles(*rows, taken_up);
   return Ok();
+}
+
+void NewFileProcessor::RecordFolderOwners(std::vector<model::CompanyInfo>& rows) {
+  for (model::CompanyInfo& row : rows) {
+    if (row.OwnerUid >= 0) continue;
+    Result<platform::LocalUser> owner = platform::OwnerOf(row.WatcherFolder);
+    if (!owner) {
+      TLOG("the folder {:?} has no recorded user and cannot be examined: {}", row.WatcherFolder,
+           owner.error().message);
+      continue;
+    }
+    row.OwnerUid = owner->uid;
+    row.OwnerGid = owner->gid;
+    static_cast<void>(deps_.store.SetFolderOwner(row.Id, row.OwnerUid, row.OwnerGid));
+    TLOG("the folder {:?} is now watched as its owner's (uid {})", row.WatcherFolder, owner->uid);
+  }
 }
 
 void NewFileProcessor::SetAllCompanyWatcher(const std::vector<model::CompanyInfo>& rows) {
@@ -62,22 +79,21 @@ void NewFileProcessor::SetAllCompanyWatcher(const std::vector<model::CompanyInfo
     // The watcher logs a refusal; the other rows are registered all the same.
     static_cast<void>(deps_.watcher.AddWatchFolder(row.WatcherFolder, row.UserId, row.CompanyId,
                                                    row.CompanyName, row.SigStr,
-                                                   NewFileCallback()));
+                                                   NewFileCallback(FolderUserOf(row))));
   }
 }
 
-watch::WatchCallback NewFileProcessor::NewFileCallback() {
-  return [this](int64_t user_id, int64_t company_id, const std::string& company_name,
-                const std::string& sig, const std::string& path, watch::EventKinds first,
-                watch::EventKinds last) {
-    return OnNewFile(user_id, company_id, company_name, sig, path, first, last);
+watch::WatchCallback NewFileProcessor::NewFileCallback(platform::LocalUser folder_user) {
+  return [this, folder_user](int64_t user_id, int64_t company_id, const std::string& company_name,
+                             const std::string& sig, const std::string& path,
+                             watch::EventKinds first, watch::EventKinds last) {
+    return OnNewFile(Owner{user_id, company_id, company_name, sig, folder_user}, path, first,
+                     last);
   };
 }
 
-bool NewFileProcessor::OnNewFile(int64_t user_id, int64_t company_id,
-                                 const std::string& company_name, const std::string& sig,
-                                 const std::string& path, watch::EventKinds first,
-                                 watch::EventKinds last) {
+bool NewFileProcessor::OnNewFile(const Owner& owner, const std::string& path,
+                                 watch::EventKinds first, watch::EventKinds last) {
   Result<bool> is_dir = ExamineIsDir(path);
   if (!is_dir) {
     TLOG("watch dog cannot open the file {} , error: {}", path, is_dir.error().message);
@@ -90,13 +106,11 @@ bool NewFileProcessor::OnNewFile(int64_t user_id, int64_t company_id,
   }
   TLOG("captured file event: {} , ' {} '  {} {}", platform::ParentDir(path), path,
        watch::KindsText(first), watch::KindsText(last));
-  ProcessNewFile(user_id, company_id, company_name, sig, path);
+  ProcessNewFile(owner, path);
   return true;
 }
 
-void NewFileProcessor::ProcessNewFile(int64_t user_id, int64_t company_id,
-                                      const std::string& company_name, const std::string& sig,
-                                      const std::string& path) {
+void NewFileProcessor::ProcessNewFile(Owner owner, const std::string& path) {
   Result<bool> is_dir = ExamineIsDir(path);
   if (!is_dir || *is_dir) {
     TLOG("access to file ' {} ' failed!  {}", path,
@@ -111,7 +125,6 @@ void NewFileProcessor::ProcessNewFile(int64_t user_id, int64_t company_id,
     TLOG("{:?} is not a regular file: left alone", path);
     return;
   }
-  Owner owner{user_id, company_id, company_name, sig};
   bool started = deps_.run_task(
       [this, owner = std::move(owner), path] { processing_.Process(owner, path); });
   if (!started) TLOG("cannot start processing {:?}: the service is stopping", path);

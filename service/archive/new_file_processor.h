@@ -69,17 +69,20 @@ class NewFileProcessor {
   // by the watcher and the others are still registered.
   void SetAllCompanyWatcher(const std::vector<model::CompanyInfo>& rows);
 
-  // The callback for every registration (here and when folder settings are saved).
-  watch::WatchCallback NewFileCallback();
+  // The callback for every registration (here and when folder settings are saved): files of
+  // the folder are processed as `folder_user` (see Owner::folder_user).
+  watch::WatchCallback NewFileCallback(platform::LocalUser folder_user = {});
 
   // Starts the processing task for the file and returns at once; a path that cannot be
   // examined or is a folder is logged and left alone.
-  void ProcessNewFile(int64_t user_id, int64_t company_id, const std::string& company_name,
-                      const std::string& sig, const std::string& path);
+  void ProcessNewFile(Owner owner, const std::string& path);
+
+  // Rows stored before folders kept their account get the owner of their folder, stored
+  // (logged); a folder that cannot be examined leaves its row without one.
+  void RecordFolderOwners(std::vector<model::CompanyInfo>& rows);
 
  private:
-  bool OnNewFile(int64_t user_id, int64_t company_id, const std::string& company_name,
-                 const std::string& sig, const std::string& path, watch::EventKinds first,
+  bool OnNewFile(const Owner& owner, const std::string& path, watch::EventKinds first,
                  watch::EventKinds last);
 
   Deps deps_;

@@ -695,14 +695,14 @@ TEST_F(NewFileProcessorTest, SameNamedArchivesOfTwoCompanies) {
   for (const Company& c : companies) {
     const fs::path folder = Folder("same-" + std::to_string(c.company));
     WriteText(folder / "a.zip", Zip({{"inv.pdf", c.invoice}}));
-    p.processor().ProcessNewFile(c.user, c.company, "公司" + std::to_string(c.company), c.sig,
+    p.processor().ProcessNewFile({c.user, c.company, "公司" + std::to_string(c.company), c.sig},
                                  (folder / "a.zip").string());
   }
   // The second entry leaves the archive's folder: the first one is written, then removed.
   const fs::path broken_folder = Folder("same-broken");
   WriteText(broken_folder / "broken.zip",
             Zip({{"inv.pdf", "written first"}, {"../../evil.pdf", "never written"}}));
-  p.processor().ProcessNewFile(1001, 501, "公司501", kSig501,
+  p.processor().ProcessNewFile({1001, 501, "公司501", kSig501},
                                (broken_folder / "broken.zip").string());
 
   // Both unpacked and their jobs queued behind the gate; the broken one failed.

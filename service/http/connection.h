@@ -53,6 +53,13 @@ struct ConnectionEnv {
   mutable size_t tasks GUARDED_BY(mu) = 0;
 };
 
+// "IP:port", an IPv6 address in square brackets; IPv4 peers of the dual-stack listener are
+// shown in their IPv4 form.
+std::string AddressText(const boost::asio::ip::tcp::endpoint& ep);
+// The connection's own end (this machine's address and port) as AddressText; empty when the
+// socket cannot tell.
+std::string LocalAddressText(TlsStream& stream);
+
 // Runs `req` through env.serve on the handler pool and hands the answer to `done` (on the
 // pool's thread). A handler that throws gives 500. False when the pool refuses the task.
 bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<HttpRequest> req,

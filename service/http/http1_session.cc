@@ -28,6 +28,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       : stream_(std::move(stream)),
         slot_(std::move(slot)),
         remote_(std::move(remote)),
+        local_(LocalAddressText(*stream_)),
         env_(std::move(env)),
         write_deadline_(stream_, remote_, env_->limits.write_deadline) {}
 
@@ -96,6 +97,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     req->target = std::string(msg.target());
     req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     req->remote_addr = remote_;
+    req->local_addr = local_;
     for (const auto& field : msg) req->headers.Add(field.name_string(), field.value());
     req->body = std::move(msg.body());
     auto target = ParseTarget(req->target);
@@ -206,6 +208,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::shared_ptr<TlsStream> stream_;
   const std::shared_ptr<ConnectionSlot> slot_;
   const std::string remote_;
+  const std::string local_;  // this machine's end, for the handlers
   const std::shared_ptr<const ConnectionEnv> env_;
   WriteDeadline write_deadline_;
   beast::flat_buffer buffer_;

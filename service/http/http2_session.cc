@@ -58,6 +58,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       : stream_(std::move(stream)),
         slot_(std::move(slot)),
         remote_(std::move(remote)),
+        local_(LocalAddressText(*stream_)),
         env_(std::move(env)),
         write_deadline_(stream_, remote_, env_->limits.write_deadline) {}
 
@@ -128,6 +129,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     stream->id = frame->hd.stream_id;
     stream->req.proto = "HTTP/2.0";
     stream->req.remote_addr = self.remote_;
+    stream->req.local_addr = self.local_;
     self.streams_[stream->id] = stream;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
     return 0;
@@ -380,6 +382,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::shared_ptr<TlsStream> stream_;
   const std::shared_ptr<ConnectionSlot> slot_;
   const std::string remote_;
+  const std::string local_;  // this machine's end, for the handlers
   const std::shared_ptr<const ConnectionEnv> env_;
   WriteDeadline write_deadline_;
   nghttp2_session* session_ = nullptr;

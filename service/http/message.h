@@ -91,6 +91,8 @@ struct HttpRequest {
   std::string body;
   // The peer as "IP:port"; an IPv6 address in square brackets ("[::1]:50312").
   std::string remote_addr;
+  // This machine's end of the connection, in the same form.
+  std::string local_addr;
   // Filled by the router: the values of the route's path variables ("ticket" -> "abc").
   std::map<std::string, std::string, std::less<>> path_vars;
   // Filled by the router: `path` with the value of every secret path variable masked, for

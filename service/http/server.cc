@@ -33,16 +33,7 @@ using internal::TlsStream;
 
 namespace {
 
-// "IP:port", an IPv6 address in square brackets; IPv4 peers of the dual-stack listener are
-// shown in their IPv4 form.
-std::string AddressText(const tcp::endpoint& ep) {
-  asio::ip::address addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
+using internal::AddressText;
 
 // Accept errors that pass (descriptors or memory short for a moment): retried after a pause.
 bool IsTemporary(const boost::system::error_code& ec) {
@@ -264,6 +255,21 @@ int HttpsServer::port() const { return impl_->bound_port.load(); }
 size_t HttpsServer::open_connections() const { return impl_->connections->size(); }
 
 namespace internal {
+
+std::string AddressText(const tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+std::string LocalAddressText(TlsStream& stream) {
+  boost::system::error_code ec;
+  tcp::endpoint local = stream.lowest_layer().local_endpoint(ec);
+  return ec ? std::string() : AddressText(local);
+}
 
 // What no transport can send safely: a status outside 100-999 becomes 500, and a header field
 // whose name is not a token or whose value holds a control character (a line break would

@@ -65,6 +65,11 @@ struct CompanyInfo {
   std::string WatcherFolder{};  // full path of the folder
   std::string SigStr{};         // JSON "sig", left out when empty
   int64_t Status = 0;           // no JSON key
+  // The local account (user and primary group) the folder was registered by, whose identity
+  // every file operation in the folder takes; -1 when not recorded (a row stored before
+  // owners were kept). No JSON key.
+  int64_t OwnerUid = -1;
+  int64_t OwnerGid = -1;
 
   void ToJson(json::Writer& w) const;
 };

@@ -1,5 +1,7 @@
 #include "service/store/schema.h"
 
+#include "service/store/statement.h"
+
 namespace tally::store {
 namespace {
 
@@ -95,6 +97,29 @@ const std::vector<std::string>& SchemaScripts() {
   static const auto* scripts = new std::vector<std::string>{kUserInfo, kCompanyInfo,
                                                             kSystemSetting, kFilesInfo, kUploadBatch};
   return *scripts;
+}
+
+Status AddOwnerColumns(Database& db) {
+  bool present = false;
+  {
+    Result<Lease> lease = db.Read();
+    if (!lease) return lease.error();
+    Result<Statement> st = Statement::Prepare(lease->get(), "PRAGMA table_info(companyinfo)");
+    if (!st) return st.error();
+    while (true) {
+      Result<bool> row = st->Step();
+      if (!row) return row.error();
+      if (!*row) break;
+      std::string name;
+      RowReader r(*st);
+      r.Text("name", name);
+      if (name == "owner_uid") present = true;
+    }
+  }
+  if (present) return Ok();
+  return db.Exec(
+      "ALTER TABLE companyinfo ADD COLUMN owner_uid INTEGER NOT NULL DEFAULT -1;"
+      "ALTER TABLE companyinfo ADD COLUMN owner_gid INTEGER NOT NULL DEFAULT -1;");
 }
 
 }  // namespace tally::store

@@ -27,6 +27,11 @@ Status Store::CreateLocalUserDB(const std::string& path) {
     TLOG("GetSqliteDB error: {}", db.error().message);
     return db.error();
   }
+  if (Status upgraded = AddOwnerColumns(**db); !upgraded) {
+    TLOG("add the folder owner columns to {:?} failed, error {}", path, upgraded.error().message);
+    (*db)->Close();
+    return upgraded.error();
+  }
   std::shared_ptr<Database> previous;
   {
     MutexLock lock(&cache_mu_);

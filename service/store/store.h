@@ -104,8 +104,10 @@ class Store {
   Result<int64_t> SaveUserInfo(model::UserInfo& user);
   // Deletes every folder row of the user and company.
   Status CleartUserFolders(int64_t user_id, int64_t company_id);
-  // Inserts the folder row (create time: now); sets company.Id and returns it.
+  // Inserts the folder row (create time: now) with its owner; sets company.Id and returns it.
   Result<int64_t> SaveCompanyInfo(model::CompanyInfo& company);
+  // Records the local account a stored folder row belongs to.
+  Status SetFolderOwner(int64_t row_id, int64_t uid, int64_t gid);
   // The user's active folder rows (Id, SigStr and Status not read).
   Result<std::vector<model::CompanyInfo>> GetUserCompanyFolders(int64_t user_id);
   // Every active folder row of every user, by row id.

@@ -29,6 +29,7 @@ constexpr char kSelectUserFolders[] =
     "SELECT create_time,name,user_id,company_id,company_name,tax_code,watch_folder FROM "
     "'companyinfo'  WHERE user_id=? AND status=0";
 constexpr char kSelectAllFolders[] = "SELECT * FROM 'companyinfo' WHERE status=0 ORDER BY id ASC";
+constexpr char kSetFolderOwner[] = "UPDATE companyinfo SET owner_uid=?, owner_gid=? WHERE id=?";
 
 // Maps the current row onto a user record, column by column, by column name.
 Status ReadUser(const Statement& st, UserInfo& u) {
@@ -58,6 +59,8 @@ Status ReadCompany(const Statement& st, CompanyInfo& f) {
   r.Text("sig", f.SigStr);
   r.Int("status", f.Status);
   r.Text("company_name", f.CompanyName);
+  r.Int("owner_uid", f.OwnerUid);
+  r.Int("owner_gid", f.OwnerGid);
   return r.status();
 }
 
@@ -161,12 +164,31 @@ Result<int64_t> Store::SaveCompanyInfo(CompanyInfo& f) {
   Status s = st->BindAll(now, f.Name, f.CompanyId, f.CompanyName, f.TaxCode, f.UserId,
                          f.WatcherFolder, f.SigStr);
   if (s) s = st->Run();
+  if (s) {
+    f.Id = st->LastInsertId();
+    // Under the same lease: no other writer comes between the row and its owner.
+    Result<Statement> owner = Statement::Prepare(lease->get(), kSetFolderOwner);
+    s = owner ? owner->BindAll(f.OwnerUid, f.OwnerGid, f.Id) : Status(owner.error());
+    if (s) s = owner->Run();
+  }
   if (!s) {
     TLOG("save company info error: {}", s.error().message);
     return s.error();
   }
-  f.Id = st->LastInsertId();
   return f.Id;
+}
+
+Status Store::SetFolderOwner(int64_t row_id, int64_t uid, int64_t gid) {
+  Result<int64_t> changed = [&]() -> Result<int64_t> {
+    Result<std::shared_ptr<Database>> db = Shared();
+    if (!db) return db.error();
+    return Change(**db, kSetFolderOwner, uid, gid, row_id);
+  }();
+  if (!changed) {
+    TLOG("set the owner of folder row {} failed, err:{}", row_id, changed.error().message);
+    return changed.error();
+  }
+  return Ok();
 }
 
 Result<std::vector<CompanyInfo>> Store::GetUserCompanyFolders(int64_t user_id) {

@@ -177,6 +177,44 @@ TEST_F(UserStatementsTest, FolderRowsAreReplacedPerUserAndCompany) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(UserStatementsTest, FolderRowsKeepTheirOwnerAndOlderRowsHaveNone) {
+  // A database whose folder table is still of the form before owners were kept.
+  const std::string old_path = (dir_.path() / "old.dat").string();
+  {
+    Store old = NewStore();
+    std::shared_ptr<Database> db = old.GetSqliteDB("", old_path, SchemaScripts()).value();
+    ASSERT_TRUE(db->Exec("INSERT INTO companyinfo(create_time, user_id, company_id, watch_folder) "
+                         "VALUES ('', 5, 1, '/w/old')")
+                    .has_value());
+    old.CloseAll(std::chrono::seconds(5));
+  }
+  Store store = NewStore();
+  ASSERT_TRUE(store.CreateLocalUserDB(old_path).has_value());
+  std::vector<CompanyInfo> rows = store.GetAllUserCompanyFolders().value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].OwnerUid, -1);
+  EXPECT_EQ(rows[0].OwnerGid, -1);
+
+  CompanyInfo mine = Folder(5, 2, "/w/new", "");
+  mine.OwnerUid = 1001;
+  mine.OwnerGid = 1002;
+  ASSERT_TRUE(store.SaveCompanyInfo(mine).has_value());
+  ASSERT_TRUE(store.SetFolderOwner(rows[0].Id, 1003, 1004).has_value());
+  rows = store.GetAllUserCompanyFolders().value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].OwnerUid, 1003);
+  EXPECT_EQ(rows[0].OwnerGid, 1004);
+  EXPECT_EQ(rows[1].OwnerUid, 1001);
+  EXPECT_EQ(rows[1].OwnerGid, 1002);
+  store.CloseAll(std::chrono::seconds(5));
+
+  // Opened again: the columns are there and nothing is added twice.
+  Store again = NewStore();
+  ASSERT_TRUE(again.CreateLocalUserDB(old_path).has_value());
+  EXPECT_EQ(again.GetAllUserCompanyFolders().value().size(), 2u);
+  again.CloseAll(std::chrono::seconds(5));
+}
+
 TEST_F(UserStatementsTest, FailingStatementsLogTheirLines) {
   Exec("INSERT INTO companyinfo(create_time, user_id, company_id) VALUES ('', 5, 1)");
   Exec(

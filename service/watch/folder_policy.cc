@@ -1,5 +1,7 @@
 #include "service/watch/folder_policy.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -39,6 +41,27 @@ Status CheckWatchableFolder(const std::string& folder, const std::vector<std::st
   if ((perms & fs::perms::others_write) != fs::perms::none &&
       (perms & fs::perms::sticky_bit) == fs::perms::none) {
     return MakeError("writable by others without the sticky bit: " + path);
+  }
+  return Ok();
+}
+
+Status CheckFolderBelongsTo(const std::vector<platform::FolderFacts>& chain, uint32_t uid) {
+  if (chain.empty()) return MakeError("no folder to check");
+  const platform::FolderFacts& folder = chain.front();
+  if (folder.uid != uid) {
+    return MakeError(
+        fmt::format("{} belongs to uid {}, not to uid {}", folder.path, folder.uid, uid));
+  }
+  for (size_t i = 1; i < chain.size(); ++i) {
+    const platform::FolderFacts& above = chain[i];
+    if (above.uid != 0 && above.uid != uid) {
+      return MakeError(
+          fmt::format("the folder above it {} belongs to uid {}", above.path, above.uid));
+    }
+    if ((above.group_writable || above.others_writable) && !(above.uid == 0 && above.sticky)) {
+      return MakeError(fmt::format("the folder above it {} is writable by {}", above.path,
+                                   above.others_writable ? "others" : "its group"));
+    }
   }
   return Ok();
 }

@@ -92,6 +92,8 @@ void AssembledPipeline::Register(int64_t user, int64_t company, const fs::path& 
   row.CompanyName = "公司" + std::to_string(company);
   row.WatcherFolder = folder.string();
   row.SigStr = sig;
+  row.OwnerUid = 0;  // registered by root, as the tests' folders are root's
+  row.OwnerGid = 0;
   processor().SetAllCompanyWatcher({row});
 }
 

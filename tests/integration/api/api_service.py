@@ -120,8 +120,10 @@ class Service(tallyd_harness.Installation):
         self.stop()
         return self.start()
 
-    def client(self, http2=False):
-        return Client(self.certs, self.api_port, http2)
+    def client(self, http2=False, run_as=None, certs=None):
+        """A client of the local API; with `run_as` (uid, gid) it runs as that local user, with
+        the copy of the certificate material in `certs` (see Client)."""
+        return Client(certs or self.certs, self.api_port, http2, run_as)
 
     # --- The store, beside the service -------------------------------------------------------
 

@@ -246,12 +246,15 @@ class Installation:
 
 
 class Client:
-    """The desktop program's side of the local API: curl with the desktop client certificate."""
+    """The desktop program's side of the local API: curl with the desktop client certificate.
+    With `run_as` (uid, gid) curl runs as that local user, who must be able to read
+    `certs`/cert (a copy of the certificate of its own)."""
 
-    def __init__(self, certs, port, http2=False):
+    def __init__(self, certs, port, http2=False, run_as=None):
         self.certs = certs
         self.port = port
         self.http2 = http2
+        self.run_as = run_as
 
     def tls_args(self):
         cert = os.path.join(self.certs, "cert")
@@ -262,6 +265,8 @@ class Client:
                 query="", token_header="token", headers=()):
         """One request; returns (HTTP status, response headers (lower-case names), body bytes)."""
         with tempfile.TemporaryDirectory() as tmp:
+            if self.run_as:
+                os.chown(tmp, *self.run_as)
             out = os.path.join(tmp, "body")
             head = os.path.join(tmp, "head")
             cmd = ["curl", "-sS", "--max-time", "120", "-o", out, "-D", head, "-w",
@@ -277,11 +282,17 @@ class Client:
                 data = os.path.join(tmp, "data")
                 with open(data, "wb") as f:
                     f.write(body if isinstance(body, bytes) else body.encode("utf-8"))
+                if self.run_as:
+                    os.chown(data, *self.run_as)
                 cmd += ["--data-binary", "@" + data]
                 cmd += ["-H", f"Content-Type: {content_type or 'application/json'}"]
             if method:
                 cmd += ["-X", method]
             cmd.append(f"https://localhost:{self.port}{path}{'?' + query if query else ''}")
+            if self.run_as:
+                uid, gid = self.run_as
+                cmd = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--",
+                       *cmd]
             done = subprocess.run(cmd, capture_output=True, text=True, timeout=180)
             if done.returncode != 0:
                 raise AssertionError(f"curl failed ({done.returncode}): {done.stderr}")

@@ -595,7 +595,7 @@ TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
     const fs::path folder = suite->dir / "watched" / ("same-" + std::to_string(c.company));
     fs::create_directories(folder);
     fs::rename(stage / "a.zip", folder / "a.zip");
-    p->processor().ProcessNewFile(c.user, c.company, "公司" + std::to_string(c.company), c.sig,
+    p->processor().ProcessNewFile({c.user, c.company, "公司" + std::to_string(c.company), c.sig},
                                   (folder / "a.zip").string());
   }
   // The second entry leaves the archive's folder: the first one is written, then removed.
@@ -607,7 +607,7 @@ TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
   const fs::path broken_folder = suite->dir / "watched" / "same-broken";
   fs::create_directories(broken_folder);
   fs::rename(stage / "broken.zip", broken_folder / "broken.zip");
-  p->processor().ProcessNewFile(1001, 501, "公司501", kSig501,
+  p->processor().ProcessNewFile({1001, 501, "公司501", kSig501},
                                 (broken_folder / "broken.zip").string());
 
   // Both unpacked and their jobs queued behind the gate; the broken one failed.
