@@ -72,7 +72,8 @@ class ExtractSandboxTest(SimulatedPlatformCase):
         def done():
             a = self.svc.client().envelope("/queryZipFiles", token=self.token,
                                            form={"page": 1, "page_size": 50})
-            rows = [z for z in a["data"] or [] if z["status"] != 0]
+            # Final: the summary (1) or the failed unpacking (4); "解压缩完成" (8) still sends.
+            rows = [z for z in a["data"] or [] if z["status"] in (1, 4)]
             return len(rows) >= count and rows
         rows = wait_until(done, timeout=120, what=f"{count} archives with their outcome")
         # The backup's name: the date and the time, then the archive's own name.
