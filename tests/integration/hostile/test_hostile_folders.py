@@ -311,7 +311,7 @@ class HostileFolderTest(SimulatedPlatformCase):
         token, _ = self.svc.client().login("mallory", "mallory-pass")
         answer = wait_until(lambda: (a := self.svc.client().envelope(
             "/queryZipFiles", token=token, form={"page": 1, "page_size": 10})) and
-            len([z for z in a["data"] if z["status"] != 0]) == 2 and a, timeout=60,
+            len([z for z in a["data"] if z["status"] in (1, 4)]) == 2 and a, timeout=60,
             what="both archives summarised")
         bomb = [(z["status"], z["description"]) for z in answer["data"]
                 if z["file_name"].endswith(" bomb.zip")]
