@@ -33,11 +33,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -204,8 +204,8 @@ Options Parse(int argc, char** argv) {
     else if (flag == "--last-page")
       o.last_page = std::atoll(value);
   }
-  if (o.port == 0 || o.cert_dir.empty() || o.token.empty() || o.samples < 1 ||
-      o.connections < 1 || (o.fixed_port != 0 && o.fixed_token.empty())) {
+  if (o.port == 0 || o.cert_dir.empty() || o.token.empty() || o.samples < 1 || o.connections < 1 ||
+      (o.fixed_port != 0 && o.fixed_token.empty())) {
     std::fprintf(stderr,
                  "usage: %s --port P --cert-dir DIR --token T [--fixed-port P2 --fixed-token T2] "
                  "[--samples N] [--connections N] [--last-page N]\n",
@@ -289,8 +289,8 @@ int main(int argc, char** argv) {
   if (options.last_page > 0) {
     cases.push_back({kLastPage, {{"", last_page, true, 200}}, &main_pool});
   }
-  cases.push_back({"/queryZipFilesNumber token", {{"", "/queryZipFilesNumber", true, 200}},
-                   &main_pool});
+  cases.push_back(
+      {"/queryZipFilesNumber token", {{"", "/queryZipFilesNumber", true, 200}}, &main_pool});
   // The main view's four loads, as the page sends them when it opens.
   cases.push_back({kFourLoads,
                    {{"", "/getFolders", true, 200},
@@ -321,16 +321,16 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
-  std::printf("%d rounds in %.0f s; %d connections per server, each visited at most once a "
-              "second\n",
-              options.samples, seconds, options.connections);
+  std::printf(
+      "%d rounds in %.0f s; %d connections per server, each visited at most once a "
+      "second\n",
+      options.samples, seconds, options.connections);
   std::printf("%-36s %6s %9s %9s %9s %9s\n", "case (ms)", "n", "p50", "p99", "p99.9", "max");
   auto row = [&](const std::string& kind) {
     const std::vector<double>& v = figures[kind];
     if (v.empty()) return;
-    std::printf("%-36s %6zu %9.3f %9.3f %9.3f %9.3f\n", kind.c_str(), v.size(),
-                Percentile(v, 0.5), Percentile(v, 0.99), Percentile(v, 0.999),
-                *std::max_element(v.begin(), v.end()));
+    std::printf("%-36s %6zu %9.3f %9.3f %9.3f %9.3f\n", kind.c_str(), v.size(), Percentile(v, 0.5),
+                Percentile(v, 0.99), Percentile(v, 0.999), *std::max_element(v.begin(), v.end()));
   };
   row(kNoise);
   for (const auto& [kind, values] : figures) {
@@ -350,17 +350,20 @@ int main(int argc, char** argv) {
     const double p50 = ratio(a, b, 0.5);
     const double excess = Percentile(figures[a], 0.99) - goal * Percentile(figures[b], 0.99);
     if (p50 > goal) {
-      std::printf("  missed, and at p50 too (%.2fx): the cost is in the service's own path, on "
-                  "every request, not in the machine's tail\n",
-                  p50);
+      std::printf(
+          "  missed, and at p50 too (%.2fx): the cost is in the service's own path, on "
+          "every request, not in the machine's tail\n",
+          p50);
     } else if (excess <= noise_p99) {
-      std::printf("  missed at p99 only, by %.3f ms, within the machine's sleep overshoot p99 "
-                  "(%.3f ms): scheduling on a loaded machine, not the service\n",
-                  excess, noise_p99);
+      std::printf(
+          "  missed at p99 only, by %.3f ms, within the machine's sleep overshoot p99 "
+          "(%.3f ms): scheduling on a loaded machine, not the service\n",
+          excess, noise_p99);
     } else {
-      std::printf("  missed at p99 only, by %.3f ms, beyond the machine's sleep overshoot p99 "
-                  "(%.3f ms): waits inside the service (pool workers, store connections)\n",
-                  excess, noise_p99);
+      std::printf(
+          "  missed at p99 only, by %.3f ms, beyond the machine's sleep overshoot p99 "
+          "(%.3f ms): waits inside the service (pool workers, store connections)\n",
+          excess, noise_p99);
     }
   };
   for (const char* name : {"/isWatching", "/queryZipFiles"}) {
@@ -368,24 +371,26 @@ int main(int argc, char** argv) {
     std::string held = std::string(name) + " token, check fixed";
     if (!have(with) || !have(held)) continue;
     const double p99 = ratio(with, held, 0.99);
-    std::printf("valid token / check fixed, %-15s p50 %.2fx  p99 %.2fx  p99.9 %.2fx (goal: p99 "
-                "<= 1.2x) %s\n",
-                name, ratio(with, held, 0.5), p99, ratio(with, held, 0.999),
-                p99 <= 1.2 ? "met" : "MISSED");
+    std::printf(
+        "valid token / check fixed, %-15s p50 %.2fx  p99 %.2fx  p99.9 %.2fx (goal: p99 "
+        "<= 1.2x) %s\n",
+        name, ratio(with, held, 0.5), p99, ratio(with, held, 0.999), p99 <= 1.2 ? "met" : "MISSED");
     if (p99 > 1.2) hint(with, held, 1.2);
   }
   if (have(kFourLoads) && have(kOneLoad)) {
     const double p99 = ratio(kFourLoads, kOneLoad, 0.99);
-    std::printf("main view 4 at once / one /queryZipFiles:  p50 %.2fx  p99 %.2fx  p99.9 %.2fx "
-                "(goal: p99 <= 2x) %s\n",
-                ratio(kFourLoads, kOneLoad, 0.5), p99, ratio(kFourLoads, kOneLoad, 0.999),
-                p99 <= 2 ? "met" : "MISSED");
+    std::printf(
+        "main view 4 at once / one /queryZipFiles:  p50 %.2fx  p99 %.2fx  p99.9 %.2fx "
+        "(goal: p99 <= 2x) %s\n",
+        ratio(kFourLoads, kOneLoad, 0.5), p99, ratio(kFourLoads, kOneLoad, 0.999),
+        p99 <= 2 ? "met" : "MISSED");
     if (p99 > 2) hint(kFourLoads, kOneLoad, 2);
   }
   if (have(kLastPage) && have(kOneLoad)) {
-    std::printf("/queryZipFiles last page / page 1:          p50 %.2fx  p99 %.2fx (goal: the "
-                "last page costs no more than the first)\n",
-                ratio(kLastPage, kOneLoad, 0.5), ratio(kLastPage, kOneLoad, 0.99));
+    std::printf(
+        "/queryZipFiles last page / page 1:          p50 %.2fx  p99 %.2fx (goal: the "
+        "last page costs no more than the first)\n",
+        ratio(kLastPage, kOneLoad, 0.5), ratio(kLastPage, kOneLoad, 0.99));
   }
   int wrong = main_pool.wrong() + (fixed_pool ? fixed_pool->wrong() : 0);
   if (wrong > 0) std::printf("unexpected answers: %d\n", wrong);

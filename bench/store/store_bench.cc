@@ -1,9 +1,10 @@
 // Figures of the store: rows/s of SaveExtraction (archives of 100 files), updates/s of
 // SaveOutcomes, and the time of one archive page (the first, the middle and the last, p50 and
 // p99 of 2,000 reads each), the archive count and one file page with 100,000 archives stored;
-// the query plans of the archive page and the count are printed first. Built three times: against SQLCipher (the store as shipped), and without a
-// key against the system's SQLite and against SQLCipher's engine, with the same page size. The
-// encrypted build runs the other two and prints all figures with their ratios.
+// the query plans of the archive page and the count are printed first. Built three times: against
+// SQLCipher (the store as shipped), and without a key against the system's SQLite and against
+// SQLCipher's engine, with the same page size. The encrypted build runs the other two and prints
+// all figures with their ratios.
 //
 //   bench_store [archives=100000] [work folder]
 #include <algorithm>

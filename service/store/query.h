@@ -16,9 +16,8 @@ namespace tally::store {
 // Runs a query on a connection already leased and reads its rows into a list, at most
 // `max_rows` of them.
 template <typename T, typename... Args>
-Result<std::vector<T>> QueryOn(sqlite3* conn, const char* sql,
-                               Status (*read)(const Statement&, T&), size_t max_rows,
-                               const Args&... args) {
+Result<std::vector<T>> QueryOn(sqlite3* conn, const char* sql, Status (*read)(const Statement&, T&),
+                               size_t max_rows, const Args&... args) {
   Result<Statement> st = Statement::Prepare(conn, sql);
   if (!st) return st.error();
   if (Status s = st->BindAll(args...); !s) return s.error();
