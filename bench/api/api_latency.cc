@@ -1,19 +1,27 @@
-// Latency of local API requests over one HTTP/2 connection with the desktop client
-// certificate, with and without a session token, and of the main view's four loads sent at
-// once. Prints p50, p99 and the maximum per kind, and the ratios:
+// Latency of local API requests with the desktop client certificate over HTTP/2, with p50,
+// p99 and p99.9 of at least 2,000 samples per case, printed beside the machine's scheduling
+// noise measured in the same run (the overshoot of a 1 ms sleep, sampled once per round), so
+// that a reader can tell the service's tail from the machine's:
 //  - a request with a valid token against the same request on tallyd_fixed_check (a build
 //    whose token check gives a fixed verdict: the whole handler runs, the check costs nothing),
-//    when --fixed-port is given;
-//  - the main view's four loads at once against one "/queryZipFiles" with a token;
-//  - a request with a valid token against the same request refused for want of one (20102),
-//    which skips the handler.
+//    for "/isWatching" and for "/queryZipFiles" (page 1 of 10 rows), when --fixed-port is given;
+//  - the main view's four loads sent at once ("/getFolders", "/isWatching",
+//    "/queryZipFilesNumber", "/queryZipFiles" page 1), until the last answer, against one load
+//    ("/queryZipFiles" page 1);
+//  - "/queryZipFiles" for the last page (--last-page) against page 1, and the count
+//    "/queryZipFilesNumber".
+// Goals, printed beside the ratios: token p99 <= 1.2x the fixed check's; four at once p99 <=
+// 2x one load's. A missed goal prints where its time seems to go.
 //
 // The local API admits 5 requests per second per connection (bursts of 10), so the requests
-// are sent in paced rounds that stay within that budget; every answer is checked for its
-// HTTP status and envelope code, so a refused (429) or wrong answer shows in the figures.
+// are spread over many connections (each an HTTP/2 connection of its own), each visited at most
+// once a second: an unmeasured request first (no measured one meets a connection that has
+// idled), then the measured ones. Every answer is checked for its HTTP status and envelope
+// code, so a refused (429) or wrong answer shows; the requests of one round go one after the
+// other, in an order that turns each round.
 //
 //   bench_api_latency --port P --cert-dir DIR --token T [--fixed-port P2 --fixed-token T2]
-//                     [--rounds N] [--page 10]
+//                     [--samples 2000] [--connections 96] [--last-page N]
 //
 // Usually started by run_api_bench.py, which sets up both tallyd builds, the simulator and the
 // archives.
@@ -25,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,8 +51,9 @@ struct Options {
   std::string token;
   int fixed_port = 0;  // tallyd_fixed_check with the same data, or 0
   std::string fixed_token;
-  int rounds = 100;
-  int page = 10;
+  int samples = 2000;     // per case
+  int connections = 96;   // per server
+  int64_t last_page = 0;  // of 10 rows, when given: its figures beside page 1's
 };
 
 struct Request {
@@ -187,124 +197,202 @@ Options Parse(int argc, char** argv) {
       o.fixed_port = std::atoi(value);
     else if (flag == "--fixed-token")
       o.fixed_token = value;
-    else if (flag == "--rounds")
-      o.rounds = std::atoi(value);
-    else if (flag == "--page")
-      o.page = std::atoi(value);
+    else if (flag == "--samples")
+      o.samples = std::atoi(value);
+    else if (flag == "--connections")
+      o.connections = std::atoi(value);
+    else if (flag == "--last-page")
+      o.last_page = std::atoll(value);
   }
-  if (o.port == 0 || o.cert_dir.empty() || o.token.empty() ||
+  if (o.port == 0 || o.cert_dir.empty() || o.token.empty() || o.samples < 1 || o.connections < 1 ||
       (o.fixed_port != 0 && o.fixed_token.empty())) {
     std::fprintf(stderr,
                  "usage: %s --port P --cert-dir DIR --token T [--fixed-port P2 --fixed-token T2] "
-                 "[--rounds N] [--page K]\n",
+                 "[--samples N] [--connections N] [--last-page N]\n",
                  argv[0]);
     std::exit(2);
   }
   return o;
 }
 
+// Connections to one server, visited in turn; a visit waits until the connection's bucket has
+// refilled since its last visit.
+class Pool {
+ public:
+  static constexpr auto kRest = std::chrono::milliseconds(1050);
+
+  Pool(const Options& options, int port, const std::string& token) {
+    for (int i = 0; i < options.connections; ++i) {
+      conns_.push_back({std::make_unique<Connection>(options, port, token), Clock::time_point()});
+    }
+  }
+
+  // Sends the unmeasured request, then `batch` at once; gives each one's time (negative for a
+  // wrong answer) and, in `all_ms`, the time until the last one ended.
+  std::vector<double> Visit(const Request& warm, const std::vector<const Request*>& batch,
+                            double* all_ms) {
+    Slot slot = std::move(conns_.front());
+    conns_.pop_front();
+    std::this_thread::sleep_until(slot.last + kRest);
+    double unused = 0;
+    slot.conn->Send({&warm}, &unused);
+    std::vector<double> ms = slot.conn->Send(batch, all_ms);
+    slot.last = Clock::now();
+    conns_.push_back(std::move(slot));
+    return ms;
+  }
+
+  int wrong() const {
+    int n = 0;
+    for (const Slot& s : conns_) n += s.conn->wrong();
+    return n;
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point last;
+  };
+  std::deque<Slot> conns_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options = Parse(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  Connection conn(options, options.port, options.token);
-  std::unique_ptr<Connection> fixed;
+  Pool main_pool(options, options.port, options.token);
+  std::unique_ptr<Pool> fixed_pool;
   if (options.fixed_port != 0) {
-    fixed = std::make_unique<Connection>(options, options.fixed_port, options.fixed_token);
+    fixed_pool = std::make_unique<Pool>(options, options.fixed_port, options.fixed_token);
   }
-  struct Single {
-    Request request;
-    Connection* to;
-  };
-  const std::string page = fmt::format("/queryZipFiles?page={}&page_size=10", options.page);
-  // One at a time: each request with a token, without one, and with a token on the build
-  // whose check is fixed.
-  std::vector<std::vector<Single>> singles;
-  for (const std::string& path : {std::string("/isWatching"), page}) {
-    const std::string name = path.substr(0, path.find('?'));
-    std::vector<Single> group = {{{name + " token", path, true, 200}, &conn},
-                                 {{name + " no token", path, false, 20102}, &conn}};
-    if (fixed) group.push_back({{name + " token, check fixed", path, true, 200}, fixed.get()});
-    singles.push_back(std::move(group));
-  }
-  // The main view's four loads at once: folders, watch state, count, first page.
-  auto main_view = [](bool token) {
-    int code = token ? 200 : 20102;
-    return std::vector<Request>{{"", "/getFolders", token, code},
-                                {"", "/isWatching", token, code},
-                                {"", "/queryZipFilesNumber", token, code},
-                                {"", "/queryZipFiles?page=1&page_size=10", token, code}};
-  };
-  const std::vector<Request> view_token = main_view(true);
-  const std::vector<Request> view_none = main_view(false);
 
-  std::map<std::string, std::vector<double>> figures;
-  // The connection's bucket holds 10 and refills 5 per second: each step below takes at most
-  // 5 requests and is followed by a pause that refills them.
-  const auto pause = std::chrono::milliseconds(1100);
+  const std::string kOneLoad = "/queryZipFiles token";
+  const std::string kFourLoads = "main view, 4 at once, token";
+  const std::string kNoise = "machine: sleep 1 ms, overshoot";
+  struct Case {
+    std::string kind;
+    std::vector<Request> requests;  // sent at once
+    Pool* to;
+  };
+  std::vector<Case> cases;
+  for (const char* path : {"/isWatching", "/queryZipFiles?page=1&page_size=10"}) {
+    const std::string name = std::string(path).substr(0, std::string(path).find('?'));
+    cases.push_back({name + " token", {{"", path, true, 200}}, &main_pool});
+    if (fixed_pool) {
+      cases.push_back({name + " token, check fixed", {{"", path, true, 200}}, fixed_pool.get()});
+    }
+  }
+  const std::string kLastPage = "/queryZipFiles last page token";
+  const std::string last_page =
+      "/queryZipFiles?page=" + std::to_string(options.last_page) + "&page_size=10";
+  if (options.last_page > 0) {
+    cases.push_back({kLastPage, {{"", last_page, true, 200}}, &main_pool});
+  }
+  cases.push_back(
+      {"/queryZipFilesNumber token", {{"", "/queryZipFilesNumber", true, 200}}, &main_pool});
+  // The main view's four loads, as the page sends them when it opens.
+  cases.push_back({kFourLoads,
+                   {{"", "/getFolders", true, 200},
+                    {"", "/isWatching", true, 200},
+                    {"", "/queryZipFilesNumber", true, 200},
+                    {"", "/queryZipFiles?page=1&page_size=10", true, 200}},
+                   &main_pool});
+
+  // Refused without a token: costs no token of the check, warms the connection.
   const Request warm = {"", "/isWatching", false, 20102};
-  for (int round = -1; round < options.rounds; ++round) {  // round -1 warms up
-    // An unmeasured request first, so that no measured one meets an idle connection.
-    double all = 0;
-    conn.Send({&warm}, &all);
-    if (fixed) fixed->Send({&warm}, &all);
-    for (const std::vector<Single>& group : singles) {
-      // Rotate which of a group goes first, so none always follows another.
-      for (size_t k = 0; k < group.size(); ++k) {
-        const Single& s = group[(k + static_cast<size_t>(round + 1)) % group.size()];
-        double ms = s.to->Send({&s.request}, &all)[0];
-        if (round >= 0 && ms >= 0) figures[s.request.kind].push_back(ms);
-      }
-    }
-    std::this_thread::sleep_for(pause);
-    for (const auto* view : {&view_token, &view_none}) {
-      conn.Send({&warm}, &all);  // the pause left the connection idle
+  std::map<std::string, std::vector<double>> figures;
+  const Clock::time_point began = Clock::now();
+  for (int round = -1; round < options.samples; ++round) {  // round -1 warms up
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[(k + static_cast<size_t>(round + 1)) % cases.size()];
       std::vector<const Request*> batch;
-      for (const Request& r : *view) batch.push_back(&r);
-      std::vector<double> each = conn.Send(batch, &all);
+      for (const Request& r : c.requests) batch.push_back(&r);
+      double all = 0;
+      std::vector<double> each = c.to->Visit(warm, batch, &all);
       bool good = std::all_of(each.begin(), each.end(), [](double v) { return v >= 0; });
-      if (round >= 0 && good) {
-        figures[view == &view_token ? "main view, 4 at once, token"
-                                    : "main view, 4 at once, no token"]
-            .push_back(all);
-      }
-      std::this_thread::sleep_for(pause);
+      if (round >= 0 && good) figures[c.kind].push_back(all);
     }
+    // The machine's own noise, sampled between the requests of the same run.
+    const Clock::time_point t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double slept = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (round >= 0) figures[kNoise].push_back(slept - 1.0);
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
-  std::printf("%-38s %6s %9s %9s %9s\n", "request (one HTTP/2 connection)", "n", "p50 ms", "p99 ms",
-              "max ms");
+  std::printf(
+      "%d rounds in %.0f s; %d connections per server, each visited at most once a "
+      "second\n",
+      options.samples, seconds, options.connections);
+  std::printf("%-36s %6s %9s %9s %9s %9s\n", "case (ms)", "n", "p50", "p99", "p99.9", "max");
+  auto row = [&](const std::string& kind) {
+    const std::vector<double>& v = figures[kind];
+    if (v.empty()) return;
+    std::printf("%-36s %6zu %9.3f %9.3f %9.3f %9.3f\n", kind.c_str(), v.size(), Percentile(v, 0.5),
+                Percentile(v, 0.99), Percentile(v, 0.999), *std::max_element(v.begin(), v.end()));
+  };
+  row(kNoise);
   for (const auto& [kind, values] : figures) {
-    std::printf("%-38s %6zu %9.3f %9.3f %9.3f\n", kind.c_str(), values.size(),
-                Percentile(values, 0.5), Percentile(values, 0.99),
-                *std::max_element(values.begin(), values.end()));
+    if (kind != kNoise) row(kind);
   }
+  const size_t n = figures[kNoise].size();
+  std::printf("p99.9 of %zu samples rests on its %zu largest values: read it beside the noise.\n",
+              n, n - static_cast<size_t>(0.999 * (n - 1) + 0.5));
+
+  auto have = [&](const std::string& a) { return !figures[a].empty(); };
   auto ratio = [&](const std::string& a, const std::string& b, double p) {
     return Percentile(figures[a], p) / Percentile(figures[b], p);
   };
-  auto have = [&](const std::string& a, const std::string& b) {
-    return figures.count(a) != 0 && figures.count(b) != 0;
+  const double noise_p99 = Percentile(figures[kNoise], 0.99);
+  // Where a missed goal's time seems to go, from the figures at hand.
+  auto hint = [&](const std::string& a, const std::string& b, double goal) {
+    const double p50 = ratio(a, b, 0.5);
+    const double excess = Percentile(figures[a], 0.99) - goal * Percentile(figures[b], 0.99);
+    if (p50 > goal) {
+      std::printf(
+          "  missed, and at p50 too (%.2fx): the cost is in the service's own path, on "
+          "every request, not in the machine's tail\n",
+          p50);
+    } else if (excess <= noise_p99) {
+      std::printf(
+          "  missed at p99 only, by %.3f ms, within the machine's sleep overshoot p99 "
+          "(%.3f ms): scheduling on a loaded machine, not the service\n",
+          excess, noise_p99);
+    } else {
+      std::printf(
+          "  missed at p99 only, by %.3f ms, beyond the machine's sleep overshoot p99 "
+          "(%.3f ms): waits inside the service (pool workers, store connections)\n",
+          excess, noise_p99);
+    }
   };
   for (const char* name : {"/isWatching", "/queryZipFiles"}) {
     std::string with = std::string(name) + " token";
     std::string held = std::string(name) + " token, check fixed";
-    if (!have(with, held)) continue;
-    std::printf("valid token / check fixed, %-15s p50 %.2f  p99 %.2f (goal <= 1.2)\n", name,
-                ratio(with, held, 0.5), ratio(with, held, 0.99));
+    if (!have(with) || !have(held)) continue;
+    const double p99 = ratio(with, held, 0.99);
+    std::printf(
+        "valid token / check fixed, %-15s p50 %.2fx  p99 %.2fx  p99.9 %.2fx (goal: p99 "
+        "<= 1.2x) %s\n",
+        name, ratio(with, held, 0.5), p99, ratio(with, held, 0.999), p99 <= 1.2 ? "met" : "MISSED");
+    if (p99 > 1.2) hint(with, held, 1.2);
   }
-  if (have("main view, 4 at once, token", "/queryZipFiles token")) {
-    std::printf("main view 4 at once p99 / one /queryZipFiles p99 (token): %.2f (goal <= 2)\n",
-                ratio("main view, 4 at once, token", "/queryZipFiles token", 0.99));
+  if (have(kFourLoads) && have(kOneLoad)) {
+    const double p99 = ratio(kFourLoads, kOneLoad, 0.99);
+    std::printf(
+        "main view 4 at once / one /queryZipFiles:  p50 %.2fx  p99 %.2fx  p99.9 %.2fx "
+        "(goal: p99 <= 2x) %s\n",
+        ratio(kFourLoads, kOneLoad, 0.5), p99, ratio(kFourLoads, kOneLoad, 0.999),
+        p99 <= 2 ? "met" : "MISSED");
+    if (p99 > 2) hint(kFourLoads, kOneLoad, 2);
   }
-  for (const char* name : {"/isWatching", "/queryZipFiles", "main view, 4 at once,"}) {
-    std::string with = std::string(name) + " token";
-    std::string without = std::string(name) + " no token";
-    if (!have(with, without)) continue;
-    std::printf("p99 with a valid token / p99 refused (20102), %-22s %.2f\n", name,
-                ratio(with, without, 0.99));
+  if (have(kLastPage) && have(kOneLoad)) {
+    std::printf(
+        "/queryZipFiles last page / page 1:          p50 %.2fx  p99 %.2fx (goal: the "
+        "last page costs no more than the first)\n",
+        ratio(kLastPage, kOneLoad, 0.5), ratio(kLastPage, kOneLoad, 0.99));
   }
-  int wrong = conn.wrong() + (fixed ? fixed->wrong() : 0);
+  int wrong = main_pool.wrong() + (fixed_pool ? fixed_pool->wrong() : 0);
   if (wrong > 0) std::printf("unexpected answers: %d\n", wrong);
   curl_global_cleanup();
   return wrong > 0 ? 1 : 0;

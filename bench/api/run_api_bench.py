@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Local API latency on the real tallyd: p50 and p99 of "/isWatching" and of "/queryZipFiles"
-(page 10 of 100,000 archives) with a valid token over one HTTP/2 connection, the main view's
-four loads at once, each beside the same request refused for want of a token (20102), and
-the single requests once more on tallyd_fixed_check, a build whose token check gives a fixed
-verdict, running beside it with the same archives.
+"""Local API latency on the real tallyd with 100,000 archives: p50, p99 and p99.9 of
+"/isWatching", of "/queryZipFiles" (page 1 and the last page) and of "/queryZipFilesNumber"
+with a valid token, and of the main view's four loads at once, at least 2,000 samples each, beside the machine's scheduling noise of the same
+run; the single requests once more on tallyd_fixed_check, a build whose token check gives a
+fixed verdict, running beside it with the same archives.
 
     bench/api/run_api_bench.py [--build build] [--fixed-build build-fixed-check]
-                               [--archives 100000] [--rounds 100] [--no-fixed]
+                               [--archives 100000] [--samples 2000] [--connections 96]
+                               [--no-fixed]
 
 tallyd_fixed_check is configured (-DTALLY_BENCH_FIXED_TOKEN_CHECK=ON) and built in a build
 folder of its own, brought up to date on every run. Sets up its own base directories,
@@ -28,7 +29,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
     parser.add_argument("--archives", type=int, default=100000)
-    parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--samples", type=int, default=2000)
+    parser.add_argument("--connections", type=int, default=96)
     parser.add_argument("--fixed-build", default=os.path.join(SOURCE, "build-fixed-check"))
     parser.add_argument("--no-fixed", action="store_true", help="skip tallyd_fixed_check")
     args = parser.parse_args()
@@ -60,7 +62,8 @@ def main():
         command = [os.path.join(build, "bench", "api", "bench_api_latency"),
                    "--port", str(services[0].api_port), "--cert-dir",
                    os.path.join(certs, "cert"), "--token", tokens[0],
-                   "--rounds", str(args.rounds)]
+                   "--samples", str(args.samples), "--connections", str(args.connections),
+                   "--last-page", str((args.archives + 9) // 10)]
         if fixed_exe:
             command += ["--fixed-port", str(services[1].api_port), "--fixed-token", tokens[1]]
         return subprocess.run(command).returncode

@@ -1,8 +1,10 @@
 // Figures of the store: rows/s of SaveExtraction (archives of 100 files), updates/s of
-// SaveOutcomes, and the time of one archive page and one file page with 100,000
-// archives stored. Built three times: against SQLCipher (the store as shipped), and without a
-// key against the system's SQLite and against SQLCipher's engine, with the same page size. The
-// encrypted build runs the other two and prints all figures with their ratios.
+// SaveOutcomes, and the time of one archive page (the first, the middle and the last, p50 and
+// p99 of 2,000 reads each), the archive count and one file page with 100,000 archives stored;
+// the query plans of the archive page and the count are printed first. Built three times: against
+// SQLCipher (the store as shipped), and without a key against the system's SQLite and against
+// SQLCipher's engine, with the same page size. The encrypted build runs the other two and prints
+// all figures with their ratios.
 //
 //   bench_store [archives=100000] [work folder]
 #include <algorithm>
@@ -31,7 +33,7 @@ constexpr int64_t kUser = 5;
 constexpr int kFilesPerArchive = 100;
 constexpr int kSavedArchives = 30;
 constexpr int kUpdates = 300;
-constexpr int kPageReads = 200;
+constexpr int kPageReads = 2000;
 constexpr int kColdOpenings = 15;
 constexpr int kPageSize = 10;
 
@@ -42,6 +44,11 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 double MedianSeconds(std::vector<Clock::duration> samples) {
   std::sort(samples.begin(), samples.end());
   return Seconds(samples[samples.size() / 2]);
+}
+
+double P99Seconds(std::vector<Clock::duration> samples) {
+  std::sort(samples.begin(), samples.end());
+  return Seconds(samples[samples.size() * 99 / 100]);
 }
 
 store::Store NewStore() {
@@ -80,6 +87,38 @@ void Check(const Status& s, const char* what) {
     std::exit(1);
   }
 }
+
+#ifdef TALLY_PLAIN_BENCH
+// The statements of the archive pages and count, as the store runs them, for their plans.
+constexpr const char* kPlanned[] = {
+    "SELECT id,create_time,file_name,ext_type,size,company_id,company_name,url,upload_time,"
+    "description,file_number,status FROM \"filesinfo\"  WHERE user_id=? AND zip_file_id=0 ORDER "
+    "BY id DESC LIMIT ? OFFSET ?",
+    "SELECT id,create_time,file_name,ext_type,size,company_id,company_name,url,upload_time,"
+    "description,file_number,status FROM \"filesinfo\"  WHERE user_id=? AND zip_file_id=0 ORDER "
+    "BY id ASC LIMIT ? OFFSET ?",
+    "SELECT COUNT(*) FROM \"filesinfo\"  WHERE user_id=? AND zip_file_id=0"};
+
+void PrintPlans(store::Store& st) {
+  Result<store::Lease> lease = st.SharedHandle()->Read();
+  Check(lease ? Ok() : Status(lease.error()), "lease");
+  for (const char* sql : kPlanned) {
+    std::printf("plan of %s\n", sql);
+    Result<store::Statement> plan =
+        store::Statement::Prepare(lease->get(), std::string("EXPLAIN QUERY PLAN ") + sql);
+    Check(plan ? Ok() : Status(plan.error()), "plan");
+    while (true) {
+      Result<bool> row = plan->Step();
+      Check(row ? Ok() : Status(row.error()), "plan step");
+      if (!*row) break;
+      std::string detail;
+      store::RowReader r(*plan);
+      r.Text(3, detail);
+      std::printf("  %s\n", detail.c_str());
+    }
+  }
+}
+#endif
 
 // Fills the table up to `archives` archive rows in large transactions (not timed).
 void Fill(store::Store& st, int64_t archives) {
@@ -178,10 +217,23 @@ std::map<std::string, double> Run(const fs::path& dir, int64_t archives) {
       warm.push_back(Clock::now() - t0);
     }
     figures[std::string(name) + "_warm_ms"] = MedianSeconds(warm) * 1e3;
+    figures[std::string(name) + "_warm_p99_ms"] = P99Seconds(warm) * 1e3;
   };
+#ifdef TALLY_PLAIN_BENCH
+  {
+    store::Store st = NewStore();
+    Check(st.CreateLocalUserDB(path), "reopen");
+    PrintPlans(st);
+  }
+#endif
   page_figures("archive_page", [](store::Store& st) {
     Result<model::FilesInfoList> page = st.FindUserWatchedFiles(kUser, 0, kPageSize);
     Check(page && page->items.size() == kPageSize ? Ok() : MakeError("short page"), "page");
+  });
+  page_figures("archive_middle_page", [&](store::Store& st) {
+    Result<model::FilesInfoList> page =
+        st.FindUserWatchedFiles(kUser, archives / 2 / kPageSize * kPageSize, kPageSize);
+    Check(page && page->items.size() == kPageSize ? Ok() : MakeError("short page"), "middle");
   });
   page_figures("archive_last_page", [&](store::Store& st) {
     Result<model::FilesInfoList> page =
@@ -260,6 +312,14 @@ int main(int argc, char** argv) {
   std::printf(
       "sqlite-3.40: the system's SQLite, no key; unkeyed-3.15: SQLCipher's engine, no key.\n"
       "Both with page size 1024 and the same statements. Goal: encrypted within 1.5x.\n");
+  auto versus = [&](const char* a, const char* b) {
+    return mine[b] == 0 ? 0.0 : mine[a] / mine[b];
+  };
+  std::printf(
+      "last page / first page (encrypted, warm): p50 %.2fx, p99 %.2fx (goal: <= 1, the last "
+      "page costs no more than the first)\n",
+      versus("archive_last_page_warm_ms", "archive_page_warm_ms"),
+      versus("archive_last_page_warm_p99_ms", "archive_page_warm_p99_ms"));
   return 0;
 #endif
 }

@@ -34,10 +34,17 @@ Status Exec(sqlite3* db, const char* sql) {
 }  // namespace
 
 Result<int64_t> CountMemo::Count(const Lease& lease, const char* sql, int64_t key) {
-  sqlite3* db = lease.get();
   // The version and the count must see the same snapshot: one read transaction holds both
   // (the pool rolls back a connection given back inside one).
-  if (Status s = Exec(db, "BEGIN"); !s) return s.error();
+  if (Status s = Exec(lease.get(), "BEGIN"); !s) return s.error();
+  Result<int64_t> value = CountInTransaction(lease, sql, key);
+  if (!value) return value.error();
+  if (Status s = Exec(lease.get(), "COMMIT"); !s) return s.error();
+  return value;
+}
+
+Result<int64_t> CountMemo::CountInTransaction(const Lease& lease, const char* sql, int64_t key) {
+  sqlite3* db = lease.get();
   Result<int64_t> version = ReadOne(db, "PRAGMA data_version", nullptr);
   if (!version) return version.error();
   const int64_t changes = sqlite3_total_changes(db);
@@ -52,7 +59,6 @@ Result<int64_t> CountMemo::Count(const Lease& lease, const char* sql, int64_t ke
   }
   Result<int64_t> value = remembered ? Result<int64_t>(*remembered) : ReadOne(db, sql, &key);
   if (!value) return value.error();
-  if (Status s = Exec(db, "COMMIT"); !s) return s.error();
   MutexLock lock(&mu_);
   last_ = lease.connection();
   if (!remembered) {

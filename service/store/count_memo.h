@@ -24,6 +24,9 @@ class CountMemo {
   // The one integer that `sql` (with `key` bound to its only parameter) gives on the lease's
   // connection, read in one read transaction with the state it is checked against.
   Result<int64_t> Count(const Lease& lease, const char* sql, int64_t key);
+  // The same inside a read transaction that the caller has begun on the lease's connection
+  // (and ends): what else the caller reads there sees the snapshot the count was taken in.
+  Result<int64_t> CountInTransaction(const Lease& lease, const char* sql, int64_t key);
   // The connection that counted last (0 before any): counting there again is the likeliest
   // to find the number remembered.
   uint64_t Preferred();

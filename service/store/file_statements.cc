@@ -43,6 +43,16 @@ constexpr char kSelectArchives[] =
     "SELECT id,create_time,file_name,ext_type,size,company_id,company_name,url,upload_time,"
     "description,file_number,status FROM \"filesinfo\"  WHERE user_id=? AND zip_file_id=0 ORDER "
     "BY id DESC LIMIT ? OFFSET ?";
+// The same rows oldest first: a page near the end of the newest-first list is read from this
+// end and turned round (see FindUserWatchedFiles).
+constexpr char kSelectArchivesOldestFirst[] =
+    "SELECT id,create_time,file_name,ext_type,size,company_id,company_name,url,upload_time,"
+    "description,file_number,status FROM \"filesinfo\"  WHERE user_id=? AND zip_file_id=0 ORDER "
+    "BY id ASC LIMIT ? OFFSET ?";
+// OFFSET steps over every skipped entry of the index "total_number" (the table rows are not
+// read for them, but the walk alone costs milliseconds at 100,000 archives). From this many
+// skipped rows on, a page that is nearer the other end is read from there.
+constexpr int64_t kFarEndFrom = 1000;
 constexpr char kSelectArchiveFiles[] =
     "SELECT create_time,file_name,ext_type,size,user_id,company_id,company_name,url,upload_time,"
     "description,status FROM \"filesinfo\"  WHERE user_id=? AND zip_file_id=? ORDER BY id DESC "
@@ -394,11 +404,47 @@ Result<int64_t> Store::FindUserWatchedFilesNumber(int64_t user_id) {
   return count;
 }
 
+namespace {
+
+Status ExecOn(sqlite3* conn, const char* sql) {
+  Result<Statement> st = Statement::Prepare(conn, sql);
+  return st ? st->Run() : Status(st.error());
+}
+
+}  // namespace
+
 Result<FilesInfoList> Store::FindUserWatchedFiles(int64_t user_id, int64_t offset, int64_t limit) {
   Result<std::vector<FilesInfo>> rows = [&]() -> Result<std::vector<FilesInfo>> {
     Result<std::shared_ptr<Database>> db = Shared();
     if (!db) return db.error();
-    return QueryAll<FilesInfo>(**db, kSelectArchives, &ReadFile, user_id, limit, offset);
+    if (offset < kFarEndFrom || limit <= 0) {
+      return QueryAll<FilesInfo>(**db, kSelectArchives, &ReadFile, user_id, limit, offset);
+    }
+    // A deep page: the number of archives (remembered while the file is unchanged) tells how
+    // many rows lie beyond the page; when fewer than before it, the page is read oldest first
+    // skipping those, and turned round. The count and the page are read in one transaction, so
+    // both see the same rows and the page is the one the plain query gives.
+    Result<Lease> lease = (*db)->Read(archive_counts_.Preferred());
+    if (!lease) return lease.error();
+    if (Status s = ExecOn(lease->get(), "BEGIN"); !s) return s.error();
+    Result<int64_t> total = archive_counts_.CountInTransaction(*lease, kCountArchives, user_id);
+    if (!total) return total.error();
+    Result<std::vector<FilesInfo>> page = std::vector<FilesInfo>();
+    if (offset < *total) {
+      const int64_t end = offset + std::min(limit, *total - offset);
+      const int64_t beyond = *total - end;
+      if (beyond >= offset) {
+        page = QueryOn<FilesInfo>(lease->get(), kSelectArchives, &ReadFile, SIZE_MAX, user_id,
+                                  limit, offset);
+      } else {
+        page = QueryOn<FilesInfo>(lease->get(), kSelectArchivesOldestFirst, &ReadFile, SIZE_MAX,
+                                  user_id, end - offset, beyond);
+        if (page) std::reverse(page->begin(), page->end());
+      }
+    }
+    if (!page) return page.error();
+    if (Status s = ExecOn(lease->get(), "COMMIT"); !s) return s.error();
+    return page;
   }();
   if (!rows) {
     TLOG("get failed, err:{}", rows.error().message);

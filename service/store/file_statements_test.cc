@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "common/json/writer.h"
 #include "service/store/statement.h"
@@ -224,6 +225,64 @@ TEST_F(FileStatementsTest, PagesAreNewestFirstAndPerUser) {
   EXPECT_EQ(Json(store_.FindUploadedFiles(5, 999, 0, 10).value()), "[]");
   // Another user's archive gives nothing either.
   EXPECT_EQ(Json(store_.FindUploadedFiles(6, 3, 0, 10).value()), "[]");
+}
+
+// Pages far from the newest archive are read from the oldest end when that end is nearer:
+// every page, in every state of the file, is the slice of the whole newest-first list that the
+// plain query gives, byte for byte. Another user's archives and extracted files lie between
+// the user's archives, and the second round follows a change made through another handle, which
+// a remembered count must not hide.
+TEST_F(FileStatementsTest, DeepPagesAreTheSameAsThePlainQuery) {
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6315) "
+      "INSERT INTO filesinfo(create_time, zip_file_id, file_name, size, user_id, company_id, "
+      "company_name, url, upload_time, description, file_number, status) "
+      "SELECT '2024-03-05 14:07:09+08:00', CASE WHEN i % 3 = 2 THEN i - 1 ELSE 0 END, "
+      "'archive-' || i, i, CASE WHEN i % 3 = 1 THEN 6 ELSE 5 END, 77, '公司' || (i % 7), "
+      "'https://u/' || i, '2024-03-05 14:07:10+08:00', '成功' || (i % 5) || '个', i % 4, i % 3 "
+      "FROM n");
+  Store other = NewStore();
+  ASSERT_TRUE(other.CreateLocalUserDB(DbPath()).has_value());
+
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* what;
+    int64_t offset, limit;
+  };
+  const std::vector<Case> cases = {
+      {"first", 0, 10},
+      {"deep but nearer the newest", 1000, 10},
+      {"middle, nearer the oldest", 1060, 10},
+      {"last full page", 2090, 10},
+      {"partial last page", 2100, 10},
+      {"large partial last page", 1800, 500},
+      {"large page across the middle", 1200, 500},
+      {"one row from the end", 2104, 1},
+      {"just past the end", 2105, 10},
+      {"far past the end", 5000, 10},
+      {"beyond every possible row", kMax, 10},
+  };
+  for (int64_t total : {2105, 2106}) {
+    if (total == 2106) {
+      FilesInfo newest = Archive(5, "/watched/newest.zip");
+      ASSERT_TRUE(other.SaveFileInfo(newest).has_value());
+    }
+    model::FilesInfoList all = store_.FindUserWatchedFiles(5, 0, kMax).value();
+    ASSERT_EQ(static_cast<int64_t>(all.items.size()), total);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(total) + " archives");
+      model::FilesInfoList want{.null_when_empty = true};
+      for (int64_t i = c.offset; i < total && i - c.offset < c.limit; ++i) {
+        want.items.push_back(all.items[static_cast<size_t>(i)]);
+      }
+      // Twice: the second meets the count remembered by the first.
+      for (int round = 0; round < 2; ++round) {
+        Result<model::FilesInfoList> got = store_.FindUserWatchedFiles(5, c.offset, c.limit);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(Json(*got), Json(want));
+      }
+    }
+  }
 }
 
 TEST_F(FileStatementsTest, ListedArchiveJsonHasZeroCountersAndNoDigest) {

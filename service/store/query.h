@@ -13,14 +13,12 @@
 
 namespace tally::store {
 
-// Runs a query and reads its rows into a list, at most `max_rows` of them.
+// Runs a query on a connection already leased and reads its rows into a list, at most
+// `max_rows` of them.
 template <typename T, typename... Args>
-Result<std::vector<T>> QueryRows(Database& db, const char* sql,
-                                 Status (*read)(const Statement&, T&), size_t max_rows,
-                                 const Args&... args) {
-  Result<Lease> lease = db.Read();
-  if (!lease) return lease.error();
-  Result<Statement> st = Statement::Prepare(lease->get(), sql);
+Result<std::vector<T>> QueryOn(sqlite3* conn, const char* sql, Status (*read)(const Statement&, T&),
+                               size_t max_rows, const Args&... args) {
+  Result<Statement> st = Statement::Prepare(conn, sql);
   if (!st) return st.error();
   if (Status s = st->BindAll(args...); !s) return s.error();
   std::vector<T> rows;
@@ -33,6 +31,16 @@ Result<std::vector<T>> QueryRows(Database& db, const char* sql,
     rows.push_back(std::move(item));
   }
   return rows;
+}
+
+// Runs a query and reads its rows into a list, at most `max_rows` of them.
+template <typename T, typename... Args>
+Result<std::vector<T>> QueryRows(Database& db, const char* sql,
+                                 Status (*read)(const Statement&, T&), size_t max_rows,
+                                 const Args&... args) {
+  Result<Lease> lease = db.Read();
+  if (!lease) return lease.error();
+  return QueryOn(lease->get(), sql, read, max_rows, args...);
 }
 
 template <typename T, typename... Args>
