@@ -90,7 +90,8 @@ void AppLauncher::launchRpaExeHandler(const httpd::HttpRequest& req, httpd::Http
     return;
   }
   // Without a stored session the program would start with a token the next request refuses.
-  std::optional<model::UserInfo> user = StartSession(res, id, answer.Data(), device, deps_.sessions);
+  std::optional<model::UserInfo> user =
+      StartSession(res, id, answer.Data(), device, deps_.sessions);
   if (!user) return;
 
   const std::string command = LaunchCommandLine(*program);

@@ -41,7 +41,8 @@ void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpRes
   const remote::LoginAnswer answer = deps_.platform.Login({name, password, device});
   if (!HasEnvelope(answer, res, id)) return;
   if (!CheckRpaServerResult(res, id, answer)) return;
-  std::optional<model::UserInfo> user = StartSession(res, id, answer.Data(), device, deps_.sessions);
+  std::optional<model::UserInfo> user =
+      StartSession(res, id, answer.Data(), device, deps_.sessions);
   if (!user) return;
   Answer(res, envelope::OK().WithData(model::ToLocalUser(*user)), id);
 }

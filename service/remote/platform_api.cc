@@ -47,11 +47,10 @@ LoginAnswer PlatformApi::Login(const LoginRequest& request) {
 
 UploadSettingsAnswer PlatformApi::UploadSettings(const UploadSettingsRequest& request) {
   UploadSettingsAnswer answer;
-  Receive(client_.Call(PlatformRequest::PostForm(
-              "/getUploadSettings", VersionHeader(),
-              {{"token", {request.token}},
-               {"device", {request.device}},
-               {"user_id", {std::to_string(request.user_id)}}})),
+  Receive(client_.Call(PlatformRequest::PostForm("/getUploadSettings", VersionHeader(),
+                                                 {{"token", {request.token}},
+                                                  {"device", {request.device}},
+                                                  {"user_id", {std::to_string(request.user_id)}}})),
           OnUpdate::kForce, answer);
   return answer;
 }

@@ -58,8 +58,7 @@ class PlatformApiTest : public ::testing::Test {
   fs::path dir_;
   FakePlatformClient platform_;
   std::vector<model::AppReleaseNotify> notices_;
-  PlatformApi api_{platform_,
-                   [this](const model::AppReleaseNotify& n) { notices_.push_back(n); }};
+  PlatformApi api_{platform_, [this](const model::AppReleaseNotify& n) { notices_.push_back(n); }};
 };
 
 // Each call sends its path, method, version header and fields; its answer comes back with the
@@ -75,21 +74,43 @@ TEST_F(PlatformApiTest, EachCallSendsItsPathFieldsAndVersion) {
     http::FormValues values;
   };
   const Case cases[] = {
-      {"log-in", [&] { return PlatformAnswer(api_.Login({"u1001", "p w", "DEV"})); },
-       PlatformRequest::Kind::kPostForm, "/rpaLogin", version,
+      {"log-in",
+       [&] {
+         return PlatformAnswer(api_.Login({"u1001", "p w", "DEV"}));
+       },
+       PlatformRequest::Kind::kPostForm,
+       "/rpaLogin",
+       version,
        {{"name", {"u1001"}}, {"passwd", {"p w"}}, {"device", {"DEV"}}}},
       {"upload settings",
-       [&] { return PlatformAnswer(api_.UploadSettings({"tok", "DEV", 1001})); },
-       PlatformRequest::Kind::kPostForm, "/getUploadSettings", version,
+       [&] {
+         return PlatformAnswer(api_.UploadSettings({"tok", "DEV", 1001}));
+       },
+       PlatformRequest::Kind::kPostForm,
+       "/getUploadSettings",
+       version,
        {{"token", {"tok"}}, {"device", {"DEV"}}, {"user_id", {"1001"}}}},
-      {"version", [&] { return PlatformAnswer(api_.CheckClientVersion()); },
-       PlatformRequest::Kind::kGet, "/checkRpaClientVersion", version, {}},
+      {"version",
+       [&] { return PlatformAnswer(api_.CheckClientVersion()); },
+       PlatformRequest::Kind::kGet,
+       "/checkRpaClientVersion",
+       version,
+       {}},
       // The launcher's ticket check carries no version header.
-      {"ticket", [&] { return PlatformAnswer(api_.CheckLauncherTicket({"t-1", "DEV", "TS"})); },
-       PlatformRequest::Kind::kPostForm, "/checkAppLauncherTicket", {},
+      {"ticket",
+       [&] {
+         return PlatformAnswer(api_.CheckLauncherTicket({"t-1", "DEV", "TS"}));
+       },
+       PlatformRequest::Kind::kPostForm,
+       "/checkAppLauncherTicket",
+       {},
        {{"ticket", {"t-1"}}, {"device", {"DEV"}}, {"time_stamp", {"TS"}}}},
-      {"upload", [&] { return PlatformAnswer(api_.Upload(Upload())); },
-       PlatformRequest::Kind::kUploadFile, "/throwsinglepack", version, {}},
+      {"upload",
+       [&] { return PlatformAnswer(api_.Upload(Upload())); },
+       PlatformRequest::Kind::kUploadFile,
+       "/throwsinglepack",
+       version,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,10 +131,9 @@ TEST_F(PlatformApiTest, EachCallSendsItsPathFieldsAndVersion) {
   const auto upload = platform_.CallsTo("/throwsinglepack");
   EXPECT_EQ(upload[0].request.file_field, "files");
   EXPECT_EQ(upload[0].file_bytes, "%PDF-1.4 a");
-  const http::FormFields fields = {{"user_id", "1001"},  {"company_id", "501"},
-                                   {"device", "DEV"},    {"signature", "sig-1"},
-                                   {"batchNo", "B7"},    {"batchIndex", "2"},
-                                   {"batchTotal", "3"}};
+  const http::FormFields fields = {
+      {"user_id", "1001"}, {"company_id", "501"}, {"device", "DEV"},  {"signature", "sig-1"},
+      {"batchNo", "B7"},   {"batchIndex", "2"},   {"batchTotal", "3"}};
   EXPECT_EQ(upload[0].request.fields, fields);
 
   FakePlatformClient silent;
@@ -175,8 +195,8 @@ TEST_F(PlatformApiTest, OnlyA10008ToLoginCompaniesOrUploadForcesTheUpdate) {
 // The calls' data as their records: the user of a log-in, the company list, the notice of the
 // version check and the address of an upload.
 TEST_F(PlatformApiTest, AnswersReadTheirData) {
-  platform_.Answer("/rpaLogin", FakePlatformClient::Ok(Envelope(
-                                    200, R"({"external_id":1001,"name":"一"})")));
+  platform_.Answer("/rpaLogin",
+                   FakePlatformClient::Ok(Envelope(200, R"({"external_id":1001,"name":"一"})")));
   Result<model::UserInfo> user = api_.Login({"u", "p", "DEV"}).Data();
   ASSERT_TRUE(user.has_value());
   EXPECT_EQ(user->UserId, 1001);
