@@ -2,6 +2,7 @@
 
 #include "common/json/decode.h"
 #include "common/log.h"
+#include "service/envelope/predefined.h"
 
 namespace tally::remote {
 namespace {
@@ -9,6 +10,10 @@ namespace {
 http::HeaderMap VersionHeader() { return {{"client_version", {kClientVersion}}}; }
 
 }  // namespace
+
+bool PlatformAnswer::NeedsUpdate() const {
+  return envelope && envelope->Code == envelope::ErrAppNeedUpdate().Code;
+}
 
 Status CompanyList::FromJson(const nlohmann::json& j) { return json::DecodeValue(j, items); }
 

@@ -31,9 +31,6 @@ namespace tally::remote {
 // and the version the local version check reports.
 inline constexpr char kClientVersion[] = "1.1.0";
 
-// The platform's code for "a newer desktop program is required"; its data is a release notice.
-inline constexpr int64_t kCodeNeedsUpdate = 10008;
-
 // Runs with the release notice of a 10008 answer that forces the update. Runs on the thread of
 // the call (a request thread or an upload worker).
 using ForceUpdateHook = std::function<void(const model::AppReleaseNotify& notice)>;
@@ -50,7 +47,9 @@ struct PlatformAnswer {
   bool Delivered() const { return status == 200; }
   // A transport failure: status 500 without a byte of body.
   bool NoAnswer() const { return status == 500 && body.empty(); }
-  bool NeedsUpdate() const { return envelope && envelope->Code == kCodeNeedsUpdate; }
+  // Code 10008 (ErrAppNeedUpdate): a newer desktop program is required; the data is a release
+  // notice.
+  bool NeedsUpdate() const;
 };
 
 // An answer whose data is read as a T (a record with FromJson).
