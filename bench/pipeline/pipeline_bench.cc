@@ -45,6 +45,7 @@
 #include "service/identity/batch_id.h"
 #include "service/archive/pipeline.h"
 #include "service/remote/https_platform_client.h"
+#include "service/remote/platform_api.h"
 
 namespace {
 
@@ -130,12 +131,13 @@ void QueuedJobsMemory(const fs::path& work, const fs::path& certs, int port, int
   store::Store db = NewStore();
   if (!db.CreateLocalUserDB((dir / "rspa.dat").string())) std::exit(1);
   http::HttpsClient client(ClientConfigFor(certs, port));
-  remote::HttpsPlatformClient platform(client);
+  remote::HttpsPlatformClient transport(client);
+  remote::PlatformApi platform(transport, {});
   std::mt19937_64 random(7);
   {
     ThreadPool pool(ThreadPool::Fixed("upload", static_cast<size_t>(workers),
                                       archive::Pipeline::kUploadQueueCapacity));
-    archive::UploadContext context{platform, db, [] { return std::string(kDevice); }, {}, &pool};
+    archive::UploadContext context{platform, db, [] { return std::string(kDevice); }, &pool};
     auto zip = std::make_shared<archive::Archive>(archive::Owner{kUser, kCompany, "", kSig},
                                                   model::FilesInfo{});
     const int64_t total = static_cast<int64_t>(queued) + workers;
@@ -190,8 +192,9 @@ struct Pipeline {
         prefs(*registry),
         db(NewStore()),
         client(ClientConfigFor(certs, port)),
-        platform(client),
-        assembled({prefs, db, platform, batch_ids, [] { return std::string(kDevice); }, {}},
+        transport(client),
+        platform(transport, {}),
+        assembled({prefs, db, platform, batch_ids, [] { return std::string(kDevice); }},
                  {base.string(), {}, extract::ExtractLimitsFrom(Settings{}),
                   static_cast<size_t>(workers)}),
         watcher(assembled.watcher()),
@@ -203,7 +206,8 @@ struct Pipeline {
   prefs::Preferences prefs;
   store::Store db;
   http::HttpsClient client;
-  remote::HttpsPlatformClient platform;
+  remote::HttpsPlatformClient transport;
+  remote::PlatformApi platform;
   identity::BatchIdGenerator batch_ids;
   archive::Pipeline assembled;  // as tallyd makes it
   watch::WatchDog& watcher;

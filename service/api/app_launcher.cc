@@ -73,25 +73,25 @@ void AppLauncher::launchRpaExeHandler(const httpd::HttpRequest& req, httpd::Http
   TLOG("launch app: {}", *program);
 
   const std::string device = deps_.device.GetDeviceUUID();
-  const http::ResponsePack pack = deps_.platform.Call(remote::PlatformRequest::PostForm(
-      "/checkAppLauncherTicket", {},
-      {{"ticket", {ticket}}, {"device", {device}}, {"time_stamp", {LaunchTimeStampNow()}}}));
-  if (pack.Code != 200) {
-    TLOG("resp.Code = {}", pack.Code);
+  const remote::TicketAnswer answer =
+      deps_.platform.CheckLauncherTicket({ticket, device, LaunchTimeStampNow()});
+  if (!answer.Delivered()) {
+    TLOG("resp.Code = {}", answer.status);
     res.status = 400;
     return;
   }
-  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
-  if (!answer) {
+  if (!answer.envelope) {
     Answer(res, envelope::ErrInternalInfo(), id);
     return;
   }
-  if (!answer->IsOK()) {
-    Answer(res, *answer, id);
+  // Any code but 200 is passed on, 10008 too: the ticket check forces no update.
+  if (!answer.envelope->IsOK()) {
+    Answer(res, *answer.envelope, id);
     return;
   }
   // Without a stored session the program would start with a token the next request refuses.
-  std::optional<model::UserInfo> user = StartSession(res, id, *answer, device, deps_.sessions);
+  std::optional<model::UserInfo> user =
+      StartSession(res, id, answer.Data(), device, deps_.sessions);
   if (!user) return;
 
   const std::string command = LaunchCommandLine(*program);

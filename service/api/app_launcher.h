@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "service/remote/platform_client.h"
 #include "common/result.h"
 #include "service/api/sessions.h"
 #include "service/http/routes.h"
 #include "service/identity/device.h"
 #include "service/preferences/preferences.h"
+#include "service/remote/platform_api.h"
 
 namespace tally::api {
 
@@ -35,7 +35,7 @@ using StartDesktopProgram = std::function<Status(
 struct LauncherDeps {
   Sessions& sessions;
   identity::DeviceIdentity& device;
-  remote::PlatformClient& platform;
+  remote::PlatformApi& platform;
   prefs::Preferences& prefs;
   std::string base_dir;  // where the desktop program is looked for first
   StartDesktopProgram start_program;

@@ -8,9 +8,7 @@
 
 namespace tally::api {
 
-LocalApi::LocalApi(ApiDeps deps)
-    : deps_(std::move(deps)),
-      platform_(deps_.platform) {}
+LocalApi::LocalApi(ApiDeps deps) : deps_(std::move(deps)) {}
 
 httpd::LocalApiHandlers LocalApi::Handlers() {
   auto bind = [this](void (LocalApi::*handler)(const httpd::HttpRequest&, httpd::HttpResponse&)) {
@@ -41,26 +39,26 @@ void Answer(httpd::HttpResponse& res, const envelope::Response& envelope,
 }
 
 bool CheckRpaServerResult(httpd::HttpResponse& res, const std::string& request_id,
-                          const envelope::Response& platform, Sessions& sessions) {
-  if (platform.Code == envelope::ErrAppNeedUpdate().Code) {
-    Answer(res, sessions.ForceUpdateFromAnswer(platform) ? platform : envelope::ErrInternalInfo(),
-           request_id);
+                          const remote::PlatformAnswer& platform) {
+  const envelope::Response& answer = *platform.envelope;
+  if (platform.NeedsUpdate()) {
+    Answer(res, platform.update_forced ? answer : envelope::ErrInternalInfo(), request_id);
     return false;
   }
-  if (platform.IsOK()) return true;
-  Answer(res, platform, request_id);
+  if (answer.IsOK()) return true;
+  Answer(res, answer, request_id);
   return false;
 }
 
 std::optional<model::UserInfo> StartSession(httpd::HttpResponse& res, const std::string& request_id,
-                                            const envelope::Response& platform,
+                                            Result<model::UserInfo> platform_user,
                                             const std::string& device, Sessions& sessions) {
-  model::UserInfo user;
-  if (Status s = platform.RetrieveResponseObject(user); !s) {
-    TLOG("RetrieveResponseObject failed! error: {}", s.error().message);
+  if (!platform_user) {
+    TLOG("RetrieveResponseObject failed! error: {}", platform_user.error().message);
     Answer(res, envelope::ErrInternalInfo(), request_id);
     return std::nullopt;
   }
+  model::UserInfo& user = *platform_user;
   if (!sessions.UpdateUserToken(request_id, user, device)) {
     Answer(res, envelope::ErrInternalInfo(), request_id);
     return std::nullopt;
@@ -78,27 +76,19 @@ std::optional<model::UserInfo> LocalApi::SignedInUser(const httpd::HttpRequest& 
 
 std::optional<std::vector<model::CompanyUserInfo>> LocalApi::GetUploadSettings(
     const model::UserInfo& user, const std::string& request_id, httpd::HttpResponse& res) {
-  http::ResponsePack pack =
-      platform_.GetUploadSettings(user.Token, deps_.device.GetDeviceUUID(), user.UserId);
-  if (pack.Code != 200) {
+  const remote::UploadSettingsAnswer answer =
+      deps_.platform.UploadSettings({user.Token, deps_.device.GetDeviceUUID(), user.UserId});
+  if (!answer.envelope) {  // no answer, a status other than 200, or no envelope
     Answer(res, envelope::ErrInternalInfo(), request_id);
     return std::nullopt;
   }
-  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
-  if (!answer) {
+  if (!CheckRpaServerResult(res, request_id, answer)) return std::nullopt;
+  Result<remote::CompanyList> companies = answer.Data();
+  if (!companies) {
     Answer(res, envelope::ErrInternalInfo(), request_id);
     return std::nullopt;
   }
-  if (!CheckRpaServerResult(res, request_id, *answer, deps_.sessions)) return std::nullopt;
-  struct CompanyList {
-    std::vector<model::CompanyUserInfo> items;
-    Status FromJson(const nlohmann::json& j) { return json::DecodeValue(j, items); }
-  } companies;
-  if (!answer->RetrieveResponseObject(companies)) {
-    Answer(res, envelope::ErrInternalInfo(), request_id);
-    return std::nullopt;
-  }
-  return std::move(companies.items);
+  return std::move(companies->items);
 }
 
 std::optional<int64_t> ParseInt64(const std::string& text) {

@@ -15,15 +15,14 @@
 #include <vector>
 
 #include "platform/local_user.h"
-#include "service/remote/platform_client.h"
 #include "service/api/folder_records.h"
 #include "service/api/keyed_mutex.h"
-#include "service/api/platform_calls.h"
 #include "service/api/sessions.h"
 #include "service/envelope/response.h"
 #include "service/http/routes.h"
 #include "service/identity/device.h"
 #include "service/identity/token.h"
+#include "service/remote/platform_api.h"
 #include "service/watch/watch_dog.h"
 #include "service/store/store.h"
 
@@ -35,8 +34,9 @@ struct ApiDeps {
   watch::WatchDog& watcher;
   identity::DeviceIdentity& device;
   identity::TokenService& tokens;
-  remote::PlatformClient& platform;
-  // The session cache, shared with the launcher and the uploads' forced-update hook.
+  // The platform; its force-update hook ends every session of `sessions`.
+  remote::PlatformApi& platform;
+  // The session cache, shared with the launcher and the platform's force-update hook.
   Sessions& sessions;
   // Registered with every folder that "/setFolders" sets: the new-file processing, whose file
   // work in the folder runs as the given local account.
@@ -95,7 +95,6 @@ class LocalApi {
   void QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res, bool files_of_archive);
 
   ApiDeps deps_;
-  PlatformCalls platform_;
   // One lock per company key: a save of one company's folders waits for another one.
   KeyedMutex company_locks_;
 };
@@ -107,19 +106,19 @@ inline constexpr char kJsonType[] = "application/json; charset=utf-8";
 void Answer(httpd::HttpResponse& res, const envelope::Response& envelope,
             const std::string& request_id);
 
-// Answers the platform's envelope when its code is not 200 and returns false: code 10008
-// first ends every session through `sessions` (an unreadable notice answers 10006 instead),
-// any other code is passed on as it is, with this request's identifier. True for code 200,
-// and nothing is written.
+// Answers the platform's envelope (present) when its code is not 200 and returns false: code
+// 10008 is passed on once the platform client has ended every session (an unreadable notice
+// answers 10006 instead), any other code as it is, with this request's identifier. True for
+// code 200, and nothing is written.
 bool CheckRpaServerResult(httpd::HttpResponse& res, const std::string& request_id,
-                          const envelope::Response& platform, Sessions& sessions);
+                          const remote::PlatformAnswer& platform);
 
-// The user a platform log-in answer (code 200) carries, with a new session token made and
-// stored for it on `device`. Nothing when the answer holds no user or the token could not be
-// stored (a token the next request would refuse is never handed out); the internal error is
-// then answered with `request_id`.
+// The user of a platform answer (code 200), with a new session token made and stored for it on
+// `device`. Nothing when the answer holds no user or the token could not be stored (a token
+// the next request would refuse is never handed out); the internal error is then answered with
+// `request_id`.
 std::optional<model::UserInfo> StartSession(httpd::HttpResponse& res, const std::string& request_id,
-                                            const envelope::Response& platform,
+                                            Result<model::UserInfo> platform_user,
                                             const std::string& device, Sessions& sessions);
 
 // A form value as a base-10 signed 64-bit integer; nothing for an empty or malformed text.

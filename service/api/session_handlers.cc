@@ -10,21 +10,19 @@
 namespace tally::api {
 namespace {
 
-// The platform's answer as an envelope, or nothing when this request has been answered
-// already: ErrRequest when the call failed, ErrInternalInfo when the body is no envelope.
-std::optional<envelope::Response> PlatformEnvelope(const http::ResponsePack& pack,
-                                                   httpd::HttpResponse& res,
-                                                   const std::string& request_id) {
-  if (pack.Code != 200) {
+// Whether the platform's answer holds an envelope; when not, this request is answered:
+// ErrRequest when the call failed, ErrInternalInfo when the body is no envelope.
+bool HasEnvelope(const remote::PlatformAnswer& answer, httpd::HttpResponse& res,
+                 const std::string& request_id) {
+  if (!answer.Delivered()) {
     Answer(res, envelope::ErrRequest(), request_id);
-    return std::nullopt;
+    return false;
   }
-  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
-  if (!answer) {
+  if (!answer.envelope) {
     Answer(res, envelope::ErrInternalInfo(), request_id);
-    return std::nullopt;
+    return false;
   }
-  return std::move(*answer);
+  return true;
 }
 
 }  // namespace
@@ -40,11 +38,11 @@ void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpRes
     return;
   }
   const std::string device = deps_.device.GetDeviceUUID();
-  std::optional<envelope::Response> answer =
-      PlatformEnvelope(platform_.Login(name, password, device), res, id);
-  if (!answer) return;
-  if (!CheckRpaServerResult(res, id, *answer, deps_.sessions)) return;
-  std::optional<model::UserInfo> user = StartSession(res, id, *answer, device, deps_.sessions);
+  const remote::LoginAnswer answer = deps_.platform.Login({name, password, device});
+  if (!HasEnvelope(answer, res, id)) return;
+  if (!CheckRpaServerResult(res, id, answer)) return;
+  std::optional<model::UserInfo> user =
+      StartSession(res, id, answer.Data(), device, deps_.sessions);
   if (!user) return;
   Answer(res, envelope::OK().WithData(model::ToLocalUser(*user)), id);
 }
@@ -76,18 +74,17 @@ void LocalApi::checkAppVersionHandler(const httpd::HttpRequest& req, httpd::Http
   const std::string id = envelope::MakeRequestId("checkAppVersion", '-');
   res.headers.Set("Content-Type", kJsonType);
   if (!SignedInUser(req, res, id)) return;
-  std::optional<envelope::Response> answer =
-      PlatformEnvelope(platform_.CheckRpaClientVersion(), res, id);
-  if (!answer) return;
+  const remote::VersionAnswer answer = deps_.platform.CheckClientVersion();
+  if (!HasEnvelope(answer, res, id)) return;
   // The notice is read whatever the platform's code.
-  model::AppReleaseNotify notice;
-  if (Status s = answer->RetrieveResponseObject(notice); !s) {
-    TLOG("RetrieveResponseObject failed! error: {}", s.error().message);
+  Result<model::AppReleaseNotify> notice = answer.Data();
+  if (!notice) {
+    TLOG("RetrieveResponseObject failed! error: {}", notice.error().message);
     Answer(res, envelope::ErrInternalInfo(), id);
     return;
   }
-  notice.Version = kClientVersion;
-  Answer(res, envelope::OK().WithData(notice), id);
+  notice->Version = remote::kClientVersion;
+  Answer(res, envelope::OK().WithData(*notice), id);
 }
 
 }  // namespace tally::api

@@ -113,13 +113,6 @@ void Sessions::forceAppToUpdate(const model::AppReleaseNotify& /*notice*/) {
   DeleteUserToken();
 }
 
-bool Sessions::ForceUpdateFromAnswer(const envelope::Response& answer) {
-  model::AppReleaseNotify notice;
-  if (!answer.RetrieveResponseObject(notice)) return false;
-  forceAppToUpdate(notice);
-  return true;
-}
-
 size_t Sessions::CachedTokens() const {
   MutexLock lock(&mu_);
   return tokensMap.size();

@@ -17,7 +17,6 @@
 
 #include "common/mutex.h"
 #include "common/result.h"
-#include "service/envelope/response.h"
 #include "service/http/message.h"
 #include "service/identity/device.h"
 #include "service/identity/token.h"
@@ -55,14 +54,9 @@ class Sessions {
   // Ends every session: clears the stored token of every active user, then empties the map.
   void DeleteUserToken();
 
-  // The platform demands a newer client: logs "app must be updated at once!" and ends every
-  // session. The notice's content is not used.
+  // The platform demands a newer client (the platform client's force-update hook): logs "app
+  // must be updated at once!" and ends every session. The notice's content is not used.
   void forceAppToUpdate(const model::AppReleaseNotify& notice);
-
-  // A platform answer with code 10008 met outside a request (the upload workers' hook): its
-  // data is read as a release notice and, when that succeeds, forceAppToUpdate runs. False
-  // when the notice cannot be read (then nothing changes).
-  bool ForceUpdateFromAnswer(const envelope::Response& answer);
 
   // Tokens now cached (tests and diagnostics).
   size_t CachedTokens() const;

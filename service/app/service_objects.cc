@@ -62,13 +62,14 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
       https_client_(http::NewPlatformClient(settings_, fatal_)),
       platform_client_(*https_client_),
       sessions_(store_, device_, tokens_),
-      // An upload answered with 10008 ends every session, as such an answer to a log-in does.
-      pipeline_(
-          {prefs_, store_, platform_client_, batch_ids_, [this] { return device_.GetDeviceUUID(); },
-           [this](const model::AppReleaseNotify& notice) { sessions_.forceAppToUpdate(notice); }},
-          PipelineOptions(start, settings_)),
+      platform_(platform_client_,
+                [this](const model::AppReleaseNotify& notice) {
+                  sessions_.forceAppToUpdate(notice);
+                }),
+      pipeline_({prefs_, store_, platform_, batch_ids_, [this] { return device_.GetDeviceUUID(); }},
+                PipelineOptions(start, settings_)),
       // Every folder the local API sets gets the new-file processing.
-      local_api_({store_, pipeline_.watcher(), device_, tokens_, platform_client_, sessions_,
+      local_api_({store_, pipeline_.watcher(), device_, tokens_, platform_, sessions_,
                   [this](const platform::LocalUser& folder_user) {
                     return pipeline_.processor().NewFileCallback(folder_user);
                   },
@@ -77,7 +78,7 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
                   }}),
       desktop_session_(DesktopSession(settings_)),
       // The launcher starts the desktop program on the active user's desktop.
-      launcher_({sessions_, device_, platform_client_, prefs_, start.base_dir,
+      launcher_({sessions_, device_, platform_, prefs_, start.base_dir,
                  [this](const std::string& path, const std::string& command_line,
                         const std::string& working_dir, const std::vector<std::string>& env) {
                    return platform::StartProcessAsCurrentUser(*desktop_session_, path,

@@ -32,6 +32,7 @@
 #include "service/identity/device.h"
 #include "service/identity/token.h"
 #include "service/remote/https_platform_client.h"
+#include "service/remote/platform_api.h"
 #include "service/store/store.h"
 #include "service/preferences/preferences.h"
 
@@ -78,6 +79,9 @@ class ServiceObjects {
   std::unique_ptr<http::HttpsClient> https_client_;
   remote::HttpsPlatformClient platform_client_;
   api::Sessions sessions_;
+  // Every platform call; a 10008 answer to a log-in, a company list or an upload ends every
+  // session.
+  remote::PlatformApi platform_;
   // Shared by both listeners.
   httpd::IPRateLimiter limiter_;
   ThreadPool handler_pool_{httpd::HandlerPoolOptions()};

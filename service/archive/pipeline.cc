@@ -23,7 +23,6 @@ Pipeline::Pipeline(Deps deps, Options options)
       upload_context_{deps.platform,
                       deps.store,
                       std::move(deps.device_id),
-                      std::move(deps.force_update),
                       &upload_pool_,
                       options.retry,
                       &retry_timer_,

@@ -27,7 +27,7 @@
 #include "service/extract/zip_files.h"
 #include "service/identity/batch_id.h"
 #include "service/preferences/preferences.h"
-#include "service/remote/platform_client.h"
+#include "service/remote/platform_api.h"
 #include "service/store/store.h"
 #include "service/watch/watch_dog.h"
 
@@ -42,10 +42,9 @@ class Pipeline {
   struct Deps {
     prefs::Preferences& prefs;
     store::Store& store;
-    remote::PlatformClient& platform;
+    remote::PlatformApi& platform;  // its force-update hook runs on an upload worker
     identity::BatchIdGenerator& batch_ids;
     std::function<std::string()> device_id;
-    ForceUpdateHook force_update;  // may be empty
   };
   struct Options {
     std::string base_dir;  // the extraction folder's default lies below it

@@ -6,19 +6,12 @@
 
 #include "common/log.h"
 #include "common/mask.h"
-#include "service/envelope/response.h"
 #include "service/model/go_syntax.h"
 
 namespace tally::archive {
 namespace {
 
-constexpr char kUploadPath[] = "/throwsinglepack";
-constexpr char kFileField[] = "files";
-// The version of the desktop program this service belongs to, sent with every platform call.
-constexpr char kClientVersion[] = "1.1.0";
-
 constexpr int64_t kPlatformOK = 200;
-constexpr int64_t kPlatformNeedsUpdate = 10008;
 
 }  // namespace
 
@@ -83,19 +76,11 @@ void UploadJob::Run() {
     TLOG("uploading-pool, Q:{} R:{}\n", pool ? pool->Queued() : 0, pool ? pool->Running() : 0);
     if (context_.device_id) device_ = context_.device_id();
     const Owner& owner = archive_->owner();
-    const http::FormFields fields = {
-        {"user_id", std::to_string(owner.user_id)},
-        {"company_id", std::to_string(owner.company_id)},
-        {"device", device_},
-        {"signature", owner.sig},
-        {"batchNo", file_.batch_no},
-        {"batchIndex", std::to_string(file_.batch_index)},
-        {"batchTotal", std::to_string(file_.batch_total)},
-    };
-    http::ResponsePack pack = context_.client.Call(remote::PlatformRequest::UploadFile(
-        kUploadPath, {{"client_version", {kClientVersion}}}, fields, kFileField, file_.path));
+    const remote::UploadAnswer answer = context_.platform.Upload(
+        {owner.user_id, owner.company_id, device_, owner.sig, file_.batch_no, file_.batch_index,
+         file_.batch_total, file_.path});
     std::string transient;
-    settled = Judge(pack, transient);
+    settled = Judge(answer, transient);
     if (!transient.empty() && RetryLater(transient)) return;
   } catch (const std::exception& e) {
     // The file still counts into its archive, as failed.
@@ -126,37 +111,24 @@ bool UploadJob::RetryLater(const std::string& cause) {
   return true;
 }
 
-Settled UploadJob::Judge(const http::ResponsePack& pack, std::string& transient) {
+Settled UploadJob::Judge(const remote::UploadAnswer& answer, std::string& transient) {
   Settled failed = SettledAs(file_.file_id, file_.path, model::RowState::kFileUploadFailed);
-  if (pack.Code != 200) {
-    TLOG("upload unzip file failed! error code = {}", pack.Code);
-    // A transport failure comes back as status 500 without a byte of body.
-    transient = TransientCause(pack.Code, !(pack.Code == 500 && pack.Data.empty()));
+  if (!answer.Delivered()) {
+    transient = TransientCause(answer.status, !answer.NoAnswer());
     return failed;
   }
-  TLOG("upload unzip file returned: {}", pack.Data);
-  Result<envelope::Response> answer = envelope::ParseResponse(pack.Data);
-  if (!answer) {
-    TLOG("json unmarshall failed! error: {}", answer.error().message);
-    return failed;
-  }
-  if (answer->Code == kPlatformNeedsUpdate) {
-    // The answer carries a release notice, not an address: the file counts as failed.
-    model::AppReleaseNotify notice;
-    if (answer->RetrieveResponseObject(notice) && context_.forceAppToUpdate) {
-      context_.forceAppToUpdate(notice);
-    }
-    return failed;
-  }
-  if (answer->Code != kPlatformOK) return failed;
-  const nlohmann::json* data = answer->Data.generic();
-  if (data == nullptr || !data->is_string()) {
+  if (!answer.envelope) return failed;
+  // A 10008 answer carries a release notice, not an address (the platform client has run the
+  // forced update): the file counts as failed, as does any other code but 200.
+  if (answer.envelope->Code != kPlatformOK) return failed;
+  Result<std::string> address = answer.Address();
+  if (!address) {
     TLOG("upload unzip file returned no address for {:?}: the data is {}, not a text", file_.path,
-         data == nullptr ? "absent" : json::KindName(*data));
+         address.error().message);
     return failed;
   }
   Settled uploaded = SettledAs(file_.file_id, file_.path, model::RowState::kFileUploaded);
-  uploaded.url = data->get<std::string>();
+  uploaded.url = std::move(*address);
   return uploaded;
 }
 

@@ -14,26 +14,19 @@
 #include "service/archive/archive.h"
 #include "service/archive/outcome_writer.h"
 #include "service/archive/upload_retry.h"
-#include "service/model/release_notice.h"
-#include "service/remote/platform_client.h"
+#include "service/remote/platform_api.h"
 #include "service/store/store.h"
 
 namespace tally::archive {
 
-// The forced-update notice (`forceAppToUpdate`, which revokes every session), run with the
-// platform's release notice when an upload is answered with code 10008 and the notice decodes.
-// Runs on an upload worker.
-using ForceUpdateHook = std::function<void(const model::AppReleaseNotify& notice)>;
-
 // What every upload job needs, shared by reference: created once, it and all it names
 // outlive every job (the upload pool is stopped before they go).
 struct UploadContext {
-  remote::PlatformClient& client;  // the platform
+  // The platform; an upload answered with 10008 runs its force-update hook.
+  remote::PlatformApi& platform;
   store::Store& store;
   // The device identifier, taken when an upload starts.
   std::function<std::string()> device_id;
-  // May be empty: a 10008 answer then only fails the file.
-  ForceUpdateHook forceAppToUpdate;
   // The pool whose counters the upload's first log line shows; may be null.
   const ThreadPool* pool = nullptr;
   // Attempts and waits of a file whose upload failed for a passing reason.
@@ -91,7 +84,7 @@ class UploadJob : public std::enable_shared_from_this<UploadJob> {
  private:
   // The outcome the platform's answer gives; `transient` receives why another attempt may
   // succeed, and stays empty when the outcome is final.
-  Settled Judge(const http::ResponsePack& pack, std::string& transient);
+  Settled Judge(const remote::UploadAnswer& answer, std::string& transient);
   // Hands the job to the retry timer after a failure for `cause`; false when no attempt is left
   // or there is no timer.
   bool RetryLater(const std::string& cause);

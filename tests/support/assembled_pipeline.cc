@@ -45,11 +45,12 @@ AssembledPipeline::AssembledPipeline(remote::PlatformClient& platform, Options o
     : registry_(platform::NewRegistryStore((o.base / "registry").string())),
       prefs_(*registry_),
       store_(store::KeyFormats{"tl@%s|%s!kq", "%s*zq*%s~"}, [] { return std::string(kDevice); }),
-      pipeline_({prefs_, store_, platform, batch_ids_, [] { return std::string(kDevice); },
-                 [this](const model::AppReleaseNotify& n) {
-                   std::lock_guard lock(mu_);
-                   notices_.push_back(n);
-                 }},
+      platform_(platform,
+                [this](const model::AppReleaseNotify& n) {
+                  std::lock_guard lock(mu_);
+                  notices_.push_back(n);
+                }),
+      pipeline_({prefs_, store_, platform_, batch_ids_, [] { return std::string(kDevice); }},
                 {o.base.string(), std::move(o.watch), extract::ExtractLimitsFrom(Settings{}),
                  o.workers, o.capacity, 2, 64, o.retry}) {
   fs::create_directories(o.base / "registry");

@@ -19,6 +19,7 @@
 #include "platform/registry_store.h"
 #include "service/model/release_notice.h"
 #include "service/archive/pipeline.h"
+#include "service/remote/platform_api.h"
 #include "service/remote/platform_client.h"
 
 namespace tally::archive::testing {
@@ -86,6 +87,7 @@ class AssembledPipeline {
   identity::BatchIdGenerator batch_ids_;
   std::mutex mu_;
   std::vector<model::AppReleaseNotify> notices_;  // guarded by mu_
+  remote::PlatformApi platform_;  // its force-update hook records the notices
   archive::Pipeline pipeline_;
 };
 

@@ -1,9 +1,6 @@
-// The local API's platform calls against a fake platform: what each call sends, and what the
-// launcher endpoint makes of each kind of answer. tests/integration/api and
-// tests/integration/launcher run the same calls in the real tallyd against the platform
-// simulator.
-#include "service/api/platform_calls.h"
-
+// What the launcher endpoint makes of each answer of the platform's ticket check, against a fake
+// platform. tests/integration/launcher runs the same calls in the real tallyd against the
+// platform simulator.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,45 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using remote::PlatformRequest;
 using tally::testing::FakePlatformClient;
-
-TEST(PlatformCallsTest, EachCallSendsItsPathFieldsAndVersion) {
-  FakePlatformClient platform;
-  PlatformCalls calls(platform);
-  const http::HeaderMap version = {{"client_version", {"1.1.0"}}};
-  struct Case {
-    const char* name;
-    std::function<http::ResponsePack()> call;
-    PlatformRequest::Kind kind;
-    const char* path;
-    http::FormValues values;
-  };
-  const Case cases[] = {
-      {"log-in", [&] { return calls.Login("u1001", "p w", "DEV"); },
-       PlatformRequest::Kind::kPostForm, "/rpaLogin",
-       {{"name", {"u1001"}}, {"passwd", {"p w"}}, {"device", {"DEV"}}}},
-      {"upload settings", [&] { return calls.GetUploadSettings("tok", "DEV", 1001); },
-       PlatformRequest::Kind::kPostForm, "/getUploadSettings",
-       {{"token", {"tok"}}, {"device", {"DEV"}}, {"user_id", {"1001"}}}},
-      {"version", [&] { return calls.CheckRpaClientVersion(); }, PlatformRequest::Kind::kGet,
-       "/checkRpaClientVersion", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The answer comes back as it is, whatever its status; no answer is Code 500.
-    platform.Answer(c.path, http::ResponsePack{418, std::string("body of ") + c.name});
-    http::ResponsePack pack = c.call();
-    EXPECT_EQ(pack.Code, 418);
-    EXPECT_EQ(pack.Data, std::string("body of ") + c.name);
-
-    const auto sent = platform.CallsTo(c.path);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].request.kind, c.kind);
-    EXPECT_EQ(sent[0].request.headers, version);
-    EXPECT_EQ(sent[0].request.values, c.values);
-  }
-  FakePlatformClient silent;
-  EXPECT_EQ(PlatformCalls(silent).CheckRpaClientVersion().Code, 500);
-}
 
 // Hardware with fixed serials: the device identifier is the same on every machine.
 class FixedHardware : public platform::HardwareInfo {
@@ -93,7 +51,7 @@ class LauncherTest : public ::testing::Test {
     sessions_.emplace(*store_, *device_, *tokens_);
     registry_ = platform::NewRegistryStore((dir_ / "registry").string());
     prefs_.emplace(*registry_);
-    launcher_.emplace(LauncherDeps{*sessions_, *device_, platform_, *prefs_,
+    launcher_.emplace(LauncherDeps{*sessions_, *device_, api_, *prefs_,
                                    (dir_ / "base").string(),
                                    [this](const std::string& path, const std::string& command_line,
                                           const std::string& working_dir,
@@ -143,6 +101,9 @@ class LauncherTest : public ::testing::Test {
   std::unique_ptr<platform::RegistryStore> registry_;
   std::optional<prefs::Preferences> prefs_;
   FakePlatformClient platform_;
+  int forced_updates_ = 0;
+  remote::PlatformApi api_{platform_,
+                           [this](const model::AppReleaseNotify&) { ++forced_updates_; }};
   std::optional<AppLauncher> launcher_;
   std::vector<Started> started_;
 };
@@ -201,6 +162,10 @@ TEST_F(LauncherTest, AnswersThatStartNothing) {
        20102},
       {"user unreadable", FakePlatformClient::Ok(R"({"code":200,"msg":"","data":"text"})"), 200,
        envelope::ErrInternalInfo().Code},
+      // Passed on like any other refusal: the ticket check forces no update.
+      {"update required",
+       FakePlatformClient::Ok(R"({"code":10008,"msg":"m","data":{"version":"2.0.0"}})"), 200,
+       10008},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +177,7 @@ TEST_F(LauncherTest, AnswersThatStartNothing) {
     }
   }
   EXPECT_TRUE(started_.empty());
+  EXPECT_EQ(forced_updates_, 0);
 }
 
 // A program that is not installed is answered at once, without asking the platform.
