@@ -411,6 +411,33 @@ Status ExecOn(sqlite3* conn, const char* sql) {
   return st ? st->Run() : Status(st.error());
 }
 
+// A read transaction on a leased connection, rolled back on every way out but its commit, so
+// the connection never goes back to the pool holding a snapshot.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* conn) : conn_(conn) {}
+  ~ReadTransaction() {
+    if (open_) static_cast<void>(ExecOn(conn_, "ROLLBACK"));
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+  Status Begin() {
+    Status s = ExecOn(conn_, "BEGIN");
+    open_ = s.has_value();
+    return s;
+  }
+  Status Commit() {
+    Status s = ExecOn(conn_, "COMMIT");
+    if (s) open_ = false;
+    return s;
+  }
+
+ private:
+  sqlite3* const conn_;
+  bool open_ = false;
+};
+
 }  // namespace
 
 Result<FilesInfoList> Store::FindUserWatchedFiles(int64_t user_id, int64_t offset, int64_t limit) {
@@ -426,7 +453,8 @@ Result<FilesInfoList> Store::FindUserWatchedFiles(int64_t user_id, int64_t offse
     // both see the same rows and the page is the one the plain query gives.
     Result<Lease> lease = (*db)->Read(archive_counts_.Preferred());
     if (!lease) return lease.error();
-    if (Status s = ExecOn(lease->get(), "BEGIN"); !s) return s.error();
+    ReadTransaction transaction(lease->get());
+    if (Status s = transaction.Begin(); !s) return s.error();
     Result<int64_t> total = archive_counts_.CountInTransaction(*lease, kCountArchives, user_id);
     if (!total) return total.error();
     Result<std::vector<FilesInfo>> page = std::vector<FilesInfo>();
@@ -443,7 +471,7 @@ Result<FilesInfoList> Store::FindUserWatchedFiles(int64_t user_id, int64_t offse
       }
     }
     if (!page) return page.error();
-    if (Status s = ExecOn(lease->get(), "COMMIT"); !s) return s.error();
+    if (Status s = transaction.Commit(); !s) return s.error();
     return page;
   }();
   if (!rows) {
