@@ -494,7 +494,7 @@ Result<int64_t> SandboxFolder::CheckFile(const std::string& relative) const {
   return static_cast<int64_t>(st.st_size);
 }
 
-Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::Start(const Spec& spec) {
+Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::Start(const Launch& launch) {
   int request[2] = {-1, -1};
   int report[2] = {-1, -1};
   if (::pipe2(request, O_CLOEXEC) != 0) return PosixError("pipe", errno);
@@ -503,8 +503,8 @@ Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::Start(const Spec& sp
   UniqueFd report_read(report[0]), report_write(report[1]);
   // Copies above the numbers the process gets, so no dup2 below overwrites a source.
   auto high = [](int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 10)); };
-  UniqueFd sources[] = {high(request_read.get()), high(static_cast<int>(spec.archive)),
-                        high(static_cast<int>(spec.folder)), high(report_write.get())};
+  UniqueFd sources[] = {high(request_read.get()), high(static_cast<int>(launch.archive)),
+                        high(static_cast<int>(launch.folder)), high(report_write.get())};
   for (const UniqueFd& fd : sources) {
     if (!fd.valid()) return PosixError("dup", errno);
   }
@@ -532,16 +532,16 @@ Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::Start(const Spec& sp
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
-  args.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(const_cast<char*>(launch.program.c_str()));
+  for (const auto& a : launch.args) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   char* no_env[] = {nullptr};
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, args.data(), no_env);
+  const int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, args.data(), no_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return PosixError("start " + spec.program, rc);
+  if (rc != 0) return PosixError("start " + launch.program, rc);
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   auto process = std::make_unique<LinuxSandboxedProcess>(pid, std::move(report_read),
                                                          std::move(pidfd));
@@ -556,8 +556,8 @@ Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::Start(const Spec& sp
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  const char* p = spec.request.data();
-  size_t left = spec.request.size();
+  const char* p = launch.request.data();
+  size_t left = launch.request.size();
   while (left > 0) {
     const ssize_t n = ::write(request_write.get(), p, left);
     if (n < 0 && errno == EINTR) continue;

@@ -49,7 +49,7 @@ Result<int64_t> SandboxFolder::CheckFile(const std::string& /*relative*/) const 
   return NotHere();
 }
 
-Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::Start(const Spec& /*spec*/) {
+Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::Start(const Launch& /*launch*/) {
   return NotHere();
 }
 

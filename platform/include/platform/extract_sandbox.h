@@ -103,7 +103,7 @@ struct SandboxEnding {
 
 class SandboxedProcess {
  public:
-  struct Spec {
+  struct Launch {
     std::string program;            // started by its path, with no environment
     std::vector<std::string> args;  // after the program's name
     intptr_t archive = -1;          // the descriptors the process gets as 3 and 4
@@ -113,7 +113,7 @@ class SandboxedProcess {
   using Deadline = std::chrono::steady_clock::time_point;
 
   // Starts the process in a process group of its own; nothing else of the service reaches it.
-  static Result<std::unique_ptr<SandboxedProcess>> Start(const Spec& spec);
+  static Result<std::unique_ptr<SandboxedProcess>> Start(const Launch& launch);
 
   // Kills the process group unless the process has been waited for.
   virtual ~SandboxedProcess() = default;
