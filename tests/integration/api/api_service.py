@@ -193,6 +193,19 @@ class SimulatedPlatformCase(unittest.TestCase):
                 f.write(data)
         subprocess.run(["zip", "-X", "-q", path, *entries], cwd=stage, check=True)
 
+    def uploaded_names(self):
+        """The names of the files the simulator received as uploads, in order."""
+        return [p["filename"] for u in self.sim.requests(path="/throwsinglepack")
+                for p in u["parts"] if p["name"] == "files"]
+
+    def backed_up(self, folder, name):
+        """The backup copy of `name` in `folder`'s ".backup", or None."""
+        backup = os.path.join(folder, ".backup")
+        if not os.path.isdir(backup):
+            return None
+        found = [n for n in os.listdir(backup) if n.endswith(" " + name)]
+        return os.path.join(backup, found[0]) if found else None
+
     def drop_zip_into(self, folder, name, entries):
         """Makes `name` from `entries` and moves it into `folder` in one rename."""
         staged = os.path.join(tempfile.mkdtemp(dir=self.tmp), name)

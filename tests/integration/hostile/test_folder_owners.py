@@ -114,17 +114,6 @@ class FolderOwnerTest(SimulatedPlatformCase):
         os.rename(staged, os.path.join(folder, name))
         return os.path.join(folder, name)
 
-    def backed_up(self, folder, name):
-        backup = os.path.join(folder, ".backup")
-        if not os.path.isdir(backup):
-            return None
-        found = [n for n in os.listdir(backup) if n.endswith(" " + name)]
-        return os.path.join(backup, found[0]) if found else None
-
-    def uploaded_names(self):
-        return [p["filename"] for u in self.sim.requests(path="/throwsinglepack")
-                for p in u["parts"] if p["name"] == "files"]
-
     def device(self):
         return self.sim.requests(path="/rpaLogin")[-1]["form"]["device"][0]
 

@@ -83,17 +83,6 @@ class HostileFolderTest(SimulatedPlatformCase):
         self.assertEqual(answer["code"], 200, answer)
         return answer
 
-    def uploaded_names(self):
-        return [p["filename"] for u in self.sim.requests(path="/throwsinglepack")
-                for p in u["parts"] if p["name"] == "files"]
-
-    def backed_up(self, folder, name):
-        backup = os.path.join(folder, ".backup")
-        if not os.path.isdir(backup):
-            return None
-        found = [n for n in os.listdir(backup) if n.endswith(" " + name)]
-        return os.path.join(backup, found[0]) if found else None
-
     def test_backup_folder_as_a_link_to_a_system_folder(self):
         self.user_link(self.system, os.path.join(self.inbox, ".backup"))
         self.watch(self.inbox)
