@@ -74,13 +74,12 @@ def load(path):
     operations, names = [], set()
     paths, handlers = set(), set()
     for i, entry in enumerate(table["local_api"]):
-        where = f"local_api[{i}]"
+        name = entry.get("name") if isinstance(entry, dict) else None
+        if not isinstance(name, str) or not IDENTIFIER.match(name):
+            raise TableError(f"local_api[{i}]: name {name!r} is not a C++ name")
+        where = f"local_api[{i}] ({name})"
         _fields(where, entry, ("name", "args", "answer"),
                 ("path", "methods", "handler", "answers_from_memory"))
-        name = entry["name"]
-        if not isinstance(name, str) or not IDENTIFIER.match(name):
-            raise TableError(f"{where}: name {name!r} is not a C++ name")
-        where = f"local_api[{i}] ({name})"
         if name in names:
             raise TableError(f"{where}: the name appears twice")
         names.add(name)
