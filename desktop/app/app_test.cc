@@ -208,8 +208,9 @@ TEST(ForwardingTest, EveryAnswerSettlesThePagesPromiseByItsKind) {
       {405, "Method Not Allowed\n",
        R"({"error":{"kind":"status","status":405,"message":"App.GetFolders: the service )"
        R"(answered HTTP status 405"}})"},
-      {500, "", R"({"error":{"kind":"status","status":500,"message":"App.GetFolders: the )"
-                R"(service answered HTTP status 500"}})"},
+      {500, "",
+       R"({"error":{"kind":"status","status":500,"message":"App.GetFolders: the )"
+       R"(service answered HTTP status 500"}})"},
       {200, "", no_object},
       {200, "not json", no_object},
       {200, "[1,2]", no_object},
@@ -411,8 +412,8 @@ TEST(BoundCallTest, InProcessOperations) {
     std::vector<std::string> args;
     const char* token;
   } cases[] = {{{}, R"({"value":"handed"})"},
-                 {{"-t", "typed"}, R"({"value":"typed"})"},
-                 {{"-t="}, R"({"value":"handed"})"}};
+               {{"-t", "typed"}, R"({"value":"typed"})"},
+               {{"-t="}, R"({"value":"handed"})"}};
   for (const Case& c : cases) {
     Rig launched(1);
     launched.app.set_handed_over_token("handed");
@@ -435,12 +436,15 @@ TEST(BoundCallTest, InProcessOperations) {
   EXPECT_EQ(rig.picker.titles.front(), "选择文件夹");
 
   // Settings and the remembered password.
-  EXPECT_THAT(CallFromPage(rig.app, "GetAppSettings", "[]").value(),
-              AllOf(StartsWith(R"({"value":{"login_url":)"),
-                    HasSubstr(R"("hotline":"400-820-0000"}})")));
-  EXPECT_EQ(CallFromPage(rig.app, "StorePassword", R"(["13800000000", "pw"])").value(), R"({"value":""})");
-  EXPECT_EQ(CallFromPage(rig.app, "ReadPassword", R"(["13800000000"])").value(), R"({"value":"pw"})");
-  EXPECT_EQ(CallFromPage(rig.app, "ForgetPassword", R"(["13800000000"])").value(), R"({"value":""})");
+  EXPECT_THAT(
+      CallFromPage(rig.app, "GetAppSettings", "[]").value(),
+      AllOf(StartsWith(R"({"value":{"login_url":)"), HasSubstr(R"("hotline":"400-820-0000"}})")));
+  EXPECT_EQ(CallFromPage(rig.app, "StorePassword", R"(["13800000000", "pw"])").value(),
+            R"({"value":""})");
+  EXPECT_EQ(CallFromPage(rig.app, "ReadPassword", R"(["13800000000"])").value(),
+            R"({"value":"pw"})");
+  EXPECT_EQ(CallFromPage(rig.app, "ForgetPassword", R"(["13800000000"])").value(),
+            R"({"value":""})");
   EXPECT_EQ(CallFromPage(rig.app, "ReadPassword", R"(["13800000000"])").value(), R"({"value":""})");
   fs::remove_all(runtime);
 }

@@ -131,34 +131,33 @@ struct Operation {
 // The operation `name` of the table: `method` of App, whose answer and arguments must be of
 // the table's kinds A and K..., with the table's argument `names`.
 template <Answer A, Arg... K, typename M>
-Operation Bind(std::string_view name, M method,
-               std::array<std::string_view, sizeof...(K)> names) {
+Operation Bind(std::string_view name, M method, std::array<std::string_view, sizeof...(K)> names) {
   using Traits = MethodTraits<M>;
   static_assert(std::is_same_v<typename Traits::Result, typename AnswerType<A>::type>,
                 "the App method answers another type than service/api/local_api.json says");
   static_assert(std::is_same_v<typename Traits::Args, std::tuple<typename ArgType<K>::type...>>,
                 "the App method takes other arguments than service/api/local_api.json says");
-  return Operation{name, [name, method, names](App& app,
-                                               const nlohmann::json& args) -> Result<BoundTask> {
-    constexpr size_t kCount = sizeof...(K);
-    if (!args.is_array() || args.size() != kCount) {
-      return MakeError(fmt::format("App.{}: expects {} argument(s), got {}", name, kCount,
-                                   args.is_array() ? args.size() : 0));
-    }
-    typename Traits::Args values;
-    Status decoded = Ok();
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      ((decoded ? (decoded = DecodeArgument(name, I, names[I], args[I], std::get<I>(values)))
-                : decoded),
-       ...);
-    }
-    (std::make_index_sequence<kCount>{});
-    if (!decoded) return decoded.error();
-    return BoundTask([&app, name, method, values = std::move(values)]() {
-      return std::apply([&](const auto&... a) { return Reply(name, (app.*method)(a...)); },
-                        values);
-    });
-  }};
+  return Operation{
+      name, [name, method, names](App& app, const nlohmann::json& args) -> Result<BoundTask> {
+        constexpr size_t kCount = sizeof...(K);
+        if (!args.is_array() || args.size() != kCount) {
+          return MakeError(fmt::format("App.{}: expects {} argument(s), got {}", name, kCount,
+                                       args.is_array() ? args.size() : 0));
+        }
+        typename Traits::Args values;
+        Status decoded = Ok();
+        [&]<size_t... I>(std::index_sequence<I...>) {
+          ((decoded ? (decoded = DecodeArgument(name, I, names[I], args[I], std::get<I>(values)))
+                    : decoded),
+           ...);
+        }
+        (std::make_index_sequence<kCount>{});
+        if (!decoded) return decoded.error();
+        return BoundTask([&app, name, method, values = std::move(values)]() {
+          return std::apply([&](const auto&... a) { return Reply(name, (app.*method)(a...)); },
+                            values);
+        });
+      }};
 }
 
 using OperationTable = std::vector<Operation>;

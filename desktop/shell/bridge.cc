@@ -159,7 +159,8 @@ gboolean Bridge::OnMessage(WebKitUserContentManager*, JSCValue* message,
   if (method.starts_with("runtime.")) {
     std::string error;
     if (!self->HandleRuntime(method, params, error)) return refuse(error);
-    JSCValue* done = jsc_value_new_from_json(jsc_value_get_context(message), R"({"value":null})");
+    JSCValue* done =
+        jsc_value_new_from_json(jsc_value_get_context(message), R"({"value":null})");
     webkit_script_message_reply_return_value(reply, done);
     g_object_unref(done);
     return TRUE;
@@ -194,7 +195,8 @@ gboolean Bridge::Answer(gpointer call_ptr) {
   JSCValue* value = jsc_value_new_from_json(call->context, call->answer.c_str());
   JSCException* failed = jsc_context_get_exception(call->context);
   if (value == nullptr || failed != nullptr) {
-    const std::string why = failed != nullptr ? jsc_exception_get_message(failed) : "no value";
+    const char* message = failed != nullptr ? jsc_exception_get_message(failed) : nullptr;
+    const std::string why = message != nullptr ? message : "no value";
     jsc_context_clear_exception(call->context);
     webkit_script_message_reply_return_error_message(
         call->reply, ("the program's reply could not be read: " + why).c_str());

@@ -15,12 +15,11 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "common/fatal_latch.h"
 #include "common/settings.h"
 #include "common/thread_pool.h"
-#include <vector>
-
 #include "service/http/rate_limiter.h"
 #include "service/http/router.h"
 #include "service/http/server.h"
@@ -30,16 +29,15 @@ namespace tally::app {
 // The long-lived objects every listener uses; created once by ServiceObjects. All must outlive
 // the servers.
 struct ServerDeps {
-  const Settings& settings;        // certificate folders, resolved against the base directory
-  ThreadPool& pool;                // runs the handlers
-  httpd::IPRateLimiter& limiter;   // `limiter` of Middleware; buckets of closed connections dropped
-  FatalLatch& fatal;               // takes unreadable certificate material
+  const Settings& settings;       // certificate folders, resolved against the base directory
+  ThreadPool& pool;               // runs the handlers
+  httpd::IPRateLimiter& limiter;  // `limiter` of Middleware; buckets of closed connections dropped
+  FatalLatch& fatal;              // takes unreadable certificate material
 };
 
 // A listener with the local API's certificate material. `verifyClient`: see TlsMaterial.
-std::shared_ptr<httpd::HttpsServer> RunDupModeSSL_Server(const ServerDeps& deps,
-                                                         bool verifyClient, int port,
-                                                         httpd::ServeFunc handler);
+std::shared_ptr<httpd::HttpsServer> RunDupModeSSL_Server(const ServerDeps& deps, bool verifyClient,
+                                                         int port, httpd::ServeFunc handler);
 
 // A listener with the launcher's web-host certificate material, under the launcher's own
 // connection cap.

@@ -16,7 +16,8 @@ namespace tally::testing_support {
 class IdleTcp {
  public:
   explicit IdleTcp(int port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    socket_.connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     connected_ = std::chrono::steady_clock::now();
   }
   // How long after the connection was made the server closed it; nullopt when it is still
