@@ -19,11 +19,26 @@ add_custom_command(
   WORKING_DIRECTORY ${VELMORA_FRONTEND_DIR}
   COMMENT "Installing the page's packages (npm ci)"
   VERBATIM)
+# The page's table of operations (src/generated/operations.js) is kept in the tree; the build
+# fails while it is not what the local API's table makes, and says how to make it again.
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/page-operations.stamp
+  COMMAND ${Python3_EXECUTABLE} ${TALLY_LOCAL_API_GEN} ${TALLY_LOCAL_API_TABLE} check-page
+          ${VELMORA_FRONTEND_DIR}/src/generated/operations.js
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/page-operations.stamp
+  DEPENDS ${TALLY_LOCAL_API_TABLE} ${TALLY_LOCAL_API_GEN}
+          ${VELMORA_FRONTEND_DIR}/src/generated/operations.js
+  COMMENT "Checking the page's table of operations against service/api/local_api.json"
+  VERBATIM)
+add_custom_target(velmora_page_operations ALL
+                  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/page-operations.stamp)
+
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/page.stamp
   COMMAND ${NPM} exec --no -- vite build --logLevel warn --outDir ${VELMORA_PAGE_DIR} --emptyOutDir
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/page.stamp
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/npm-ci.stamp ${VELMORA_FRONTEND_INPUTS}
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/npm-ci.stamp ${CMAKE_CURRENT_BINARY_DIR}/page-operations.stamp
+          ${VELMORA_FRONTEND_INPUTS}
   WORKING_DIRECTORY ${VELMORA_FRONTEND_DIR}
   COMMENT "Building the page (vite build)"
   VERBATIM)

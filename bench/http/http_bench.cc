@@ -33,7 +33,7 @@
 #include "bench/http/tls_probe.h"
 #include "common/log.h"
 #include "common/read_file.h"
-#include "service/http/listeners.h"
+#include "service/http/middleware.h"
 
 namespace {
 

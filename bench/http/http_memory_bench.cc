@@ -39,7 +39,7 @@
 
 #include "common/log.h"
 #include "common/read_file.h"
-#include "service/http/listeners.h"
+#include "service/http/middleware.h"
 
 namespace {
 

@@ -35,6 +35,7 @@ Status HttpsClient::Send(Transport& transport, const HttpRequest& request, Respo
   if (!answer) return answer.error();
   pack.Code = answer->status;
   pack.Data = std::move(answer->body);
+  pack.Arrived = true;
   return Ok();
 }
 

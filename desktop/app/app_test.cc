@@ -19,6 +19,7 @@ namespace tally::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -170,9 +171,8 @@ TEST(ForwardingTest, EachOperationSendsItsExactRequest) {
     SCOPED_TRACE(c.op + " " + c.args);
     Result<std::string> answer = CallFromPage(rig.app, c.op, c.args);
     ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_EQ(
-        *answer,
-        R"({"code":200,"data":"{\"code\":200,\"msg\":\"成功\",\"requestid\":\"x\",\"data\":null}"})");
+    // The envelope itself, not its text inside another JSON text.
+    EXPECT_EQ(*answer, R"({"value":{"code":200,"msg":"成功","requestid":"x","data":null}})");
     std::vector<httpd::HttpRequest> seen = service.seen();
     ASSERT_FALSE(seen.empty());
     const httpd::HttpRequest& got = seen.back();
@@ -185,14 +185,46 @@ TEST(ForwardingTest, EachOperationSendsItsExactRequest) {
   }
 }
 
-TEST(ForwardingTest, AnyHttpStatusComesBackWithItsBody) {
+// What the page's promise settles with for each answer of the service: the envelope when it is
+// HTTP 200 with a JSON object, else a failure of its kind with the status.
+TEST(ForwardingTest, EveryAnswerSettlesThePagesPromiseByItsKind) {
   RecordingService service;
   Rig rig(service.port());
-  service.Answer(405, "Method Not Allowed\n");
-  ResponsePack pack = rig.app.GetFolders("tok");
-  EXPECT_EQ(pack.Code, 405);
-  EXPECT_EQ(pack.Data, "Method Not Allowed\n");
-  EXPECT_EQ(EncodeResponsePack(pack), R"({"code":405,"data":"Method Not Allowed\n"})");
+  struct Case {
+    int status;
+    std::string body, reply;
+  };
+  const std::string no_object =
+      R"({"error":{"kind":"malformed","status":200,"message":"App.GetFolders: the service's )"
+      R"(answer is not a JSON object"}})";
+  const std::vector<Case> cases = {
+      {200, "{\"code\":20102,\"msg\":\"用户未登录\"}\n",
+       "{\"value\":{\"code\":20102,\"msg\":\"用户未登录\"}\n}"},
+      // Numbers, escapes and member order reach the page as the service wrote them.
+      {200, R"( {"b":1.50,"a":"\u0026","data":[9007199254740993]} )",
+       R"({"value": {"b":1.50,"a":"\u0026","data":[9007199254740993]} })"},
+      // A byte that is not UTF-8 becomes U+FFFD, as it did in the page's text.
+      {200, "{\"msg\":\"a\xff\"}", "{\"value\":{\"msg\":\"a\xEF\xBF\xBD\"}}"},
+      {405, "Method Not Allowed\n",
+       R"({"error":{"kind":"status","status":405,"message":"App.GetFolders: the service )"
+       R"(answered HTTP status 405"}})"},
+      {500, "",
+       R"({"error":{"kind":"status","status":500,"message":"App.GetFolders: the )"
+       R"(service answered HTTP status 500"}})"},
+      {200, "", no_object},
+      {200, "not json", no_object},
+      {200, "[1,2]", no_object},
+      {200, R"("text")", no_object},
+      {200, R"({"code":200} trailing)", no_object},
+      {200, R"({"code":200,"msg":"ok")", no_object},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    service.Answer(c.status, c.body);
+    Result<std::string> reply = CallFromPage(rig.app, "GetFolders", R"(["tok"])");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, c.reply);
+  }
 }
 
 // A server certificate that the client must refuse, issued into `dir`.
@@ -250,7 +282,9 @@ TEST(ForwardingTest, NoAnswerGivesCode500AndSendsNothing) {
         rig.app, "SetFolders", R"(["tok", [{"company_id":5,"watch_folders":["/srv/a"]}]])");
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, R"({"code":500,"data":""})");
+    EXPECT_EQ(*answer,
+              R"({"error":{"kind":"unreachable","status":500,"message":"App.SetFolders: the )"
+              R"(service could not be reached"}})");
     EXPECT_FALSE(out.empty());  // the reason is written for diagnosis
     if (service) EXPECT_TRUE(service->seen().empty());
   }
@@ -298,6 +332,7 @@ TEST(ForwardingTest, MissingMaterialSendsNothingAndARepairedOneIsUsedByTheNextCa
   ResponsePack first = rig.app.IsWatching("t");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(first.Code, 500);
+  EXPECT_FALSE(first.Arrived);
   EXPECT_THAT(out, StartsWith("ReadFile err: "));
   EXPECT_TRUE(service.seen().empty());
 
@@ -305,6 +340,7 @@ TEST(ForwardingTest, MissingMaterialSendsNothingAndARepairedOneIsUsedByTheNextCa
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   ResponsePack second = rig.app.IsWatching("t");
   EXPECT_EQ(second.Code, 200);
+  EXPECT_TRUE(second.Arrived);
   EXPECT_EQ(service.seen().size(), 1u);
   EXPECT_EQ(rig.client.transports_built(), 1);
   fs::remove_all(dir);
@@ -351,16 +387,16 @@ TEST(BoundCallTest, InProcessOperations) {
   setenv("HOME", runtime.c_str(), 1);
   std::ostringstream out, err;
   ASSERT_FALSE(rig.app.startup("velmora", {"-t", "first", "--t=last"}, out, err));
-  EXPECT_EQ(CallFromPage(rig.app, "AppLaunched", "[]").value(), "false");
-  EXPECT_EQ(CallFromPage(rig.app, "GetAppToken", "[]").value(), R"("last")");
+  EXPECT_EQ(CallFromPage(rig.app, "AppLaunched", "[]").value(), R"({"value":false})");
+  EXPECT_EQ(CallFromPage(rig.app, "GetAppToken", "[]").value(), R"({"value":"last"})");
 
   // A second program of the same user finds the lock taken.
   Rig second(1);
   std::ostringstream out2;
   ASSERT_FALSE(second.app.startup("velmora", {}, out2, err));
   EXPECT_EQ(out2.str(), "Velmoro机器人已经运行了\n");
-  EXPECT_EQ(CallFromPage(second.app, "AppLaunched", "[]").value(), "true");
-  EXPECT_EQ(CallFromPage(second.app, "GetAppToken", "[]").value(), R"("")");
+  EXPECT_EQ(CallFromPage(second.app, "AppLaunched", "[]").value(), R"({"value":true})");
+  EXPECT_EQ(CallFromPage(second.app, "GetAppToken", "[]").value(), R"({"value":""})");
   second.app.shutdown(out2);  // holds nothing, releases nothing
   EXPECT_EQ(out2.str(), "Velmoro机器人已经运行了\n");
 
@@ -368,14 +404,16 @@ TEST(BoundCallTest, InProcessOperations) {
   EXPECT_EQ(out.str(), "释放系统标识符\n");
   Rig third(1);
   ASSERT_FALSE(third.app.startup("velmora", {}, out2, err));
-  EXPECT_EQ(CallFromPage(third.app, "AppLaunched", "[]").value(), "false");
+  EXPECT_EQ(CallFromPage(third.app, "AppLaunched", "[]").value(), R"({"value":false})");
   third.app.shutdown(out2);
 
   // The token the launcher hands over outside the command line; -t, given by hand, wins.
   struct Case {
     std::vector<std::string> args;
     const char* token;
-  } cases[] = {{{}, R"("handed")"}, {{"-t", "typed"}, R"("typed")"}, {{"-t="}, R"("handed")"}};
+  } cases[] = {{{}, R"({"value":"handed"})"},
+               {{"-t", "typed"}, R"({"value":"typed"})"},
+               {{"-t="}, R"({"value":"handed"})"}};
   for (const Case& c : cases) {
     Rig launched(1);
     launched.app.set_handed_over_token("handed");
@@ -398,12 +436,16 @@ TEST(BoundCallTest, InProcessOperations) {
   EXPECT_EQ(rig.picker.titles.front(), "选择文件夹");
 
   // Settings and the remembered password.
-  EXPECT_THAT(CallFromPage(rig.app, "GetAppSettings", "[]").value(),
-              HasSubstr(R"("hotline":"400-820-0000")"));
-  EXPECT_EQ(CallFromPage(rig.app, "StorePassword", R"(["13800000000", "pw"])").value(), R"("")");
-  EXPECT_EQ(CallFromPage(rig.app, "ReadPassword", R"(["13800000000"])").value(), R"("pw")");
-  EXPECT_EQ(CallFromPage(rig.app, "ForgetPassword", R"(["13800000000"])").value(), R"("")");
-  EXPECT_EQ(CallFromPage(rig.app, "ReadPassword", R"(["13800000000"])").value(), R"("")");
+  EXPECT_THAT(
+      CallFromPage(rig.app, "GetAppSettings", "[]").value(),
+      AllOf(StartsWith(R"({"value":{"login_url":)"), HasSubstr(R"("hotline":"400-820-0000"}})")));
+  EXPECT_EQ(CallFromPage(rig.app, "StorePassword", R"(["13800000000", "pw"])").value(),
+            R"({"value":""})");
+  EXPECT_EQ(CallFromPage(rig.app, "ReadPassword", R"(["13800000000"])").value(),
+            R"({"value":"pw"})");
+  EXPECT_EQ(CallFromPage(rig.app, "ForgetPassword", R"(["13800000000"])").value(),
+            R"({"value":""})");
+  EXPECT_EQ(CallFromPage(rig.app, "ReadPassword", R"(["13800000000"])").value(), R"({"value":""})");
   fs::remove_all(runtime);
 }
 
@@ -414,10 +456,10 @@ TEST(BoundCallTest, FailuresAreNotifiedOncePerArchive) {
     const char* answer;
   };
   const Case cases[] = {
-      {R"([7, "发票.zip", 2])", "true"},
-      {R"([7, "发票.zip", 3])", "false"},  // the same archive again: nothing more
-      {R"([8, "其他.zip", 0])", "false"},  // no failure: nothing
-      {R"([8, "其他.zip", 1])", "true"},
+      {R"([7, "发票.zip", 2])", R"({"value":true})"},
+      {R"([7, "发票.zip", 3])", R"({"value":false})"},  // the same archive again: nothing more
+      {R"([8, "其他.zip", 0])", R"({"value":false})"},  // no failure: nothing
+      {R"([8, "其他.zip", 1])", R"({"value":true})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -9,22 +9,88 @@
 #include <utility>
 
 #include "common/json/decode.h"
+#include "common/json/utf8.h"
 #include "common/json/writer.h"
 
 namespace tally::desktop {
 namespace {
 
-// What the page gets back for each result type.
-std::string Encode(bool b) { return b ? "true" : "false"; }
-std::string Encode(const std::string& text) { return json::Writer().String(text).Take(); }
-std::string Encode(const ResponsePack& pack) { return EncodeResponsePack(pack); }
-std::string Encode(const DesktopSettings& s) {
+// The kinds of service/api/local_api.json, as the generated table names them.
+enum class Arg { kString, kInteger, kFolders };
+enum class Answer { kEnvelope, kBool, kString, kSettings };
+
+template <Arg K>
+struct ArgType;
+template <>
+struct ArgType<Arg::kString> {
+  using type = std::string;
+};
+template <>
+struct ArgType<Arg::kInteger> {
+  using type = int64_t;
+};
+template <>
+struct ArgType<Arg::kFolders> {
+  using type = std::vector<RpaFolder>;
+};
+
+template <Answer A>
+struct AnswerType;
+template <>
+struct AnswerType<Answer::kEnvelope> {
+  using type = ResponsePack;
+};
+template <>
+struct AnswerType<Answer::kBool> {
+  using type = bool;
+};
+template <>
+struct AnswerType<Answer::kString> {
+  using type = std::string;
+};
+template <>
+struct AnswerType<Answer::kSettings> {
+  using type = DesktopSettings;
+};
+
+// The answer and argument types of a method of App.
+template <typename M>
+struct MethodTraits;
+template <typename R, typename... A>
+struct MethodTraits<R (App::*)(A...)> {
+  using Result = std::decay_t<R>;
+  using Args = std::tuple<std::decay_t<A>...>;
+};
+template <typename R, typename... A>
+struct MethodTraits<R (App::*)(A...) const> : MethodTraits<R (App::*)(A...)> {};
+
+std::string ValueReply(std::string_view json_value) {
+  std::string reply = R"({"value":)";
+  reply += json_value;
+  reply += '}';
+  return reply;
+}
+
+std::string ErrorReply(std::string_view kind, int status, const std::string& message) {
+  json::Writer w;
+  w.BeginObject().Key("error").BeginObject();
+  w.Key("kind").String(kind).Key("status").Int(status).Key("message").String(message);
+  return w.EndObject().EndObject().Take();
+}
+
+// What the page gets back for each answer type.
+std::string Reply(std::string_view, bool b) { return ValueReply(b ? "true" : "false"); }
+std::string Reply(std::string_view, const std::string& text) {
+  return ValueReply(json::Writer().String(text).Take());
+}
+std::string Reply(std::string_view op, const ResponsePack& pack) { return EnvelopeReply(op, pack); }
+std::string Reply(std::string_view, const DesktopSettings& s) {
   json::Writer w;
   w.BeginObject();
   w.Key("login_url").String(s.login_url).Key("website_url").String(s.website_url);
   w.Key("console_url").String(s.console_url).Key("help_url").String(s.help_url);
   w.Key("download_url").String(s.download_url).Key("hotline").String(s.hotline);
-  return w.EndObject().Take();
+  return ValueReply(w.EndObject().Take());
 }
 
 // The declared type of an argument, as the error text names it.
@@ -56,70 +122,49 @@ Status DecodeArgument(std::string_view op, size_t index, std::string_view name,
   return Ok();
 }
 
-// One allow-listed operation: its argument names and a method of App taking them.
+// One allow-listed operation: its name, and the decoding of a call into a task.
 struct Operation {
-  std::function<Result<BoundTask>(App&, std::string_view, const nlohmann::json&)> prepare;
+  std::string_view name;
+  std::function<Result<BoundTask>(App&, const nlohmann::json&)> prepare;
 };
 
-template <typename R, typename... Args>
-Operation Bind(R (App::*method)(Args...), std::array<std::string_view, sizeof...(Args)> names) {
-  return Operation{[method, names](App& app, std::string_view op,
-                                   const nlohmann::json& args) -> Result<BoundTask> {
-    if (!args.is_array() || args.size() != sizeof...(Args)) {
-      return MakeError(fmt::format("App.{}: expects {} argument(s), got {}", op, sizeof...(Args),
-                                   args.is_array() ? args.size() : 0));
-    }
-    std::tuple<std::decay_t<Args>...> values;
-    Status decoded = Ok();
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      ((decoded ? (decoded = DecodeArgument(op, I, names[I], args[I], std::get<I>(values)))
-                : decoded),
-       ...);
-    }
-    (std::index_sequence_for<Args...>{});
-    if (!decoded) return decoded.error();
-    return BoundTask([&app, method, values = std::move(values)]() {
-      return std::apply([&](const auto&... a) { return Encode((app.*method)(a...)); }, values);
-    });
-  }};
-}
-
-template <typename R>
-Operation Bind(R (App::*method)() const) {
+// The operation `name` of the table: `method` of App, whose answer and arguments must be of
+// the table's kinds A and K..., with the table's argument `names`.
+template <Answer A, Arg... K, typename M>
+Operation Bind(std::string_view name, M method, std::array<std::string_view, sizeof...(K)> names) {
+  using Traits = MethodTraits<M>;
+  static_assert(std::is_same_v<typename Traits::Result, typename AnswerType<A>::type>,
+                "the App method answers another type than service/api/local_api.json says");
+  static_assert(std::is_same_v<typename Traits::Args, std::tuple<typename ArgType<K>::type...>>,
+                "the App method takes other arguments than service/api/local_api.json says");
   return Operation{
-      [method](App& app, std::string_view op, const nlohmann::json& args) -> Result<BoundTask> {
-        if (!args.is_array() || !args.empty()) {
-          return MakeError(fmt::format("App.{}: expects 0 argument(s), got {}", op,
+      name, [name, method, names](App& app, const nlohmann::json& args) -> Result<BoundTask> {
+        constexpr size_t kCount = sizeof...(K);
+        if (!args.is_array() || args.size() != kCount) {
+          return MakeError(fmt::format("App.{}: expects {} argument(s), got {}", name, kCount,
                                        args.is_array() ? args.size() : 0));
         }
-        return BoundTask([&app, method]() { return Encode((app.*method)()); });
+        typename Traits::Args values;
+        Status decoded = Ok();
+        [&]<size_t... I>(std::index_sequence<I...>) {
+          ((decoded ? (decoded = DecodeArgument(name, I, names[I], args[I], std::get<I>(values)))
+                    : decoded),
+           ...);
+        }
+        (std::make_index_sequence<kCount>{});
+        if (!decoded) return decoded.error();
+        return BoundTask([&app, name, method, values = std::move(values)]() {
+          return std::apply([&](const auto&... a) { return Reply(name, (app.*method)(a...)); },
+                            values);
+        });
       }};
 }
 
-using OperationTable = std::vector<std::pair<std::string, Operation>>;
+using OperationTable = std::vector<Operation>;
 
 const OperationTable& Operations() {
   static const auto* table = new OperationTable{
-      {"AppLaunched", Bind(&App::AppLaunched)},
-      {"GetAppToken", Bind(&App::GetAppToken)},
-      {"SelectDirectory", Bind(&App::SelectDirectory, {"folder"})},
-      {"RpaLogin", Bind(&App::RpaLogin, {"token", "name", "password"})},
-      {"QueryUserSettings", Bind(&App::QueryUserSettings, {"token"})},
-      {"GetFolders", Bind(&App::GetFolders, {"token"})},
-      {"SetFolders", Bind(&App::SetFolders, {"token", "folders"})},
-      {"IsWatching", Bind(&App::IsWatching, {"token"})},
-      {"StartWatching", Bind(&App::StartWatching, {"token"})},
-      {"StopWatching", Bind(&App::StopWatching, {"token"})},
-      {"CheckAppVersion", Bind(&App::CheckAppVersion, {"token"})},
-      {"QueryZipFilesNumber", Bind(&App::QueryZipFilesNumber, {"token"})},
-      {"QueryZipFiles", Bind(&App::QueryZipFiles, {"token", "page", "page_size"})},
-      {"QueryUploadFiles", Bind(&App::QueryUploadFiles, {"token", "zip_id", "page", "page_size"})},
-      {"RetryFailedFiles", Bind(&App::RetryFailedFiles, {"token", "zip_id"})},
-      {"NotifyFailures", Bind(&App::NotifyFailures, {"zip_id", "archive_name", "failed"})},
-      {"GetAppSettings", Bind(&App::GetAppSettings)},
-      {"StorePassword", Bind(&App::StorePassword, {"account", "password"})},
-      {"ReadPassword", Bind(&App::ReadPassword, {"account"})},
-      {"ForgetPassword", Bind(&App::ForgetPassword, {"account"})},
+#include "desktop/app/bound_operations_table.inc"
   };
   return *table;
 }
@@ -127,22 +172,35 @@ const OperationTable& Operations() {
 }  // namespace
 
 Result<BoundTask> PrepareCall(App& app, std::string_view name, const nlohmann::json& args) {
-  for (const auto& [op_name, op] : Operations()) {
-    if (op_name == name) return op.prepare(app, op_name, args);
+  for (const Operation& op : Operations()) {
+    if (op.name == name) return op.prepare(app, args);
   }
   return MakeError(fmt::format("App has no operation {}", name));
 }
 
 std::vector<std::string> BoundOperationNames() {
   std::vector<std::string> names;
-  for (const auto& entry : Operations()) names.push_back(entry.first);
+  for (const Operation& op : Operations()) names.emplace_back(op.name);
   return names;
 }
 
-std::string EncodeResponsePack(const ResponsePack& pack) {
-  json::Writer w;
-  w.BeginObject().Key("code").Int(pack.Code).Key("data").String(pack.Data).EndObject();
-  return w.Take();
+std::string EnvelopeReply(std::string_view op, const ResponsePack& pack) {
+  if (!pack.Arrived) {
+    return ErrorReply("unreachable", 500,
+                      fmt::format("App.{}: the service could not be reached", op));
+  }
+  if (pack.Code != 200) {
+    return ErrorReply("status", pack.Code,
+                      fmt::format("App.{}: the service answered HTTP status {}", op, pack.Code));
+  }
+  // Bytes that are not UTF-8 become U+FFFD, as they did when the page got the body as text.
+  const std::string body = json::ToValidUtf8(pack.Data);
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || body[first] != '{' || !nlohmann::json::accept(body)) {
+    return ErrorReply("malformed", 200,
+                      fmt::format("App.{}: the service's answer is not a JSON object", op));
+  }
+  return ValueReply(body);
 }
 
 }  // namespace tally::desktop

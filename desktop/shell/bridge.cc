@@ -39,10 +39,30 @@ std::string BridgeScript(const std::string& key) {
   names.BeginArray();
   for (const std::string& name : BoundOperationNames()) names.String(name);
   names.EndArray();
+  // A reply is {value} or {error: {kind, status, message}} (BoundTask); a call the program
+  // refuses is rejected by WebKit with the reason, and becomes a BridgeError of kind "refused".
   return fmt::format(R"JS((() => {{
   const handler = window.webkit.messageHandlers.{0};
   const key = '{2}';
-  const call = (method, params) => handler.postMessage({{ method, params, key }}).then(JSON.parse);
+  class BridgeError extends Error {{
+    constructor(message, kind, status) {{
+      super(message);
+      this.name = 'BridgeError';
+      this.kind = kind;
+      this.status = status;
+    }}
+  }}
+  const settle = (reply) => {{
+    if ('error' in reply) {{
+      throw new BridgeError(reply.error.message, reply.error.kind, reply.error.status);
+    }}
+    return reply.value;
+  }};
+  const refused = (e) => {{
+    throw new BridgeError(String((e && e.message) || e), 'refused', 0);
+  }};
+  const call = (method, params) =>
+    handler.postMessage({{ method, params, key }}).then(settle, refused);
   const app = {{}};
   for (const name of {1}) app[name] = (...args) => call(name, args);
   const runtime = {{
@@ -139,7 +159,8 @@ gboolean Bridge::OnMessage(WebKitUserContentManager*, JSCValue* message,
   if (method.starts_with("runtime.")) {
     std::string error;
     if (!self->HandleRuntime(method, params, error)) return refuse(error);
-    JSCValue* done = jsc_value_new_string(jsc_value_get_context(message), "null");
+    JSCValue* done =
+        jsc_value_new_from_json(jsc_value_get_context(message), R"({"value":null})");
     webkit_script_message_reply_return_value(reply, done);
     g_object_unref(done);
     return TRUE;
@@ -170,11 +191,19 @@ void Bridge::RunCall(gpointer call_ptr, gpointer) {
 
 gboolean Bridge::Answer(gpointer call_ptr) {
   auto* call = static_cast<Call*>(call_ptr);
-  GBytes* bytes = g_bytes_new(call->answer.data(), call->answer.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(call->context, bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(call->reply, value);
-  g_object_unref(value);
+  // The reply is parsed here, once: the page gets objects, never JSON text to parse again.
+  JSCValue* value = jsc_value_new_from_json(call->context, call->answer.c_str());
+  JSCException* failed = jsc_context_get_exception(call->context);
+  if (value == nullptr || failed != nullptr) {
+    const char* message = failed != nullptr ? jsc_exception_get_message(failed) : nullptr;
+    const std::string why = message != nullptr ? message : "no value";
+    jsc_context_clear_exception(call->context);
+    webkit_script_message_reply_return_error_message(
+        call->reply, ("the program's reply could not be read: " + why).c_str());
+  } else {
+    webkit_script_message_reply_return_value(call->reply, value);
+  }
+  if (value != nullptr) g_object_unref(value);
   webkit_script_message_reply_unref(call->reply);
   g_object_unref(call->context);
   delete call;

@@ -25,18 +25,6 @@ bool IsFile(const fs::path& path) {
 
 std::string LaunchCommandLine(const std::string& path) { return fmt::format("\"{}\"", path); }
 
-httpd::LauncherHandlers AppLauncher::Handlers() {
-  httpd::LauncherHandlers h;
-  h.allowed_origins = deps_.allowed_origins;
-  h.isAppInstalledHandler = [this](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
-    isAppInstalledHandler(req, res);
-  };
-  h.launchRpaExeHandler = [this](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
-    launchRpaExeHandler(req, res);
-  };
-  return h;
-}
-
 std::optional<std::string> FindDesktopProgram(const std::string& base_dir,
                                               prefs::Preferences& prefs) {
   const fs::path beside = fs::path(base_dir) / kDesktopProgramName;

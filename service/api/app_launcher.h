@@ -6,7 +6,7 @@
 // local user, an environment only to the program's own user and root.
 //
 //   api::AppLauncher launcher(deps);
-//   httpd::LauncherHandlers handlers = launcher.Handlers();
+//   std::vector<httpd::Route> routes = api::LauncherRoutes(launcher);   // local_api_routes.h
 //
 // Thread-safe: it keeps no state between requests.
 #pragma once
@@ -18,7 +18,7 @@
 
 #include "common/result.h"
 #include "service/api/sessions.h"
-#include "service/http/routes.h"
+#include "service/http/message.h"
 #include "service/identity/device.h"
 #include "service/preferences/preferences.h"
 #include "service/remote/platform_api.h"
@@ -56,8 +56,10 @@ class AppLauncher {
   AppLauncher(const AppLauncher&) = delete;
   AppLauncher& operator=(const AppLauncher&) = delete;
 
-  httpd::LauncherHandlers Handlers();
+  // The web origins whose pages may use the endpoint.
+  const std::vector<std::string>& allowed_origins() const { return deps_.allowed_origins; }
 
+  // The handlers, each named by its route in service/api/local_api.json.
   void isAppInstalledHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
   void launchRpaExeHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
 

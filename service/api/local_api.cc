@@ -10,28 +10,6 @@ namespace tally::api {
 
 LocalApi::LocalApi(ApiDeps deps) : deps_(std::move(deps)) {}
 
-httpd::LocalApiHandlers LocalApi::Handlers() {
-  auto bind = [this](void (LocalApi::*handler)(const httpd::HttpRequest&, httpd::HttpResponse&)) {
-    return [this, handler](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
-      (this->*handler)(req, res);
-    };
-  };
-  httpd::LocalApiHandlers h;
-  h.queryZipFilesNumberHandler = bind(&LocalApi::queryZipFilesNumberHandler);
-  h.queryZipFilesHandler = bind(&LocalApi::queryZipFilesHandler);
-  h.queryUploadFilesHandler = bind(&LocalApi::queryUploadFilesHandler);
-  h.retryFailedFilesHandler = bind(&LocalApi::retryFailedFilesHandler);
-  h.getCompanyListHandler = bind(&LocalApi::getCompanyListHandler);
-  h.appUserLoginHandler = bind(&LocalApi::appUserLoginHandler);
-  h.setFoldersHandler = bind(&LocalApi::setFoldersHandler);
-  h.getFoldersHandler = bind(&LocalApi::getFoldersHandler);
-  h.isWatchingHandler = bind(&LocalApi::isWatchingHandler);
-  h.stopWatchingHandler = bind(&LocalApi::stopWatchingHandler);
-  h.startWatchingHandler = bind(&LocalApi::startWatchingHandler);
-  h.checkAppVersionHandler = bind(&LocalApi::checkAppVersionHandler);
-  return h;
-}
-
 void Answer(httpd::HttpResponse& res, const envelope::Response& envelope,
             const std::string& request_id) {
   // A client that went away is no concern of the handler.

@@ -3,7 +3,7 @@
 // request's identifier (HTTP status 200 whatever its code) unless it names another status.
 //
 //   api::LocalApi api(deps);
-//   httpd::LocalApiHandlers handlers = api.Handlers();   // the route table's slots
+//   std::vector<httpd::Route> routes = api::LocalApiRoutes(api);   // local_api_routes.h
 //
 // Thread-safe: handlers run on many request threads at once. The only state of its own is the
 // lock that orders two saves of the same company's folders.
@@ -19,7 +19,7 @@
 #include "service/api/keyed_mutex.h"
 #include "service/api/sessions.h"
 #include "service/envelope/response.h"
-#include "service/http/routes.h"
+#include "service/http/message.h"
 #include "service/identity/device.h"
 #include "service/identity/token.h"
 #include "service/remote/platform_api.h"
@@ -54,11 +54,9 @@ class LocalApi {
   LocalApi(const LocalApi&) = delete;
   LocalApi& operator=(const LocalApi&) = delete;
 
-  // Every slot of the local API's route table, bound to this object.
-  httpd::LocalApiHandlers Handlers();
-
   Sessions& sessions() { return deps_.sessions; }
 
+  // The handlers, each named by its route in service/api/local_api.json.
   // "/rpaLogin", "/isWatching", "/stopWatching", "/startWatching", "/checkAppVersion".
   void appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
   void isWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);

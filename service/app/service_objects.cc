@@ -9,9 +9,10 @@
 #include "platform/event_log.h"
 #include "platform/extract_sandbox.h"
 #include "platform/service_host.h"
+#include "service/api/local_api_routes.h"
+#include "service/app/listeners.h"
 #include "service/host/entry.h"
 #include "service/host/win_service.h"
-#include "service/http/listeners.h"
 #include "service/host/hosts_file.h"
 #include "service/paths/paths.h"
 
@@ -84,9 +85,7 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
                    return platform::StartProcessAsCurrentUser(*desktop_session_, path,
                                                               command_line, working_dir, env);
                  },
-                 settings_.AllowedLauncherOrigins()}),
-      api_handlers_(local_api_.Handlers()),
-      launcher_handlers_(launcher_.Handlers()) {
+                 settings_.AllowedLauncherOrigins()}) {
   // Each step runs once it is due, in this order, until all have succeeded.
   routine_.Add("local API", [this] { return StartLocalApi(); });
   routine_.Add("launcher endpoint", [this] { return StartLauncher(); });
@@ -115,14 +114,14 @@ Status ServiceObjects::StartLocalApi() {
     fatal_.Report(watching.error());
     return watching;
   }
-  api_server_ = httpd::LaunchLocalSSL_Server({settings_, handler_pool_, limiter_, fatal_},
-                                             settings_.api_port, api_handlers_);
+  api_server_ = LaunchLocalSSL_Server({settings_, handler_pool_, limiter_, fatal_},
+                                      settings_.api_port, api::LocalApiRoutes(local_api_));
   return api_server_ ? Ok() : MakeError("the local API could not be set up");
 }
 
 Status ServiceObjects::StartLauncher() {
-  launcher_server_ = httpd::runAppLauncherService({settings_, handler_pool_, limiter_, fatal_},
-                                                  settings_.launcher_port, launcher_handlers_);
+  launcher_server_ = runAppLauncherService({settings_, handler_pool_, limiter_, fatal_},
+                                           settings_.launcher_port, api::LauncherRoutes(launcher_));
   return launcher_server_ ? Ok() : MakeError("the launcher endpoint could not be set up");
 }
 

@@ -26,7 +26,6 @@
 #include "service/host/start_routine.h"
 #include "common/thread_pool.h"
 #include "service/http/rate_limiter.h"
-#include "service/http/routes.h"
 #include "service/http/server.h"
 #include "service/identity/batch_id.h"
 #include "service/identity/device.h"
@@ -91,8 +90,6 @@ class ServiceObjects {
   // The desktop's session: from systemd-logind unless a session file names it.
   std::unique_ptr<platform::SessionLocator> desktop_session_;
   api::AppLauncher launcher_;
-  const httpd::LocalApiHandlers api_handlers_;
-  const httpd::LauncherHandlers launcher_handlers_;
   std::shared_ptr<httpd::HttpsServer> api_server_;
   std::shared_ptr<httpd::HttpsServer> launcher_server_;
   host::StartRoutine routine_;

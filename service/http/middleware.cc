@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,12 @@ Handler Cors(std::vector<std::string> allowed_origins, Handler next) {
     }
     next(req, res);
   };
+}
+
+ServeFunc MakeRoutedHandler(std::vector<Route> routes, IPRateLimiter& limiter) {
+  auto router = std::make_shared<Router>(std::move(routes));
+  router->Use([&limiter](Handler next) { return Middleware(limiter, std::move(next)); });
+  return [router](HttpRequest& req, HttpResponse& res) { router->Serve(req, res); };
 }
 
 }  // namespace tally::httpd

@@ -6,6 +6,8 @@
 
 #include "service/http/message.h"
 #include "service/http/rate_limiter.h"
+#include "service/http/router.h"
+#include "service/http/server.h"
 
 namespace tally::httpd {
 
@@ -23,6 +25,10 @@ Handler Middleware(IPRateLimiter& limiter, Handler next);
 // is answered with 204 and no body, every other method by `next`. Every answer varies by
 // "Origin".
 Handler Cors(std::vector<std::string> allowed_origins, Handler next);
+
+// The router of `routes` with Middleware installed, as a server entry. `limiter` must outlive
+// it.
+ServeFunc MakeRoutedHandler(std::vector<Route> routes, IPRateLimiter& limiter);
 
 // The request target as logged: the path and query as sent, with the secrets masked.
 std::string LoggedTarget(const HttpRequest& req);

@@ -29,6 +29,9 @@ struct Route {
   std::string pattern;
   std::vector<std::string> methods;  // empty: every method
   Handler handler;
+  // Runs on its connection's strand instead of the handler pool; only for answers that can
+  // never wait.
+  bool answers_from_memory = false;
 };
 
 class Router {

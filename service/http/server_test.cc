@@ -26,17 +26,18 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 
-#include "common/fatal_latch.h"
 #include "common/read_file.h"
-#include "service/http/listeners.h"
+#include "service/http/middleware.h"
+#include "tests/support/idle_tcp.h"
 
 namespace tally::httpd {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using testing_support::Eventually;
+using testing_support::IdleTcp;
 using namespace std::chrono_literals;
 
 // Made by provision-certs when the test is built.
@@ -344,16 +345,6 @@ class ServerTest : public ::testing::Test {
     cv_.notify_all();
   }
 
-  // Polls `done` for up to ten seconds: for effects that follow a close asynchronously.
-  static bool Eventually(const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
-
   static constexpr size_t kLargeAnswer = 16 << 20;
 
   ThreadPool pool_{HandlerPoolOptions()};
@@ -570,32 +561,6 @@ TEST_F(ServerTest, AClosedConnectionDropsItsBucketAndAnOpenOneKeepsIt) {
 }
 
 // A TCP connection that never sends a byte.
-class IdleTcp {
- public:
-  explicit IdleTcp(int port) : socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    connected_ = std::chrono::steady_clock::now();
-  }
-  // How long after the connection was made the server closed it; nullopt when it is still
-  // open after `limit`.
-  std::optional<std::chrono::steady_clock::duration> TimeToClose(std::chrono::seconds limit = 20s) {
-    std::array<char, 64> buf;
-    std::optional<std::chrono::steady_clock::duration> closed;
-    socket_.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t) {
-      if (ec) closed = std::chrono::steady_clock::now() - connected_;
-    });
-    io_.run_for(limit);
-    return closed;
-  }
-  // Whether the server closes the connection within `limit`.
-  bool ClosedWithin(std::chrono::seconds limit = 20s) { return TimeToClose(limit).has_value(); }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::chrono::steady_clock::time_point connected_;
-};
-
 TEST_F(ServerTest, AFullListenerClosesAnIdleConnectionToTakeANewClient) {
   Limits limits;
   limits.max_connections = 2;
@@ -708,49 +673,6 @@ TEST_F(ServerTest, AClientThatDoesNotReadItsAnswerIsClosedAtTheWriteDeadline) {
     EXPECT_THAT(noted, testing::HasSubstr(" not done within 1000ms; connection closed\n"));
     // The slot is free: a newcomer is served at the cap of one.
     EXPECT_EQ(Client(http2).Do(Url("/echo")).status, 200);
-  }
-}
-
-// The two listeners as the service sets them up, under the default settings: the launcher's
-// cap is far below the local API's. A full launcher listener takes the newcomer and closes its
-// oldest connection that has not finished its handshake, as every full listener does.
-TEST_F(ServerTest, TheLauncherListenerTakesFarFewerConnectionsThanTheLocalApi) {
-  Settings settings;
-  settings.base_dir = g_certs;
-  settings.tls_handshake_deadline_seconds = 3600;  // only the cap may close the connections
-  ASSERT_EQ(settings.launcher_max_connections, 64);
-  FatalLatch fatal;
-  ServerDeps deps{settings, pool_, limiter_, fatal};
-  std::shared_ptr<HttpsServer> launcher = runAppLauncherService(deps, 0, LauncherHandlers{});
-  std::shared_ptr<HttpsServer> api = LaunchLocalSSL_Server(deps, 0, LocalApiHandlers{});
-  ASSERT_TRUE(launcher->WaitUntilListening());
-  ASSERT_TRUE(api->WaitUntilListening());
-
-  constexpr size_t kOpened = 65;
-  for (const auto& [name, listener, cap] :
-       {std::tuple("launcher", launcher, size_t{64}), std::tuple("local API", api, kOpened)}) {
-    SCOPED_TRACE(name);
-    // Named copies: lambdas below may not capture structured bindings (clang 14).
-    const std::shared_ptr<HttpsServer> server = listener;
-    const size_t held = cap;
-    std::vector<std::unique_ptr<IdleTcp>> idle;
-    for (size_t i = 0; i + 1 < kOpened; ++i) {
-      idle.push_back(std::make_unique<IdleTcp>(server->port()));
-    }
-    ASSERT_TRUE(Eventually([&] { return server->open_connections() == kOpened - 1; }))
-        << server->open_connections();
-    idle.push_back(std::make_unique<IdleTcp>(server->port()));
-    // Over the launcher's cap the oldest goes; the local API keeps it.
-    const bool over_cap = held < kOpened;
-    if (over_cap) {
-      EXPECT_TRUE(idle.front()->ClosedWithin());
-    }
-    ASSERT_TRUE(Eventually([&] { return server->open_connections() == held; }))
-        << server->open_connections();
-    if (!over_cap) {
-      EXPECT_FALSE(idle.front()->ClosedWithin(1s));
-    }
-    EXPECT_EQ(server->open_connections(), held);
   }
 }
 

@@ -39,10 +39,22 @@ function text(value) {
   return value === undefined || value === null ? '' : String(value)
 }
 
+// App now resolves with the envelope object and rejects with a BridgeError; until this page
+// takes that up, the answer is turned back into {code, data}.
 async function forward(name, args) {
-  const answer = await invoke(name, args, UNREACHABLE)
-  if (typeof answer !== 'object' || answer === null) return { ...UNREACHABLE }
-  return answer
+  const app = bound()
+  if (!app || typeof app[name] !== 'function') {
+    console.warn(`App.${name} is not available`)
+    return { ...UNREACHABLE }
+  }
+  try {
+    return { code: 200, data: JSON.stringify(await app[name](...args)) }
+  } catch (err) {
+    console.error(`App.${name} failed:`, err)
+    if (err && err.kind === 'malformed') return { code: 200, data: '' }
+    if (err && err.kind === 'status') return { code: err.status, data: '' }
+    return { ...UNREACHABLE }
+  }
 }
 
 export const api = {

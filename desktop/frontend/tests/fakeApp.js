@@ -7,9 +7,16 @@ export function envelope(code, msg, data) {
   return JSON.stringify(body)
 }
 
-export const ok = (data) => ({ code: 200, data: envelope(200, 'ok', data) })
-export const refused = (code, msg, data) => ({ code: 200, data: envelope(code, msg, data) })
-export const unreachable = () => ({ code: 500, data: '' })
+// What App's forwarding operations settle with: the envelope as an object, or a BridgeError.
+export const ok = (data) => JSON.parse(envelope(200, 'ok', data))
+export const refused = (code, msg, data) => JSON.parse(envelope(code, msg, data))
+export function unreachable() {
+  const error = new Error('App: the service could not be reached')
+  error.name = 'BridgeError'
+  error.kind = 'unreachable'
+  error.status = 500
+  return Promise.reject(error)
+}
 
 const LOCAL = {
   AppLaunched: () => false,

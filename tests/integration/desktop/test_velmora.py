@@ -48,10 +48,22 @@ def tearDownModule():
     shutil.rmtree(CERTS, ignore_errors=True)
 
 
-def envelope(pack):
-    """The service's envelope inside a ResponsePack the page received."""
-    assert pack["code"] == 200, pack
-    return json.loads(pack["data"])
+# Appended to a call of App: what its promise settled with, as data.
+SETTLED = (".then((value) => ({value}), (e) => ({name: e.name, kind: e.kind, status: e.status,"
+           " error: e instanceof Error, message: e.message}))")
+
+
+def envelope(answer):
+    """The service's envelope as the page received it: an object, never JSON text."""
+    assert isinstance(answer, dict) and "code" in answer, answer
+    return answer
+
+
+def failure(settled):
+    """The BridgeError a call of App rejected with: (kind, status)."""
+    assert "value" not in settled, settled
+    assert settled["name"] == "BridgeError" and settled["error"] is True, settled
+    return settled["kind"], settled["status"]
 
 
 class WindowCase(unittest.TestCase):
@@ -166,13 +178,13 @@ class BoundCallsTest(WindowCase):
             self.assertRegex(refused.pop("requestid"), r"^isWatching@\d+$")
             self.assertEqual(refused, {"code": 20102, "msg": "用户未登录"})
 
-            # A company id given as text is refused before anything is sent.
+            # A page number given as text is refused before anything is sent.
             before = len(self.svc.log())
-            with self.assertRaises(WebDriverError) as refused_call:
-                page.call(f'App.QueryZipFiles({json.dumps(token)}, "1", 10)')
-            self.assertIn("argument 2 (page) must be an integer", str(refused_call.exception))
-            with self.assertRaises(WebDriverError):
-                page.call("App.GetFolders()")
+            refused_call = page.call(
+                f'App.QueryZipFiles({json.dumps(token)}, "1", 10){SETTLED}')
+            self.assertEqual(failure(refused_call), ("refused", 0))
+            self.assertIn("argument 2 (page) must be an integer", refused_call["message"])
+            self.assertEqual(failure(page.call(f"App.GetFolders(){SETTLED}")), ("refused", 0))
             self.assertNotIn("queryZipFiles", self.svc.log()[before:])
             # No door beyond the allow-list.
             self.assertEqual(page.execute("return typeof App.startup"), "undefined")
@@ -211,11 +223,21 @@ class BoundCallsTest(WindowCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stdout.decode("utf-8")
 
-    def test_a_stopped_service_answers_500(self):
+    def test_failures_reject_with_a_bridge_error_of_their_kind(self):
+        with self.desk.driver(self.inst) as page:
+            # A burst beyond tallyd's rate limit: the calls it turns away with HTTP 429.
+            settled = page.call(
+                f"Promise.all(Array.from({{length: 40}}, () => App.IsWatching('t'){SETTLED}))")
+            turned_away = [s for s in settled if "value" not in s]
+            self.assertTrue(turned_away, settled)
+            self.assertEqual({failure(s) for s in turned_away}, {("status", 429)})
+            for answered in (s["value"] for s in settled if "value" in s):
+                self.assertEqual(answered["code"], 20102, answered)
         inst = VelmoraInstallation(CERTS, 1)  # nothing listens on port 1
         try:
             with self.desk.driver(inst) as page:
-                self.assertEqual(page.call('App.IsWatching("t")'), {"code": 500, "data": ""})
+                self.assertEqual(failure(page.call(f'App.IsWatching("t"){SETTLED}')),
+                                 ("unreachable", 500))
                 self.assertIn("http get error: ", page.output())
         finally:
             inst.remove()

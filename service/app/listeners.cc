@@ -1,4 +1,4 @@
-#include "service/http/listeners.h"
+#include "service/app/listeners.h"
 
 #include <filesystem>
 
@@ -7,7 +7,11 @@
 #include "common/read_file.h"
 #include "service/http/middleware.h"
 
-namespace tally::httpd {
+namespace tally::app {
+
+using httpd::HttpsServer;
+using httpd::ServeFunc;
+
 namespace {
 
 std::shared_ptr<HttpsServer> RunServer(const ServerDeps& deps, const std::filesystem::path& dir,
@@ -26,12 +30,12 @@ std::shared_ptr<HttpsServer> RunServer(const ServerDeps& deps, const std::filesy
     return nullptr;
   }
 
-  TlsMaterial material;
+  httpd::TlsMaterial material;
   material.client_ca_pem = std::move(ca).value();
   material.cert_chain_pem = std::move(cert).value();
   material.key_pem = std::move(key).value();
   material.verify_client = verify_client;
-  ServerOptions options;
+  httpd::ServerOptions options;
   options.address = deps.settings.listen_address;
   options.port = port;
   options.verify_client = verify_client;
@@ -59,22 +63,16 @@ std::shared_ptr<HttpsServer> RunSSL_WebServer(const ServerDeps& deps, bool verif
                    std::move(handler), deps.settings.launcher_max_connections);
 }
 
-ServeFunc MakeRoutedHandler(std::vector<Route> routes, IPRateLimiter& limiter) {
-  auto router = std::make_shared<Router>(std::move(routes));
-  router->Use([&limiter](Handler next) { return Middleware(limiter, std::move(next)); });
-  return [router](HttpRequest& req, HttpResponse& res) { router->Serve(req, res); };
-}
-
 std::shared_ptr<HttpsServer> LaunchLocalSSL_Server(const ServerDeps& deps, int port,
-                                                   const LocalApiHandlers& handlers) {
+                                                   std::vector<httpd::Route> routes) {
   return RunDupModeSSL_Server(deps, true, port,
-                              MakeRoutedHandler(LocalApiRoutes(handlers), deps.limiter));
+                              httpd::MakeRoutedHandler(std::move(routes), deps.limiter));
 }
 
 std::shared_ptr<HttpsServer> runAppLauncherService(const ServerDeps& deps, int port,
-                                                   const LauncherHandlers& handlers) {
+                                                   std::vector<httpd::Route> routes) {
   return RunSSL_WebServer(deps, false, port,
-                          MakeRoutedHandler(LauncherRoutes(handlers), deps.limiter));
+                          httpd::MakeRoutedHandler(std::move(routes), deps.limiter));
 }
 
-}  // namespace tally::httpd
+}  // namespace tally::app
