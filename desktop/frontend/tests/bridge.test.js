@@ -73,6 +73,7 @@ describe('api', () => {
     expect(await rejection(api.IsWatching('t'))).toEqual(want)
   })
 
+  // old bridge; removed at merge
   it('parses the old bridge\'s envelope text once', async () => {
     installApp({ IsWatching: () => ({ code: 200, data: '{"code":200,"msg":"ok","data":"{\\"x\\":1}"}' }) })
     await expect(api.IsWatching('t')).resolves.toEqual({ code: 200, msg: 'ok', data: '{"x":1}' })
