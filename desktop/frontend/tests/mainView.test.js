@@ -9,6 +9,7 @@ vi.mock('../src/bridge.js', async (importOriginal) => ({
 import { reloadPage } from '../src/bridge.js'
 import MainView from '../src/components/MainView.vue'
 import FolderEditor from '../src/components/FolderEditor.vue'
+import { state } from '../src/store.js'
 import { installApp, ok, refused, unreachable, envelope, USER, RECORD, freshPage, signedIn, mountWithToast } from './fakeApp.js'
 
 // Company 5 ("A") watches /in/a; company 9 ("B") watches /in/b.
@@ -436,5 +437,33 @@ describe('folder editor', () => {
     await click('editor-field-1')
     expect(app.argsOf('SelectDirectory')).toEqual(asked)
     expect(find('editor-field-1').element.value).toBe(want)
+  })
+})
+
+describe('header', () => {
+  const VERSION = { version: '1.1.0', new_version: '1.2.0', description: '支持RAR5', page_url: '' }
+
+  it('marks a newer version, and "关于软件" opens with it and the settings until closed', async () => {
+    await open({ CheckAppVersion: () => ok(VERSION) })
+    expect(find('header-new-version').exists()).toBe(true)
+    await click('user-menu')
+    await click('menu-about')
+    expect(find('dialog-about').exists()).toBe(true)
+    expect(find('about-version').text()).toBe('当前版本：1.1.0')
+    expect(find('dialog-about').text()).toContain('客服热线：400-100-2000')
+    // no download address of its own: the console's
+    await click('about-download')
+    expect(window.runtime.BrowserOpenURL).toHaveBeenCalledWith('https://console.test/')
+    expect(find('about-download').text()).toBe('Velmora机器人（1.2.0）')
+    await click('about-close')
+    expect(find('dialog-about').exists()).toBe(false)
+  })
+
+  it('"退出登录" ends the session', async () => {
+    await open()
+    await click('menu-logout')
+    expect(state.user).toBeNull()
+    expect(localStorage.getItem('token')).toBeNull()
+    expect(localStorage.getItem('userInfo')).toBeNull()
   })
 })
