@@ -1,32 +1,29 @@
 // The one way from the page into the desktop program.
 //
-// velmora injects the object `App` before the page's scripts run; every operation answers a
-// Promise. Operations that forward to tallyd answer {code, data}: code is the HTTP status (500
-// when the service could not be reached) and data the body text, the service's JSON envelope.
+// velmora injects the object `App` before the page's scripts run; `api` offers each operation
+// of OPERATIONS with its arguments put into the declared types (ids, pages and page sizes as
+// integral numbers, everything else as text). Every operation answers a Promise:
+//  - an 'envelope' operation (forwarded to tallyd) resolves with the service's envelope
+//    {code, msg, data} as an object, or rejects with a BridgeError whose `kind` tells why:
+//    'unreachable' (status 500), 'status' (tallyd answered that HTTP status), 'malformed'
+//    (a 200 whose body is no JSON object) or 'refused' (the program refused the call);
+//  - a local operation never rejects: a refused call answers the empty value of its kind.
 // `window.runtime` offers opening an address in the default browser and quitting.
-//
-// Nothing here throws towards a component: a missing object or a refused call turns into the
-// same answer as an unreachable service, so the answer check reports it.
+import { OPERATIONS } from './generated/operations.js'
 
-const UNREACHABLE = Object.freeze({ code: 500, data: '' })
+export class BridgeError extends Error {
+  constructor(kind, status, message) {
+    super(message || `${kind} (${status})`)
+    this.name = 'BridgeError'
+    this.kind = kind
+    this.status = status
+  }
+}
+
+export const isBridgeError = (err) => !!err && err.name === 'BridgeError' && typeof err.kind === 'string'
 
 function bound() {
   return typeof window !== 'undefined' ? window.App : undefined
-}
-
-async function invoke(name, args, fallback) {
-  const app = bound()
-  if (!app || typeof app[name] !== 'function') {
-    console.warn(`App.${name} is not available`)
-    return fallback
-  }
-  try {
-    const answer = await app[name](...args)
-    return answer === undefined || answer === null ? fallback : answer
-  } catch (err) {
-    console.error(`App.${name} failed:`, err)
-    return fallback
-  }
 }
 
 // Ids and page numbers go over as integral JS numbers; the program refuses text.
@@ -39,77 +36,66 @@ function text(value) {
   return value === undefined || value === null ? '' : String(value)
 }
 
-// App now resolves with the envelope object and rejects with a BridgeError; until this page
-// takes that up, the answer is turned back into {code, data}.
-async function forward(name, args) {
+const ARGUMENT = {
+  string: text,
+  integer: int,
+  folders: (list) =>
+    (Array.isArray(list) ? list : []).map((f) => ({
+      name: text(f.name),
+      user_id: int(f.user_id),
+      company_id: int(f.company_id),
+      watch_folders: (f.watch_folders || []).map(text),
+    })),
+}
+
+const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v)
+
+// What a local operation answers, and answers when its call is refused.
+const LOCAL = {
+  bool: (v) => v === true,
+  string: (v) => text(v),
+  settings: (v) => (isObject(v) ? v : {}),
+}
+const REFUSED_ANSWER = { StorePassword: '记住密码不可用' }
+
+async function call(op, args) {
   const app = bound()
-  if (!app || typeof app[name] !== 'function') {
-    console.warn(`App.${name} is not available`)
-    return { ...UNREACHABLE }
+  if (!app || typeof app[op.name] !== 'function') {
+    throw new BridgeError('refused', 0, `App.${op.name} is not available`)
   }
+  const values = op.args.map((a, i) => ARGUMENT[a.type](args[i]))
   try {
-    return { code: 200, data: JSON.stringify(await app[name](...args)) }
+    return await app[op.name](...values)
   } catch (err) {
-    console.error(`App.${name} failed:`, err)
-    if (err && err.kind === 'malformed') return { code: 200, data: '' }
-    if (err && err.kind === 'status') return { code: err.status, data: '' }
-    return { ...UNREACHABLE }
+    if (isBridgeError(err)) throw err
+    // the program refused the call (unknown operation, arguments that do not fit)
+    throw new BridgeError('refused', 0, String(err && err.message ? err.message : err))
   }
 }
 
-export const api = {
-  async AppLaunched() {
-    return (await invoke('AppLaunched', [], false)) === true
-  },
-  async GetAppToken() {
-    return text(await invoke('GetAppToken', [], ''))
-  },
-  async SelectDirectory(startFolder) {
-    return text(await invoke('SelectDirectory', [text(startFolder)], ''))
-  },
-  async GetAppSettings() {
-    const s = await invoke('GetAppSettings', [], {})
-    return typeof s === 'object' && s !== null ? s : {}
-  },
-  // Remembered passwords live in the user's keyring, never in the page's storage.
-  async StorePassword(account, password) {
-    return text(await invoke('StorePassword', [text(account), text(password)], '记住密码不可用'))
-  },
-  async ReadPassword(account) {
-    return text(await invoke('ReadPassword', [text(account)], ''))
-  },
-  async ForgetPassword(account) {
-    return text(await invoke('ForgetPassword', [text(account)], ''))
-  },
-  // A desktop notification that the archive ended with failed uploads (once per archive).
-  async NotifyFailures(zipId, archiveName, failed) {
-    return (await invoke('NotifyFailures', [int(zipId), text(archiveName), int(failed)], false)) === true
-  },
-
-  RpaLogin: (token, name, password) => forward('RpaLogin', [text(token), text(name), text(password)]),
-  QueryUserSettings: (token) => forward('QueryUserSettings', [text(token)]),
-  GetFolders: (token) => forward('GetFolders', [text(token)]),
-  SetFolders: (token, folders) =>
-    forward('SetFolders', [
-      text(token),
-      folders.map((f) => ({
-        name: text(f.name),
-        user_id: int(f.user_id),
-        company_id: int(f.company_id),
-        watch_folders: (f.watch_folders || []).map(text),
-      })),
-    ]),
-  IsWatching: (token) => forward('IsWatching', [text(token)]),
-  StartWatching: (token) => forward('StartWatching', [text(token)]),
-  StopWatching: (token) => forward('StopWatching', [text(token)]),
-  CheckAppVersion: (token) => forward('CheckAppVersion', [text(token)]),
-  QueryZipFilesNumber: (token) => forward('QueryZipFilesNumber', [text(token)]),
-  QueryZipFiles: (token, page, pageSize) =>
-    forward('QueryZipFiles', [text(token), int(page), int(pageSize)]),
-  QueryUploadFiles: (token, zipId, page, pageSize) =>
-    forward('QueryUploadFiles', [text(token), int(zipId), int(page), int(pageSize)]),
-  RetryFailedFiles: (token, zipId) => forward('RetryFailedFiles', [text(token), int(zipId)]),
+function forwarding(op) {
+  return async (...args) => {
+    const envelope = await call(op, args)
+    if (!isObject(envelope)) throw new BridgeError('malformed', 200)
+    return envelope
+  }
 }
+
+function local(op) {
+  const shape = LOCAL[op.answer]
+  return async (...args) => {
+    try {
+      return shape(await call(op, args))
+    } catch (err) {
+      console.error(`App.${op.name} failed:`, err)
+      return op.name in REFUSED_ANSWER ? REFUSED_ANSWER[op.name] : shape(undefined)
+    }
+  }
+}
+
+export const api = Object.freeze(
+  Object.fromEntries(OPERATIONS.map((op) => [op.name, op.answer === 'envelope' ? forwarding(op) : local(op)])),
+)
 
 export function openUrl(url) {
   if (!url) return

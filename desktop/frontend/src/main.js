@@ -1,9 +1,9 @@
 import './style.css'
 import { createApp } from 'vue'
-import root from './root.vue'
+import Root from './Root.vue'
 
 function mount() {
-  createApp(root).mount('#app')
+  createApp(Root).mount('#app')
 }
 
 // In a plain browser during development there is no desktop program: a stand-in takes its

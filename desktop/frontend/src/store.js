@@ -1,5 +1,7 @@
-// The page's persistent storage (the web view's per-user profile) and the installation's
-// settings handed over by the desktop program.
+// The page's state: who is logged in, the installation's settings handed over by the desktop
+// program, the one toast; and what persists in the web view's per-user profile (the session's
+// token and user record, the last launch ticket, the remembered account, the version answer).
+// The composables of composables/ are the ways to change it.
 import { reactive } from 'vue'
 import { api } from './bridge.js'
 
@@ -58,22 +60,25 @@ export function saveUserInfo(record) {
   setItem(KEYS.userInfo, JSON.stringify(record))
 }
 
-// Addresses and the hotline are settings of the installation; asked for once, when first needed.
-export const settings = reactive({
-  login_url: '',
-  website_url: '',
-  console_url: '',
-  help_url: '',
-  download_url: '',
-  hotline: '',
+const SETTINGS = ['login_url', 'website_url', 'console_url', 'help_url', 'download_url', 'hotline']
+
+export const state = reactive({
+  // the user record of the session, null on the log-in view
+  user: null,
+  // addresses and the hotline: settings of the installation, asked for once when first needed
+  settings: Object.fromEntries(SETTINGS.map((k) => [k, ''])),
+  // the toast: type 1 success, 2 warning, 3 error
+  toast: { visible: false, type: 1, text: '' },
 })
+
+export const settings = state.settings
 
 let settingsLoad = null
 
 export function loadSettings() {
   if (!settingsLoad) {
     settingsLoad = api.GetAppSettings().then((s) => {
-      for (const key of Object.keys(settings)) {
+      for (const key of SETTINGS) {
         if (typeof s[key] === 'string') settings[key] = s[key]
       }
       return settings
@@ -82,8 +87,10 @@ export function loadSettings() {
   return settingsLoad
 }
 
-// for tests
-export function resetSettings() {
+// for tests: the state of a page that has just started
+export function resetState() {
   settingsLoad = null
-  for (const key of Object.keys(settings)) settings[key] = ''
+  for (const key of SETTINGS) settings[key] = ''
+  state.user = null
+  Object.assign(state.toast, { visible: false, type: 1, text: '' })
 }

@@ -8,9 +8,9 @@ vi.mock('../src/bridge.js', async (importOriginal) => ({
 import { reloadPage } from '../src/bridge.js'
 import {
   checkPhone, checkEmail, checkPassword, formatTime, formatNumber, copyList,
-  getFileSize, formatUploadStatus, formatResData, baseName, canRetryFailed, failureWatch,
+  getFileSize, formatUploadStatus, checkAnswer, failureText, baseName, canRetryFailed, failureWatch,
 } from '../src/utils/common.js'
-import { envelope } from './fakeApp.js'
+import { envelope, bridgeError } from './fakeApp.js'
 
 describe('checks', () => {
   it.each([
@@ -90,10 +90,11 @@ describe('formatting', () => {
 })
 
 describe('answer check', () => {
-  let toast
+  let notify
   beforeEach(() => {
     vi.useFakeTimers()
-    toast = { fn_init: vi.fn() }
+    reloadPage.mockClear()
+    notify = vi.fn()
     localStorage.clear()
     localStorage.setItem('token', 't')
     localStorage.setItem('userInfo', '{"userId":1}')
@@ -101,17 +102,32 @@ describe('answer check', () => {
   })
   afterEach(() => vi.useRealTimers())
 
-  it('reports an unreachable service with its status', () => {
-    const res = formatResData({ code: 500, data: '' }, toast)
+  it.each([
+    ['an unreachable service', bridgeError('unreachable', 500), '服务器异常，异常代码：500'],
+    ['another HTTP status', bridgeError('status', 502), '服务器异常，异常代码：502'],
+    ['a body that is no envelope', bridgeError('malformed', 200), ''],
+    ['a call the program refused', bridgeError('refused', 0), '服务器异常，异常代码：500'],
+  ])('tells %s by its kind', async (_, err, text) => {
+    const res = await checkAnswer(Promise.reject(err), notify)
     expect(res).toEqual({ isOk: false, msg: '' })
-    expect(toast.fn_init).toHaveBeenCalledWith(3, '服务器异常，异常代码：500')
+    expect(notify).toHaveBeenCalledWith(3, text)
+    expect(failureText(err)).toBe(text)
+    expect(localStorage.getItem('token')).toBe('t')
   })
 
-  it('drops the log-in state and reloads on 20102', () => {
-    const res = formatResData({ code: 200, data: envelope(20102, '用户未登录') }, toast)
+  it('lets an error that is not the bridge\'s through', async () => {
+    await expect(checkAnswer(Promise.reject(new TypeError('bug')), notify)).rejects.toThrow('bug')
+    expect(notify).not.toHaveBeenCalled()
+  })
+
+  it.each([
+    ['told', true],
+    ['quiet', false],
+  ])('drops the log-in state and reloads on 20102 (%s)', async (_, told) => {
+    const res = await checkAnswer(Promise.resolve(envelope(20102, '用户未登录')), told ? notify : null)
     expect(res.isOk).toBe(false)
     expect(res.code).toBe(20102)
-    expect(toast.fn_init).toHaveBeenCalledWith(3, '登录信息异常，请重新登录')
+    if (told) expect(notify).toHaveBeenCalledWith(3, '登录信息异常，请重新登录')
     expect(localStorage.getItem('token')).toBeNull()
     expect(localStorage.getItem('userInfo')).toBeNull()
     expect(localStorage.getItem('locaAccount')).toBe('kept')
@@ -120,17 +136,17 @@ describe('answer check', () => {
     expect(reloadPage).toHaveBeenCalledTimes(1)
   })
 
-  it("shows the service's message for any other code", () => {
-    const res = formatResData({ code: 200, data: envelope(10006, '系统内部错误', { x: 1 }) }, toast)
+  it("shows the service's message for any other code", async () => {
+    const res = await checkAnswer(Promise.resolve(envelope(10006, '系统内部错误', { x: 1 })), notify)
     expect(res).toEqual({ isOk: false, code: 10006, msg: '系统内部错误', data: { x: 1 } })
-    expect(toast.fn_init).toHaveBeenCalledWith(3, '系统内部错误')
+    expect(notify).toHaveBeenCalledWith(3, '系统内部错误')
     expect(localStorage.getItem('token')).toBe('t')
   })
 
-  it('passes a success through without a toast', () => {
-    const res = formatResData({ code: 200, data: envelope(200, 'ok', false) }, toast)
+  it('passes a success through without a toast', async () => {
+    const res = await checkAnswer(Promise.resolve(envelope(200, 'ok', false)), notify)
     expect(res).toEqual({ isOk: true, code: 200, msg: 'ok', data: false })
-    expect(toast.fn_init).not.toHaveBeenCalled()
+    expect(notify).not.toHaveBeenCalled()
   })
 })
 

@@ -1,15 +1,16 @@
-import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
-import { mount, flushPromises } from '@vue/test-utils'
-import login from '../src/components/login.vue'
-import { installApp, ok, refused, unreachable, USER, RECORD, mountOptions } from './fakeApp.js'
+import { describe, it, expect, beforeEach, afterEach } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import LoginView from '../src/components/LoginView.vue'
+import { state } from '../src/store.js'
+import { installApp, ok, refused, unreachable, USER, RECORD, freshPage, mountWithToast } from './fakeApp.js'
 
 let wrapper
-beforeEach(() => localStorage.clear())
+beforeEach(freshPage)
 afterEach(() => wrapper?.unmount())
 
 async function open(handlers) {
   const app = installApp(handlers)
-  wrapper = mount(login, mountOptions)
+  wrapper = mountWithToast(LoginView)
   await flushPromises()
   return app
 }
@@ -65,7 +66,7 @@ describe('log-in refusals, in order', () => {
 })
 
 describe('log-in', () => {
-  it('stores the session and announces the user record', async () => {
+  it('stores the session and signs the user in', async () => {
     localStorage.setItem('token', 'tok-old')
     const app = await open({ RpaLogin: () => ok(USER) })
     await fill('13800000000', 'secret1')
@@ -73,7 +74,7 @@ describe('log-in', () => {
     expect(app.argsOf('RpaLogin')).toEqual([['tok-old', '13800000000', 'secret1']])
     expect(localStorage.getItem('token')).toBe('tok-new')
     expect(JSON.parse(localStorage.getItem('userInfo'))).toEqual(RECORD)
-    expect(wrapper.emitted('changeLogin')).toEqual([[RECORD]])
+    expect(state.user).toEqual(RECORD)
   })
 
   it('starts once however often Enter is pressed, and masks the account', async () => {
@@ -88,9 +89,10 @@ describe('log-in', () => {
     expect(panel.text()).toContain('账号')
     expect(wrapper.find('[data-test=login-masked]').text()).toBe('138****5678')
     expect(panel.text()).toContain('正在登录中，请稍后…')
+    expect(state.user).toBeNull()
     answer(ok(USER))
     await flushPromises()
-    expect(wrapper.emitted('changeLogin')).toHaveLength(1)
+    expect(state.user).toEqual(RECORD)
   })
 
   it('shows the reason of a refusal until "返回登录"', async () => {
@@ -104,7 +106,7 @@ describe('log-in', () => {
     await wrapper.find('[data-test=login-back]').trigger('click')
     expect(wrapper.find('[data-test=login-account]').element.value).toBe('user@example.com')
     expect(wrapper.find('[data-test=login-password]').element.value).toBe('secret1')
-    expect(wrapper.emitted('changeLogin')).toBeUndefined()
+    expect(state.user).toBeNull()
   })
 
   it('an unreachable service leaves the panel waiting with an empty reason', async () => {
@@ -155,7 +157,7 @@ describe('remembered password', () => {
     expect(toastText()).toContain('no secret service')
     expect(wrapper.find('[data-test=toast]').attributes('data-type')).toBe('2')
     expect(app.names()).toContain('RpaLogin')
-    expect(wrapper.emitted('changeLogin')).toHaveLength(1)
+    expect(state.user).toEqual(RECORD)
   })
 
   it('unticked, a log-in forgets what was remembered', async () => {

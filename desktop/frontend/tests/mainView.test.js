@@ -1,5 +1,5 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
-import { mount, flushPromises } from '@vue/test-utils'
+import { flushPromises } from '@vue/test-utils'
 
 vi.mock('../src/bridge.js', async (importOriginal) => ({
   ...(await importOriginal()),
@@ -7,8 +7,10 @@ vi.mock('../src/bridge.js', async (importOriginal) => ({
 }))
 
 import { reloadPage } from '../src/bridge.js'
-import uploadHistory from '../src/components/uploadHistory.vue'
-import { installApp, ok, refused, unreachable, envelope, USER, RECORD, storeLoggedIn, mountOptions } from './fakeApp.js'
+import MainView from '../src/components/MainView.vue'
+import FolderEditor from '../src/components/FolderEditor.vue'
+import { state } from '../src/store.js'
+import { installApp, ok, refused, unreachable, envelope, USER, RECORD, freshPage, signedIn, mountWithToast } from './fakeApp.js'
 
 // Company 5 ("A") watches /in/a; company 9 ("B") watches /in/b.
 const FOLDERS = [
@@ -28,10 +30,7 @@ const ARCHIVE = {
 }
 
 let wrapper
-beforeEach(() => {
-  localStorage.clear()
-  storeLoggedIn()
-})
+beforeEach(freshPage)
 afterEach(() => {
   wrapper?.unmount()
   vi.useRealTimers()
@@ -46,7 +45,8 @@ async function open(handlers = {}, record = RECORD) {
     QueryUserSettings: () => ok(USER),
     ...handlers,
   })
-  wrapper = mount(uploadHistory, { ...mountOptions, props: { userInfo: record } })
+  signedIn(record)
+  wrapper = mountWithToast(MainView)
   await flushPromises()
   return app
 }
@@ -274,7 +274,7 @@ describe('sending failed files again', () => {
       RetryFailedFiles: () => {
         archive = SENDING
         files = [file(5, '上传中')]
-        return { code: 200, data: envelope(200, '已开始重新上传2个失败文件', 2) }
+        return envelope(200, '已开始重新上传2个失败文件', 2)
       },
     })
     expect(find('detail-retry').text()).toBe('重新上传失败文件')
@@ -359,10 +359,9 @@ describe('folder editor', () => {
   // rows of company 5 as the editor gets them; the full list also holds company 9's /in/b
   async function editor(folders, handlers = {}) {
     const app = installApp({ SetFolders: (t, list) => ok(list[0].watch_folders.map(() => ({ success: true }))), ...handlers })
-    const { default: setFilePath } = await import('../src/components/setFilePath.vue')
-    wrapper = mount(setFilePath, mountOptions)
+    signedIn()
     const rows = folders.map((f) => ({ company_id: 5, watch_folder: f }))
-    wrapper.vm.fn_init(5, rows, [...rows, { company_id: 9, watch_folder: '/in/b' }])
+    wrapper = mountWithToast(FolderEditor, { companyId: 5, rows, allRows: [...rows, { company_id: 9, watch_folder: '/in/b' }] })
     await flushPromises()
     return app
   }
@@ -384,15 +383,16 @@ describe('folder editor', () => {
     const app = await editor(['', '/in/c', '', '/in/a'])
     await click('editor-ok')
     expect(app.argsOf('SetFolders')[0][1]).toEqual([{ name: '', user_id: 77, company_id: 5, watch_folders: ['/in/c', '/in/a'] }])
-    expect(wrapper.emitted('setFilePath')).toHaveLength(1)
+    expect(wrapper.findComponent(FolderEditor).emitted('saved')).toHaveLength(1)
+    expect(wrapper.findComponent(FolderEditor).emitted('close')).toHaveLength(1)
   })
 
   it('names the first folder the service cannot use, and stays open', async () => {
     await editor(['/in/a', '/gone'], { SetFolders: () => ok([{ success: true }, { success: false }]) })
     await click('editor-ok')
     expect(toasts()).toEqual(['X第2个文件夹不存在'])
-    expect(find('dialog-editor').exists()).toBe(true)
-    expect(wrapper.emitted('setFilePath')).toBeUndefined()
+    expect(wrapper.findComponent(FolderEditor).emitted()).not.toHaveProperty('saved')
+    expect(wrapper.findComponent(FolderEditor).emitted()).not.toHaveProperty('close')
   })
 
   it('ignores "确定" for 1000 ms after a save began', async () => {
@@ -437,5 +437,33 @@ describe('folder editor', () => {
     await click('editor-field-1')
     expect(app.argsOf('SelectDirectory')).toEqual(asked)
     expect(find('editor-field-1').element.value).toBe(want)
+  })
+})
+
+describe('header', () => {
+  const VERSION = { version: '1.1.0', new_version: '1.2.0', description: '支持RAR5', page_url: '' }
+
+  it('marks a newer version, and "关于软件" opens with it and the settings until closed', async () => {
+    await open({ CheckAppVersion: () => ok(VERSION) })
+    expect(find('header-new-version').exists()).toBe(true)
+    await click('user-menu')
+    await click('menu-about')
+    expect(find('dialog-about').exists()).toBe(true)
+    expect(find('about-version').text()).toBe('当前版本：1.1.0')
+    expect(find('dialog-about').text()).toContain('客服热线：400-100-2000')
+    // no download address of its own: the console's
+    await click('about-download')
+    expect(window.runtime.BrowserOpenURL).toHaveBeenCalledWith('https://console.test/')
+    expect(find('about-download').text()).toBe('Velmora机器人（1.2.0）')
+    await click('about-close')
+    expect(find('dialog-about').exists()).toBe(false)
+  })
+
+  it('"退出登录" ends the session', async () => {
+    await open()
+    await click('menu-logout')
+    expect(state.user).toBeNull()
+    expect(localStorage.getItem('token')).toBeNull()
+    expect(localStorage.getItem('userInfo')).toBeNull()
   })
 })

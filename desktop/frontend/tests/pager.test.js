@@ -1,13 +1,23 @@
 import { describe, it, expect } from 'vitest'
 import { mount } from '@vue/test-utils'
-import pageInation from '../src/components/pageInation.vue'
+import Pager from '../src/components/Pager.vue'
 
-function pager(pageTotal, page, pageSize = 10) {
-  return mount(pageInation, { props: { pageTotal, page, pageSize } })
+// Mounted as a parent binds it: v-model on the page and its size.
+function pager(total, page, pageSize = 10) {
+  const w = mount(Pager, {
+    props: {
+      total,
+      page,
+      pageSize,
+      'onUpdate:page': (p) => w.setProps({ page: p }),
+      'onUpdate:pageSize': (s) => w.setProps({ pageSize: s }),
+    },
+  })
+  return w
 }
 
 const labels = (w) => w.findAll('[data-test=pager-page]').map((b) => b.text())
-const lastMove = (w) => w.emitted('getDataList')?.at(-1)?.[0]
+const lastMove = (w) => w.emitted('change')?.at(-1)?.[0]
 
 describe('pager buttons', () => {
   it.each([
@@ -29,7 +39,7 @@ describe('pager buttons', () => {
   it('shows the total and follows a new item count and page', async () => {
     const w = pager(25, 1)
     expect(w.text()).toContain('共 25 条')
-    await w.setProps({ pageTotal: 95, page: 6 })
+    await w.setProps({ total: 95, page: 6 })
     expect(labels(w)).toEqual(['1', '...', '4', '5', '6', '7', '8', '9', '10'])
   })
 })
@@ -62,13 +72,13 @@ describe('pager moves', () => {
   it('arrows stop at the ends', async () => {
     const w = pager(25, 3)
     await w.find('[data-test=pager-next]').trigger('click')
-    expect(w.emitted('getDataList')).toBeUndefined()
+    expect(w.emitted('change')).toBeUndefined()
     await w.find('[data-test=pager-prev]').trigger('click')
     expect(lastMove(w)).toEqual({ page: 2, pageSize: 10 })
 
     const first = pager(25, 1)
     await first.find('[data-test=pager-prev]').trigger('click')
-    expect(first.emitted('getDataList')).toBeUndefined()
+    expect(first.emitted('change')).toBeUndefined()
   })
 
   it('the jump box keeps digits, caps at the page count and goes there', async () => {
@@ -96,6 +106,7 @@ describe('pager moves', () => {
     await input.setValue('3')
     await w.findAll('[data-test=pager-size] option')[1].setSelected()
     expect(lastMove(w)).toEqual({ page: 1, pageSize: 30 })
+    expect(w.emitted('update:pageSize').at(-1)).toEqual([30])
     expect(input.element.value).toBe('')
     expect(labels(w)).toEqual(['1', '2', '3', '4'])
     expect(w.findAll('[data-test=pager-size] option').map((o) => o.text())).toEqual([

@@ -1,12 +1,12 @@
 import { describe, it, expect, beforeEach, afterEach } from 'vitest'
 import { mount, flushPromises } from '@vue/test-utils'
-import root from '../src/root.vue'
-import { installApp, ok, unreachable, USER, RECORD, storeLoggedIn, mountOptions } from './fakeApp.js'
+import Root from '../src/Root.vue'
+import { installApp, ok, unreachable, USER, RECORD, storeLoggedIn, freshPage, mountOptions } from './fakeApp.js'
 
 const SERVICE_FOR_MAIN_VIEW = ['CheckAppVersion', 'GetFolders', 'IsWatching', 'QueryZipFiles', 'QueryZipFilesNumber']
 
 async function start() {
-  const w = mount(root, mountOptions)
+  const w = mount(Root, mountOptions)
   await flushPromises()
   await new Promise((r) => setTimeout(r, 0)) // the restore runs after a zero-delay timer
   await flushPromises()
@@ -17,7 +17,7 @@ const onMainView = (w) => w.find('[data-test=archive-table]').exists()
 const onLogin = (w) => w.find('[data-test=login-form]').exists()
 
 let wrapper
-beforeEach(() => localStorage.clear())
+beforeEach(freshPage)
 afterEach(() => wrapper?.unmount())
 
 describe('start-up', () => {

@@ -4,7 +4,7 @@
 // some processed archives. Options in the address's query string:
 //   ?scene=launch      launched with a ticket (logs in without the form)
 //   ?scene=update      the log-in answers 10008 (forced update)
-//   ?scene=down        every forwarding call answers 500
+//   ?scene=down        every forwarding call is refused as an unreachable service
 //   ?scene=nocompany   the user has no companies
 //   ?latency=MS        delay of every answer (default 150)
 
@@ -73,17 +73,23 @@ function filesOf(zip) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
+// Forwarding operations answer the service's envelope as an object, or reject the way the
+// program does: an Error named BridgeError with its kind and status.
 function envelope(code, msg, data) {
   const body = { code, msg, requestid: 'dev@' + Math.floor(Math.random() * 1e9) }
   if (data !== undefined) body.data = data
-  return JSON.stringify(body).replaceAll('&', '\\u0026')
+  return body
+}
+
+function bridgeError(kind, status) {
+  return Object.assign(new Error(`${kind} (${status})`), { name: 'BridgeError', kind, status })
 }
 
 async function answer(token, fn) {
   await sleep(latency)
-  if (scene === 'down') return { code: 500, data: '' }
-  if (token !== null && token !== TOKEN) return { code: 200, data: envelope(20102, '用户未登录') }
-  return { code: 200, data: fn() }
+  if (scene === 'down') throw bridgeError('unreachable', 500)
+  if (token !== null && token !== TOKEN) return envelope(20102, '用户未登录')
+  return fn()
 }
 
 const ok = (data) => envelope(200, 'ok', data)
@@ -101,8 +107,9 @@ function userData() {
   }
 }
 
-export function installFakeApp(w) {
-  w.App = {
+// The stand-in's operations, each taking the arguments OPERATIONS declares.
+export function fakeApp(w) {
+  return {
     AppLaunched: async () => false,
     GetAppToken: async () => (scene === 'launch' ? TOKEN : ''),
     SelectDirectory: async (start) => {
@@ -119,10 +126,19 @@ export function installFakeApp(w) {
       download_url: 'https://example.com/download',
       hotline: '400-000-0000',
     }),
-    StorePassword: async (account, password) => { keyring.set(account, password); return '' },
+    StorePassword: async (account, password) => {
+      keyring.set(account, password)
+      return ''
+    },
     ReadPassword: async (account) => keyring.get(account) || '',
-    ForgetPassword: async (account) => { keyring.delete(account); return '' },
-    NotifyFailures: async () => true,
+    ForgetPassword: async (account) => {
+      keyring.delete(account)
+      return ''
+    },
+    NotifyFailures: async (zipId, archiveName, failed) => {
+      console.info('[dev] desktop notification:', zipId, archiveName, failed)
+      return true
+    },
 
     RpaLogin: (token, name, password) =>
       answer(null, () => {
@@ -138,7 +154,7 @@ export function installFakeApp(w) {
         return ok(userData())
       }),
     QueryUserSettings: (token) => answer(token, () => ok(userData())),
-    RetryFailedFiles: (token) => answer(token, () => envelope(500, '该压缩包没有上传失败的文件')),
+    RetryFailedFiles: (token, zipId) => answer(token, () => envelope(500, '该压缩包没有上传失败的文件')),
     GetFolders: (token) =>
       answer(token, () =>
         ok((companies || []).map((c) => ({
@@ -164,8 +180,16 @@ export function installFakeApp(w) {
         return ok(results)
       }),
     IsWatching: (token) => answer(token, () => ok(watching)),
-    StartWatching: (token) => answer(token, () => { watching = true; return ok() }),
-    StopWatching: (token) => answer(token, () => { watching = false; return ok() }),
+    StartWatching: (token) =>
+      answer(token, () => {
+        watching = true
+        return ok()
+      }),
+    StopWatching: (token) =>
+      answer(token, () => {
+        watching = false
+        return ok()
+      }),
     CheckAppVersion: (token) =>
       answer(token, () => ok({ description: '支持RAR5压缩包', new_version: '1.2.0', version: '1.1.0', page_url: 'https://example.com/download' })),
     QueryZipFilesNumber: (token) => answer(token, () => ok(archives.length)),
@@ -181,6 +205,10 @@ export function installFakeApp(w) {
         return ok(rows.length ? rows : null)
       }),
   }
+}
+
+export function installFakeApp(w) {
+  w.App = fakeApp(w)
   w.runtime = {
     BrowserOpenURL: (url) => console.info('[dev] open in browser:', url),
     Quit: () => console.info('[dev] quit'),

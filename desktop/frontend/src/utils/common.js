@@ -1,7 +1,7 @@
 // Checks and formatting shared by every view, and the one check every answer of the service
 // goes through.
 import { clearLogin } from '../store.js'
-import { reloadPage } from '../bridge.js'
+import { reloadPage, isBridgeError } from '../bridge.js'
 
 export function checkPhone(value) {
   return /^1\d{10}$/.test(value || '')
@@ -142,31 +142,37 @@ const TOKEN_REFUSED = 20102
 const RELOAD_DELAY_MS = 1500
 let reloadPending = false
 
-function toast(msg, type, text) {
-  if (msg && typeof msg.fn_init === 'function') msg.fn_init(type, text)
+// What the user is told of a call that brought no envelope, by the kind of its BridgeError.
+export function failureText(err) {
+  switch (err.kind) {
+    case 'unreachable':
+    case 'status':
+      return '服务器异常，异常代码：' + err.status
+    case 'malformed':
+      return '' // the toast's own "未知异常"
+    default:
+      // a call the program refused is, to the user, a service that cannot be reached
+      return '服务器异常，异常代码：500'
+  }
 }
 
-// The answer check. `res` is what a forwarding operation answered; `msg` the caller's toast.
+// The answer check every call of the service goes through. `pending` is what a forwarding
+// operation answered; `notify(type, text)` tells the user (null: stay quiet).
 // Result: {isOk, code, msg, data}; whenever isOk is false the user has already been told.
-export function formatResData(res, msg) {
-  if (!res || res.code !== 200) {
-    toast(msg, 3, '服务器异常，异常代码：' + (res ? res.code : 500))
-    return { isOk: false, msg: '' }
-  }
+export async function checkAnswer(pending, notify) {
+  const tell = (text) => notify && notify(3, text)
   let envelope
   try {
-    envelope = typeof res.data === 'string' ? JSON.parse(res.data) : res.data
-  } catch {
-    envelope = null
-  }
-  if (!envelope || typeof envelope !== 'object') {
-    toast(msg, 3, '')
+    envelope = await pending
+  } catch (err) {
+    if (!isBridgeError(err)) throw err
+    tell(failureText(err))
     return { isOk: false, msg: '' }
   }
   const result = { isOk: false, code: envelope.code, msg: envelope.msg || '', data: envelope.data }
   if (envelope.code === TOKEN_REFUSED) {
     clearLogin()
-    toast(msg, 3, '登录信息异常，请重新登录')
+    tell('登录信息异常，请重新登录')
     if (!reloadPending) {
       reloadPending = true
       setTimeout(() => {
@@ -177,7 +183,7 @@ export function formatResData(res, msg) {
     return result
   }
   if (envelope.code !== 200) {
-    toast(msg, 3, result.msg)
+    tell(result.msg)
     return result
   }
   result.isOk = true
