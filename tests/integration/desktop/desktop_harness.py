@@ -287,6 +287,19 @@ class PageDriver:
         return self.execute("const e = document.querySelector(arguments[0]);"
                             "return e ? e.innerText : null", css)
 
+    def reload(self, timeout=20):
+        """Reloads the page and returns once the new document has loaded: scripts sent while
+        the old one unloads fail, so the wait reads a mark the old document carried."""
+        self.execute("window.__beforeReload = true; setTimeout(() => location.reload(), 0)")
+
+        def reloaded():
+            try:
+                return self.execute("return !window.__beforeReload &&"
+                                    " document.readyState === 'complete'")
+            except WebDriverError:
+                return False  # the old document is unloading
+        wait_until(reloaded, timeout=timeout, what="the page reloaded")
+
     def wait_visible(self, css, timeout=20):
         wait_until(lambda: self.visible(css), timeout=timeout, what=css)
 

@@ -91,7 +91,7 @@ class FailedFilesWindowTest(unittest.TestCase):
             answer = self.svc.client().envelope("/setFolders", token=token, body=body)
             self.assertEqual(answer["code"], 200, answer)
             # The window opens again on the stored session and shows the folder.
-            page.execute("location.reload()")
+            page.reload()
             wait_until(lambda: (page.text("[data-test=folder-count]") or "").startswith("1"),
                        what="one folder watched")
             wait_until(lambda: "监控中" in page.text("[data-test=watch-state]"), what="watching")
