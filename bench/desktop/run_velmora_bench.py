@@ -96,15 +96,14 @@ def resident_sum(root):
 
 
 def memory(root):
-    """Resident and proportional memory (KiB) of `root` and every process below it, by role.
-    (Reading the proportional figure walks a process's page tables under its memory lock: it
-    is read once a state has settled, never while a program starts.)"""
-    rss, pss = dict.fromkeys(ROLES, 0), dict.fromkeys(ROLES, 0)
+    """Resident memory (KiB) of `root` and every process below it, by role. (Not the
+    proportional figure: it depends on whatever else runs on the machine with the same
+    libraries, and reading it walks a process's page tables under its memory lock, which slows
+    a starting program down.)"""
+    rss = dict.fromkeys(ROLES, 0)
     for pid in [root, *descendants(root)]:
-        r = role(pid, root)
-        rss[r] += proc_kib(pid, "status", "VmRSS:")
-        pss[r] += proc_kib(pid, "smaps_rollup", "Pss:")
-    return {"rss": rss, "pss": pss}
+        rss[role(pid, root)] += proc_kib(pid, "status", "VmRSS:")
+    return {"rss": rss}
 
 
 def settled_memory(root, least=2.0, most=20.0):
@@ -300,18 +299,22 @@ def print_comparison(runs):
         return (f"  {label:<24} velmora {v:8.1f} {unit}   bare {b:8.1f} {unit}   "
                 f"ratio {v / b if b else float('inf'):.2f}")
 
+    def spread(get):
+        return "   ".join(f"{k} {min(map(get, runs[k])):.0f}-{max(map(get, runs[k])):.0f} ms"
+                           for k in runs)
+
     n = len(runs["velmora"])
     print(f"start and memory, p50 of {n} runs each:")
-    print(line("first paint (log-in)", lambda r: r["first_paint"], "ms"))
-    print(line("log-in click to main view", lambda r: r["login"], "ms"))
+    for label, key in (("first paint (log-in)", "first_paint"),
+                       ("log-in click to main view", "login")):
+        print(line(label, lambda r, k=key: r[k], "ms"))
+        print(f"  {'':<24} range: {spread(lambda r, k=key: r[k])}")
     for state in STATES:
         print(f"resident memory, {state} (MiB):")
         for r in ROLES:
             if any(x["memory"][state]["rss"][r] for k in runs for x in runs[k]):
                 print(line(r, lambda x, s=state, r=r: x["memory"][s]["rss"][r], "", 1 / 1024))
         print(line("sum", lambda x, s=state: sum(x["memory"][s]["rss"].values()), "", 1 / 1024))
-        print(line("sum of PSS", lambda x, s=state: sum(x["memory"][s]["pss"].values()), "",
-                   1 / 1024))
 
 
 def main():
