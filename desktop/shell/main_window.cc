@@ -53,6 +53,11 @@ MainWindow::MainWindow(WindowOptions options) : options_(options) {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is flat documents, 2D CSS and no WebGL: painted on the CPU it looks the same, and
+  // the web process runs no GL compositor, whose buffers and driver state took about 150 MB of
+  // its resident memory under Mesa's software GL (bench/desktop/run_velmora_bench.py).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   // window.close() of the page, or a WebDriver session ending: the program ends as when the
   // user closes the window.

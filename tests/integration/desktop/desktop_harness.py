@@ -4,6 +4,7 @@ session (WebKitWebDriver) that starts the real program, or attaches to one alrea
 and drives its page.
 
     with Desktop() as desk:                      # Xvfb, D-Bus, gnome-keyring
+        desk.on_screen((255, 0, 170))            # pixels of that colour on the display
         inst = VelmoraInstallation(certs, service_port)
         with desk.driver(inst, args=["-t", "x"]) as page:
             page.call("App.GetAppToken()")       # runs in the page, returns the promise's value
@@ -12,18 +13,20 @@ and drives its page.
             ...                                  # with inspector_env(port)
 """
 
-import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from tallyd_harness import free_port, wait_until  # noqa: E402,F401
@@ -65,8 +68,10 @@ class Desktop:
         # Xvfb picks a free display itself and names it on a pipe: tests running side by side
         # never race for one.
         read_end, write_end = os.pipe()
+        # -fbdir: the screen's pixels are also a file (XWD), read by on_screen().
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                 "1400x1000x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                 "1400x1000x24", "-nolisten", "tcp", "-fbdir", self.dir],
+                                pass_fds=(write_end,),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         self.procs.append(xvfb)
@@ -105,6 +110,45 @@ class Desktop:
             keyring.stdin.close()
             self.procs.append(keyring)
             wait_until(lambda: self._bus_has("org.freedesktop.secrets"), what="Secret Service")
+
+    def _screen(self):
+        """The display's pixels as the X server holds them (Xvfb -fbdir: an XWD file): width,
+        height and rows of 32-bit pixels, blue, green, red and a byte that is not colour."""
+        with open(os.path.join(self.dir, "Xvfb_screen0"), "rb") as f:
+            xwd = f.read()
+        # A header of 32-bit big-endian fields, the colour map, then the pixels.
+        fields = struct.unpack(">25I", xwd[:100])
+        header, width, height, byte_order = fields[0], fields[4], fields[5], fields[7]
+        bits, line, colours = fields[11], fields[12], fields[19]
+        if bits != 32 or byte_order != 0 or line != 4 * width:
+            raise AssertionError(f"unexpected screen format: {bits} bits, byte order {byte_order}")
+        start = header + 12 * colours
+        return width, height, xwd[start:start + line * height]
+
+    def on_screen(self, rgb):
+        """How many pixels of the display show exactly the colour `rgb` (red, green, blue): what
+        a person would see, not what the page's DOM says."""
+        pixels = self._screen()[2]
+        wanted = b"(?=" + re.escape(bytes(reversed(rgb))) + b")"
+        return sum(1 for m in re.finditer(wanted, pixels) if m.start() % 4 == 0)
+
+    def save_screen(self, path):
+        """The whole display as a PNG file at `path`."""
+        width, height, pixels = self._screen()
+        rows = bytearray()
+        for y in range(height):
+            row = pixels[4 * width * y:4 * width * (y + 1)]
+            rgb = bytearray(3 * width)
+            rgb[0::3], rgb[1::3], rgb[2::3] = row[2::4], row[1::4], row[0::4]
+            rows += b"\0" + rgb  # filter: none
+
+        def chunk(kind, data):
+            return (struct.pack(">I", len(data)) + kind + data
+                    + struct.pack(">I", zlib.crc32(kind + data)))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n"
+                    + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                    + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
 
     def _bus_has(self, name):
         done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
@@ -312,10 +356,12 @@ class PageDriver:
         return wait_until(lambda: self.text("[data-test=toast]"), what="a toast")
 
     def screenshot(self, name):
+        """The display as the user sees it (the window with any dialog of it), saved under the
+        artefact folder. Not WebDriver's screenshot: WebKitGTK 2.50 never answers that one for
+        a view painted without hardware acceleration, which velmora's is."""
         os.makedirs(ARTEFACTS, exist_ok=True)
         path = os.path.join(ARTEFACTS, f"{name}.png")
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self._session("GET", "/screenshot")))
+        self.desktop.save_screen(path)
         return path
 
     def output(self):

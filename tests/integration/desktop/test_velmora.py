@@ -1,6 +1,6 @@
 """The real velmora under Xvfb, driven through WebKitGTK's WebDriver, against the real tallyd
-and the platform simulator: the page's calls of App reach the service and come back; one
-program per user; the command line; a program without a display."""
+and the platform simulator: the page's calls of App reach the service and come back; the page
+reaches the display; one program per user; the command line; a program without a display."""
 
 import json
 import os
@@ -304,6 +304,32 @@ class PageLockdownTest(WindowCase):
                               str(refused.exception))
             page.switch_to_frame(None)
             self.assertFalse(page.call("App.AppLaunched()"))  # the program is still there
+
+
+class DisplayTest(WindowCase):
+    """What the window puts on the X display, read from the server's own pixels: WebDriver sees
+    the page's DOM and WebKit's snapshots even when nothing reaches the screen."""
+
+    BACKGROUND = (27, 38, 54)  # the window's colour until the page paints
+    MARK = (255, 0, 170)       # a colour the page never uses
+
+    def test_the_page_reaches_the_display_and_follows_its_changes(self):
+        with self.desk.driver(self.inst) as page:
+            page.wait_visible("[data-test=login-submit]")
+            # The log-in view covers the window: its background shows nowhere.
+            window = 1260 * 910
+            wait_until(lambda: self.desk.on_screen(self.BACKGROUND) < window // 100,
+                       what="the log-in view on the display")
+            self.assertEqual(self.desk.on_screen(self.MARK), 0)
+            # A square put into the page appears on the display, whole.
+            page.execute("const d = document.createElement('div');"
+                         "Object.assign(d.style, {position: 'fixed', left: '200px', top: '150px',"
+                         " width: '64px', height: '64px', zIndex: '99999',"
+                         f" background: 'rgb{self.MARK}'}});"
+                         "d.id = 'mark'; document.body.appendChild(d)")
+            wait_until(lambda: self.desk.on_screen(self.MARK) == 64 * 64, what="the square")
+            page.execute("document.getElementById('mark').remove()")
+            wait_until(lambda: self.desk.on_screen(self.MARK) == 0, what="the square gone")
 
 
 class ProcessTest(WindowCase):
