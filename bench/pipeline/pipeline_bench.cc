@@ -210,7 +210,7 @@ struct Pipeline {
   remote::PlatformApi platform;
   identity::BatchIdGenerator batch_ids;
   archive::Pipeline assembled;  // as tallyd makes it
-  watch::WatchDog& watcher;
+  watch::FolderWatcher& watcher;
   archive::NewFileProcessor& processor;
 };
 

@@ -23,7 +23,7 @@
 #include "service/identity/device.h"
 #include "service/identity/token.h"
 #include "service/remote/platform_api.h"
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 #include "service/store/store.h"
 
 namespace tally::api {
@@ -31,7 +31,7 @@ namespace tally::api {
 // The long-lived objects the endpoints use; all must outlive the LocalApi.
 struct ApiDeps {
   store::Store& store;
-  watch::WatchDog& watcher;
+  watch::FolderWatcher& watcher;
   identity::DeviceIdentity& device;
   identity::TokenService& tokens;
   // The platform; its force-update hook ends every session of `sessions`.

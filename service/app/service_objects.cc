@@ -18,8 +18,8 @@
 namespace tally::app {
 namespace {
 
-watch::WatchDog::Options WatchOptions(const ProcessStart& start) {
-  watch::WatchDog::Options options;
+watch::FolderWatcher::Options WatchOptions(const ProcessStart& start) {
+  watch::FolderWatcher::Options options;
   options.refused_folders = start.settings.refused_watch_folders;
   options.refused_folders.push_back(start.base_dir);
   options.poll_interval = std::chrono::seconds(start.settings.watch_poll_interval_seconds);

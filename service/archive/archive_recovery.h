@@ -10,7 +10,7 @@
 #include "service/archive/archive_processing.h"
 #include "service/model/user_records.h"
 #include "service/store/store.h"
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 
 namespace tally::archive {
 
@@ -20,7 +20,7 @@ class ArchiveRecovery {
   struct Deps {
     store::Store& store;
     extract::Decompressor& decompressor;
-    watch::WatchDog& watcher;
+    watch::FolderWatcher& watcher;
     ThreadPool& pool;
     const UploadContext& uploads;
     identity::BatchIdGenerator& batch_ids;

@@ -42,7 +42,7 @@ NewFileProcessor::NewFileProcessor(Deps deps)
 
 Status NewFileProcessor::initWatcher() {
   if (watcher_started_.exchange(true)) return Ok();
-  if (Status started = deps_.watcher.StartWatchPelloran(); !started) {
+  if (Status started = deps_.watcher.Start(); !started) {
     watcher_started_.store(false);
     return started;
   }

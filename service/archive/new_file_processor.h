@@ -26,7 +26,7 @@
 #include "service/archive/archive_recovery.h"
 #include "service/archive/upload_job.h"
 #include "common/thread_pool.h"
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 #include "service/extract/zip_files.h"
 #include "service/store/store.h"
 
@@ -41,7 +41,7 @@ class NewFileProcessor {
  public:
   // Each must outlive this object.
   struct Deps {
-    watch::WatchDog& watcher;
+    watch::FolderWatcher& watcher;
     store::Store& store;
     extract::Decompressor& decompressor;
     ThreadPool& pool;
@@ -62,7 +62,7 @@ class NewFileProcessor {
   // running to the watcher. Rows that cannot be read leave the service without folders
   // (logged). Only the first call that succeeds does anything, so a start routine that is
   // tried again never starts a second watcher. A watcher that cannot be started gives its
-  // error (see watch::WatchDog::StartWatchPelloran) and nothing else is done.
+  // error (see watch::FolderWatcher::Start) and nothing else is done.
   Status initWatcher();
 
   // Registers each row's folder with the new-file callback, in order; a refused row is logged

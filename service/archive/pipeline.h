@@ -29,7 +29,7 @@
 #include "service/preferences/preferences.h"
 #include "service/remote/platform_api.h"
 #include "service/store/store.h"
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 
 namespace tally::archive {
 
@@ -48,7 +48,7 @@ class Pipeline {
   };
   struct Options {
     std::string base_dir;  // the extraction folder's default lies below it
-    watch::WatchDog::Options watch;
+    watch::FolderWatcher::Options watch;
     extract::ExtractLimits limits;
     size_t upload_workers = 0;  // 0: one per logical processor
     size_t upload_capacity = kUploadQueueCapacity;
@@ -67,7 +67,7 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  watch::WatchDog& watcher() { return watcher_; }
+  watch::FolderWatcher& watcher() { return watcher_; }
   NewFileProcessor& processor() { return processor_; }
   // Sends an archive's failed files again; called by the local API, which stops before the
   // pipeline.
@@ -92,7 +92,7 @@ class Pipeline {
 
   // The watcher's callbacks: they wait for room in the processing pool, never the watcher.
   ThreadPool watch_callbacks_{ThreadPool::Fixed("watch", 2, ThreadPool::kUnbounded)};
-  watch::WatchDog watcher_;
+  watch::FolderWatcher watcher_;
   extract::Decompressor decompressor_;
   ThreadPool upload_pool_;
   // Holds uploads waiting to be tried again and posts them to upload_pool_ when due.

@@ -48,7 +48,7 @@ class AssembledPipeline {
     fs::path base;
     // The settle time and the notifier; by default the platform's notifier and the real
     // settle time, as the service runs.
-    watch::WatchDog::Options watch;
+    watch::FolderWatcher::Options watch;
     size_t workers = 2;
     size_t capacity = archive::Pipeline::kUploadQueueCapacity;
     std::optional<std::string> backup_folder;  // the registry value

@@ -1,9 +1,9 @@
 // The watcher on real inotify, in folders of the test's own, with a real registry store: what
 // the file system really reports for copies, renames, links and folders that go away, and the
-// real 3 s settle time. (service/watch/watch_dog_test.cc checks the watcher's decisions with
+// real 3 s settle time. (service/watch/folder_watcher_test.cc checks the watcher's decisions with
 // a fake notifier and a short settle time, and what needs no events: the pause switch read at
 // start and a notifier that cannot be made.)
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/watch_dog_fixture.h"
+#include "tests/support/folder_watcher_fixture.h"
 
 namespace tally::watch {
 namespace {
@@ -27,10 +27,10 @@ constexpr auto kShortSettle = 300ms;
 
 using watch::testing::Call;
 
-class WatchDogInotifyTest : public watch::testing::WatchDogFixture {
+class WatchDogInotifyTest : public watch::testing::FolderWatcherFixture {
  protected:
   void StartDog(std::chrono::milliseconds settle = kShortSettle) {
-    WatchDog::Options options;
+    FolderWatcher::Options options;
     options.settle_time = settle;
     StartWatcher(std::move(options));
   }
@@ -75,7 +75,7 @@ TEST_F(WatchDogInotifyTest, SettledFilesReachTheCallbackOnce) {
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].first, kEventCreate);
   EXPECT_EQ(m[0].last, kEventCreate);
-  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(watcher_->PendingCount(), 0u);
 
   const std::string log = LogText();
   EXPECT_NE(log.find("event: CREATE        \"" + copied + "\""), std::string::npos);
@@ -99,8 +99,8 @@ TEST_F(WatchDogInotifyTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain
   Write(path, "part one");
   ASSERT_EQ(rec_.WaitCalls(1).size(), 1u);
   // The record goes once its callback has returned; a write before that only restarts it.
-  for (int i = 0; i < 200 && dog_->PendingCount() > 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(dog_->PendingCount(), 0u);
+  for (int i = 0; i < 200 && watcher_->PendingCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(watcher_->PendingCount(), 0u);
   Write(path, "part two");
   auto calls = rec_.WaitCalls(2);
   ASSERT_EQ(calls.size(), 2u);
@@ -147,9 +147,9 @@ TEST_F(WatchDogInotifyTest, SubFoldersAreLoggedAndNotFollowed) {
 TEST_F(WatchDogInotifyTest, PauseAndResume) {
   StartDog();
   ASSERT_TRUE(Add(in_));
-  EXPECT_FALSE(dog_->Paused());
-  dog_->PauseWatching();
-  EXPECT_TRUE(dog_->Paused());
+  EXPECT_FALSE(watcher_->Paused());
+  watcher_->PauseWatching();
+  EXPECT_TRUE(watcher_->Paused());
   auto [stored, type, ok] = prefs_->GetPreferenceIntValue(prefs::kTallydAppPathKey, "paused");
   EXPECT_TRUE(ok);
   EXPECT_EQ(stored, 1u);
@@ -164,8 +164,8 @@ TEST_F(WatchDogInotifyTest, PauseAndResume) {
   ASSERT_TRUE(WaitSettled());
   EXPECT_TRUE(rec_.Calls().empty());
 
-  dog_->ResumeWatching();
-  EXPECT_FALSE(dog_->Paused());
+  watcher_->ResumeWatching();
+  EXPECT_FALSE(watcher_->Paused());
   std::tie(stored, type, ok) = prefs_->GetPreferenceIntValue(prefs::kTallydAppPathKey, "paused");
   EXPECT_EQ(stored, 0u);
   // A file written after the resume settles after anything the resume could have started.
@@ -244,7 +244,7 @@ TEST_F(WatchDogInotifyTest, ClearUserFoldersRemovesOnlyThatCompany) {
 
   Write(in_ + "/early.zip", "x");  // already settling when the folder goes
   ASSERT_TRUE(WaitLog("event: CREATE        \"" + in_ + "/early.zip\""));
-  dog_->ClearUserFolders(7, 70);
+  watcher_->ClearUserFolders(7, 70);
   EXPECT_TRUE(LogHas("remove watcher from folder: " + in_));
 
   Write(in_ + "/late.zip", "x");
@@ -298,7 +298,7 @@ TEST_F(WatchDogInotifyTest, FolderThatGoesAwayIsNoLongerWatched) {
     c.go(in, moved);
     ASSERT_TRUE(WaitLog("watched folder \"" + in +
                         "\" was moved away or deleted: it is no longer watched"));
-    EXPECT_FALSE(dog_->IsWatchedFolder(in));
+    EXPECT_FALSE(watcher_->IsWatchedFolder(in));
     if (fs::is_directory(moved)) Write(moved + "/late.zip", "x");
     Write(in + "/new.zip", "x");
 
@@ -320,7 +320,7 @@ TEST_F(WatchDogInotifyTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   const std::string link = base_ + "/link";
   fs::create_directory_symlink(in_, link);
   ASSERT_TRUE(Add(in_, 7, 70));
-  EXPECT_TRUE(dog_->IsWatchedFolder(link));
+  EXPECT_TRUE(watcher_->IsWatchedFolder(link));
 
   Status refused = Add(link, 8, 80, "Other");
   ASSERT_FALSE(refused);
@@ -339,8 +339,8 @@ TEST_F(WatchDogInotifyTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   EXPECT_EQ(calls[0].path, in_ + "/a.zip");
   EXPECT_EQ(calls[0].company_id, 71);
 
-  dog_->ClearUserFolders(7, 71);
-  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  watcher_->ClearUserFolders(7, 71);
+  EXPECT_FALSE(watcher_->IsWatchedFolder(in_));
   EXPECT_TRUE(Add(link, 8, 80, "Other"));
 }
 

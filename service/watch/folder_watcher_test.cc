@@ -1,8 +1,8 @@
 // The watcher's decisions with a fake notifier that delivers the events a test hands it, a short
 // settle time and a real registry store; the folders are real, since registration examines
-// them. tests/integration/pipeline/watch_dog_inotify_test.cc runs the watcher on real inotify
+// them. tests/integration/pipeline/folder_watcher_inotify_test.cc runs the watcher on real inotify
 // with the real settle time.
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 
 #include "common/log.h"
 #include "tests/support/fake_folder_notifier.h"
-#include "tests/support/watch_dog_fixture.h"
+#include "tests/support/folder_watcher_fixture.h"
 
 namespace tally::watch {
 namespace {
@@ -44,11 +44,11 @@ constexpr auto kSettle = 200ms;
 
 using watch::testing::Call;
 
-class WatchDogTest : public watch::testing::WatchDogFixture {
+class WatchDogTest : public watch::testing::FolderWatcherFixture {
  protected:
   // A started watcher on a fresh fake notifier (`events_`).
   void StartDog() {
-    WatchDog::Options options;
+    FolderWatcher::Options options;
     options.settle_time = kSettle;
     options.new_notifier =
         FakeFolderNotifier::Once(std::make_unique<FakeFolderNotifier>(), &events_);
@@ -61,7 +61,7 @@ class WatchDogTest : public watch::testing::WatchDogFixture {
     ASSERT_TRUE(events_->WaitIdle());
   }
 
-  FakeFolderNotifier* events_ = nullptr;  // owned by dog_
+  FakeFolderNotifier* events_ = nullptr;  // owned by watcher_
 };
 
 // A copy written in several pieces and a file moved in: each handed on once, after its last
@@ -133,7 +133,7 @@ TEST_F(WatchDogTest, AFileIsSettlingUntilItsCallbackHasReturned) {
   } release_at_end{release};
   WatchCallback record = rec_.Callback();
   ASSERT_TRUE(
-      dog_->AddWatchFolder(in_, 7, 70, "Acme", "sig-secret-123", [hold, record](auto&&... args) {
+      watcher_->AddWatchFolder(in_, 7, 70, "Acme", "sig-secret-123", [hold, record](auto&&... args) {
         std::unique_lock lock(hold->mu);
         hold->entered = true;
         hold->cv.notify_all();
@@ -142,19 +142,19 @@ TEST_F(WatchDogTest, AFileIsSettlingUntilItsCallbackHasReturned) {
       }));
   const std::string path = in_ + "/held.zip";
   Deliver(path, kEventCreate);
-  EXPECT_EQ(dog_->PendingCount(), 1u);  // within its settle time
+  EXPECT_EQ(watcher_->PendingCount(), 1u);  // within its settle time
   auto settled = std::async(std::launch::async, [this] { return WaitSettled(); });
   {
     std::unique_lock lock(hold->mu);
     ASSERT_TRUE(hold->cv.wait_for(lock, 15s, [&] { return hold->entered; }));
   }
   // Settle time over, callback running.
-  EXPECT_EQ(dog_->PendingCount(), 1u);
+  EXPECT_EQ(watcher_->PendingCount(), 1u);
   EXPECT_EQ(settled.wait_for(kSettle), std::future_status::timeout)
       << "WaitSettled returned while the callback was still running";
   release();
   ASSERT_TRUE(settled.get());
-  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(watcher_->PendingCount(), 0u);
   EXPECT_EQ(rec_.CallsFor(path).size(), 1u);  // recorded before WaitSettled returned
 }
 
@@ -180,7 +180,7 @@ TEST_F(WatchDogTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
   const std::string kept = in_ + "/old.zip";
   Deliver(kept, kEventChmod);
   Deliver(kept, kEventRename);
-  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(watcher_->PendingCount(), 0u);
   Deliver(in_ + "/gone.zip", kEventCreate);
   Deliver(in_ + "/gone.zip", kEventRemove);
   rec_.WaitCalls(1);
@@ -200,7 +200,7 @@ TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
   fs::create_directory(in_ + "/sub");
   Deliver(in_ + "/sub", kEventCreate);
   EXPECT_TRUE(LogHas("event (path): CREATE        \"" + in_ + "/sub\""));
-  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(watcher_->PendingCount(), 0u);
   Deliver(in_ + "/marker.zip", kEventCreate);
   rec_.WaitCalls(1);
   ASSERT_TRUE(WaitSettled());
@@ -214,9 +214,9 @@ TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
 TEST_F(WatchDogTest, PauseAndResume) {
   StartDog();
   ASSERT_TRUE(Add(in_));
-  EXPECT_FALSE(dog_->Paused());
-  dog_->PauseWatching();
-  EXPECT_TRUE(dog_->Paused());
+  EXPECT_FALSE(watcher_->Paused());
+  watcher_->PauseWatching();
+  EXPECT_TRUE(watcher_->Paused());
   auto [stored, type, ok] = prefs_->GetPreferenceIntValue(prefs::kTallydAppPathKey, "paused");
   EXPECT_TRUE(ok);
   EXPECT_EQ(stored, 1u);
@@ -224,14 +224,14 @@ TEST_F(WatchDogTest, PauseAndResume) {
   const std::string path = in_ + "/during.zip";
   Deliver(path, kEventCreate);
   EXPECT_TRUE(LogHas("event (stopped): CREATE        \"" + path + "\""));
-  EXPECT_EQ(dog_->PendingCount(), 0u);  // nothing settles, so nothing is handed on
+  EXPECT_EQ(watcher_->PendingCount(), 0u);  // nothing settles, so nothing is handed on
   EXPECT_TRUE(rec_.Calls().empty());
 
-  dog_->ResumeWatching();
-  EXPECT_FALSE(dog_->Paused());
+  watcher_->ResumeWatching();
+  EXPECT_FALSE(watcher_->Paused());
   std::tie(stored, type, ok) = prefs_->GetPreferenceIntValue(prefs::kTallydAppPathKey, "paused");
   EXPECT_EQ(stored, 0u);
-  EXPECT_EQ(dog_->PendingCount(), 0u) << "a file from the pause was picked up without a change";
+  EXPECT_EQ(watcher_->PendingCount(), 0u) << "a file from the pause was picked up without a change";
   Deliver(path, kEventWrite);
   auto calls = rec_.WaitCalls(1);
   ASSERT_EQ(calls.size(), 1u);
@@ -241,10 +241,10 @@ TEST_F(WatchDogTest, PauseAndResume) {
 TEST_F(WatchDogTest, PauseSwitchChangesEvenWhenTheRegistryWriteFails) {
   ASSERT_TRUE(store_->DeleteKey(prefs::kTallydAppPathKey));
   StartDog();
-  dog_->PauseWatching();
-  EXPECT_TRUE(dog_->Paused());
-  dog_->ResumeWatching();
-  EXPECT_FALSE(dog_->Paused());
+  watcher_->PauseWatching();
+  EXPECT_TRUE(watcher_->Paused());
+  watcher_->ResumeWatching();
+  EXPECT_FALSE(watcher_->Paused());
 }
 
 TEST_F(WatchDogTest, PausedValueIsReadAtStart) {
@@ -263,12 +263,12 @@ TEST_F(WatchDogTest, PausedValueIsReadAtStart) {
     ASSERT_TRUE(key);
     ASSERT_TRUE((*key)->Write("paused", c.value));
     StartDog();
-    EXPECT_EQ(dog_->Paused(), c.paused) << c.name;
+    EXPECT_EQ(watcher_->Paused(), c.paused) << c.name;
   }
   auto key = store_->OpenKey(prefs::kTallydAppPathKey);
   ASSERT_TRUE((*key)->Remove("paused"));
   StartDog();  // no value at all
-  EXPECT_FALSE(dog_->Paused());
+  EXPECT_FALSE(watcher_->Paused());
 }
 
 TEST_F(WatchDogTest, RegistrationRules) {
@@ -316,8 +316,8 @@ TEST_F(WatchDogTest, FolderTheNotifierRefusesStaysRegistered) {
   EXPECT_EQ(refused.error().message, "inotify_add_watch: Permission denied");
   EXPECT_TRUE(LogHas("watch path:\"" + in_ +
                      "\" failed! error: inotify_add_watch: Permission denied"));
-  EXPECT_FALSE(dog_->IsPolledFolder(in_));
-  EXPECT_TRUE(dog_->IsWatchedFolder(in_));
+  EXPECT_FALSE(watcher_->IsPolledFolder(in_));
+  EXPECT_TRUE(watcher_->IsWatchedFolder(in_));
   EXPECT_FALSE(events_->IsWatched(in_));
   EXPECT_FALSE(Add(in_, 8, 80, "Other"));
 }
@@ -360,9 +360,9 @@ TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
   ASSERT_TRUE(Add(other, 7, 71));
 
   Deliver(in_ + "/early.zip", kEventCreate);  // already settling when the folder goes
-  dog_->ClearUserFolders(7, 70);
+  watcher_->ClearUserFolders(7, 70);
   EXPECT_TRUE(LogHas("remove watcher from folder: " + in_));
-  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  EXPECT_FALSE(watcher_->IsWatchedFolder(in_));
   // The notifier no longer watches the folder; the other company's folder stays.
   EXPECT_EQ(events_->Watched(), std::set<std::string>{other});
 
@@ -388,7 +388,7 @@ TEST_F(WatchDogTest, FolderThatGoesAwayIsNoLongerWatched) {
   ASSERT_TRUE(events_->WaitIdle());
   EXPECT_TRUE(
       LogHas("watched folder \"" + in_ + "\" was moved away or deleted: it is no longer watched"));
-  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  EXPECT_FALSE(watcher_->IsWatchedFolder(in_));
   // Files already settling still reach their callback.
   auto calls = rec_.WaitCalls(1);
   ASSERT_EQ(calls.size(), 1u);
@@ -410,7 +410,7 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   const std::string link = base_ + "/link";
   fs::create_directory_symlink(in_, link);
   ASSERT_TRUE(Add(in_, 7, 70));
-  EXPECT_TRUE(dog_->IsWatchedFolder(link));
+  EXPECT_TRUE(watcher_->IsWatchedFolder(link));
 
   Status refused = Add(link, 8, 80, "Other");
   ASSERT_FALSE(refused);
@@ -430,8 +430,8 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   EXPECT_EQ(calls[0].path, in_ + "/a.zip");
   EXPECT_EQ(calls[0].company_id, 71);
 
-  dog_->ClearUserFolders(7, 71);
-  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  watcher_->ClearUserFolders(7, 71);
+  EXPECT_FALSE(watcher_->IsWatchedFolder(in_));
   EXPECT_TRUE(events_->Watched().empty());
   EXPECT_TRUE(Add(link, 8, 80, "Other"));
 }
@@ -447,7 +447,7 @@ class PolledFolderTest : public WatchDogTest {
   // A started watcher on a fake notifier that takes the folders in `remote` as being on an NFS
   // share.
   void StartPollingDog(std::set<std::string> remote, std::chrono::milliseconds poll = kPoll) {
-    WatchDog::Options options;
+    FolderWatcher::Options options;
     options.settle_time = kSettle;
     options.poll_interval = poll;
     options.new_notifier =
@@ -461,10 +461,10 @@ class PolledFolderTest : public WatchDogTest {
   // Registers `folder` and waits until its first listing has been taken: what is there now
   // is never reported, whatever comes after is.
   void AddPolled(const std::string& folder) {
-    const uint64_t before = dog_->PollRounds();
+    const uint64_t before = watcher_->PollRounds();
     ASSERT_TRUE(Add(folder));
-    ASSERT_TRUE(dog_->IsPolledFolder(folder));
-    ASSERT_TRUE(WaitFor([&] { return dog_->PollRounds() > before; })) << "never listed";
+    ASSERT_TRUE(watcher_->IsPolledFolder(folder));
+    ASSERT_TRUE(WaitFor([&] { return watcher_->PollRounds() > before; })) << "never listed";
   }
 
   [[nodiscard]] static bool WaitFor(const std::function<bool()>& done) {
@@ -509,7 +509,7 @@ TEST_F(PolledFolderTest, NewAndGrowingFilesSettleOnceAndRemovalsAreLogged) {
 
   fs::remove(grown);
   ASSERT_TRUE(WaitFor([&] { return LogHas("event: REMOVE        \"" + grown + "\""); }));
-  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(watcher_->PendingCount(), 0u);
   EXPECT_EQ(rec_.Calls().size(), 1u);
   EXPECT_FALSE(LogHas(before + "\"")) << "a file there before registration was reported";
 }
@@ -520,8 +520,8 @@ TEST_F(PolledFolderTest, FolderThatGoesAwayIsNoLongerWatched) {
   StartPollingDog({in_});
   AddPolled(in_);
   fs::remove_all(in_);
-  ASSERT_TRUE(WaitFor([&] { return !dog_->IsWatchedFolder(in_); }));
-  EXPECT_FALSE(dog_->IsPolledFolder(in_));
+  ASSERT_TRUE(WaitFor([&] { return !watcher_->IsWatchedFolder(in_); }));
+  EXPECT_FALSE(watcher_->IsPolledFolder(in_));
   EXPECT_TRUE(LogHas("watched folder \"" + in_ +
                      "\" was moved away or deleted: it is no longer watched"));
 
@@ -541,7 +541,7 @@ TEST_F(PolledFolderTest, FolderTheSystemHasNoRoomForIsPolled) {
   fs::create_directory(local);
   ASSERT_TRUE(Add(local, 7, 71, "Local"));
   EXPECT_TRUE(events_->IsWatched(local));
-  EXPECT_FALSE(dog_->IsPolledFolder(local));
+  EXPECT_FALSE(watcher_->IsPolledFolder(local));
 
   AddPolled(in_);
   EXPECT_TRUE(LogHas("watch folder \"" + in_ +
@@ -554,9 +554,9 @@ TEST_F(PolledFolderTest, FolderTheSystemHasNoRoomForIsPolled) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, in_ + "/a.zip");
 
-  dog_->ClearUserFolders(7, 70);
-  EXPECT_FALSE(dog_->IsPolledFolder(in_));
-  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  watcher_->ClearUserFolders(7, 70);
+  EXPECT_FALSE(watcher_->IsPolledFolder(in_));
+  EXPECT_FALSE(watcher_->IsWatchedFolder(in_));
   EXPECT_TRUE(events_->IsWatched(local)) << "another company's folder went too";
 }
 
@@ -565,20 +565,20 @@ TEST_F(PolledFolderTest, StopEndsPollingPromptly) {
   StartPollingDog({in_}, std::chrono::hours(1));
   AddPolled(in_);
   const auto start = std::chrono::steady_clock::now();
-  dog_->Stop();
+  watcher_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // The service cannot go on without its watcher, but ending the process is its entry's part:
 // the start gives the failure back, logs the notifier's error, and a later start tries again.
 TEST(WatchDogStartTest, NotifierFailureIsGivenBack) {
-  char tmpl[] = "/tmp/watch_dog_fatal.XXXXXX";
+  char tmpl[] = "/tmp/folder_watcher_fatal.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string base = tmpl;
   auto store = platform::NewRegistryStore(base + "/registry");
   prefs::Preferences prefs(*store);
   int attempts = 0;
-  WatchDog::Options options;
+  FolderWatcher::Options options;
   options.new_notifier = [&attempts]() -> Result<std::unique_ptr<platform::FolderNotifier>> {
     if (++attempts == 1) return MakeError("inotify_init1: Too many open files", EMFILE);
     return platform::NewFolderNotifier();
@@ -587,16 +587,16 @@ TEST(WatchDogStartTest, NotifierFailureIsGivenBack) {
   ASSERT_TRUE(Log::Get().OpenFile(log_path).has_value());
   {
     ThreadPool pool(ThreadPool::Fixed("watch", 1, ThreadPool::kUnbounded));
-    WatchDog dog(prefs, pool, options);
-    Status started = dog.StartWatchPelloran();
+    FolderWatcher watcher(prefs, pool, options);
+    Status started = watcher.Start();
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().message, "FATAL: create watch dog failed");
+    EXPECT_EQ(started.error().message, "FATAL: create watch watcher failed");
     EXPECT_EQ(started.error().code, EMFILE);
-    EXPECT_FALSE(dog.AddWatchFolder(base, 7, 70, "Acme", "sig", {}).has_value());
+    EXPECT_FALSE(watcher.AddWatchFolder(base, 7, 70, "Acme", "sig", {}).has_value());
 
-    EXPECT_TRUE(dog.StartWatchPelloran().has_value());
+    EXPECT_TRUE(watcher.Start().has_value());
     EXPECT_EQ(attempts, 2);
-    EXPECT_TRUE(dog.AddWatchFolder(base, 7, 70, "Acme", "sig", {}).has_value());
+    EXPECT_TRUE(watcher.AddWatchFolder(base, 7, 70, "Acme", "sig", {}).has_value());
   }
   std::ifstream in(log_path);
   std::stringstream ss;
