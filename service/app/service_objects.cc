@@ -108,7 +108,7 @@ Status ServiceObjects::StartLocalApi() {
   // Once: the sandbox that unpacks archives says what it runs as and lacks.
   if (!sandbox_checked_) {
     sandbox_checked_ = true;
-    pipeline_.decompressor().CheckSandbox();
+    pipeline_.unpacker().CheckSandbox();
   }
   // The watcher, with every stored folder, before the local API listens.
   if (Status watching = pipeline_.processor().initWatcher(); !watching) {

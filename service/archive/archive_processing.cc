@@ -58,7 +58,7 @@ void ArchiveProcessing::ProcessRecorded(const std::shared_ptr<Archive>& archive,
   // The digest is taken from the bytes the unpacking reads, so the file is read once.
   extract::ArchiveSource source(file);
   Result<extract::Extraction> unpacked =
-      deps_.decompressor.DecompressFile(path, archive->id(), source);
+      deps_.unpacker.Unpack(path, archive->id(), source);
   std::vector<model::UnzipedFileInfo> files;  // the store sets their ids
   if (unpacked) {
     files = std::move(unpacked->files);

@@ -19,7 +19,7 @@ class ArchiveRecovery {
   // Each must outlive this object.
   struct Deps {
     store::Store& store;
-    extract::Decompressor& decompressor;
+    extract::ArchiveUnpacker& unpacker;
     watch::FolderWatcher& watcher;
     ThreadPool& pool;
     const UploadContext& uploads;

@@ -32,12 +32,12 @@ Result<bool> ExamineIsDir(const std::string& path) {
 
 NewFileProcessor::NewFileProcessor(Deps deps)
     : deps_(std::move(deps)),
-      processing_({deps_.store, deps_.decompressor, deps_.pool, deps_.uploads, deps_.batch_ids,
+      processing_({deps_.store, deps_.unpacker, deps_.pool, deps_.uploads, deps_.batch_ids,
                    deps_.prefs,
                    [this](const std::string& folder) {
                      return deps_.watcher.IsWatchedFolder(folder);
                    }}),
-      recovery_({deps_.store, deps_.decompressor, deps_.watcher, deps_.pool, deps_.uploads,
+      recovery_({deps_.store, deps_.unpacker, deps_.watcher, deps_.pool, deps_.uploads,
                  deps_.batch_ids, processing_}) {}
 
 Status NewFileProcessor::initWatcher() {

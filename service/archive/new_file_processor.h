@@ -27,7 +27,7 @@
 #include "service/archive/upload_job.h"
 #include "common/thread_pool.h"
 #include "service/watch/folder_watcher.h"
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 #include "service/store/store.h"
 
 namespace tally::archive {
@@ -43,7 +43,7 @@ class NewFileProcessor {
   struct Deps {
     watch::FolderWatcher& watcher;
     store::Store& store;
-    extract::Decompressor& decompressor;
+    extract::ArchiveUnpacker& unpacker;
     ThreadPool& pool;
     const UploadContext& uploads;  // the jobs' platform client, store and device identifier
     identity::BatchIdGenerator& batch_ids;

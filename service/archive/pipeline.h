@@ -24,7 +24,7 @@
 #include "service/archive/upload_job.h"
 #include "service/archive/upload_retry.h"
 #include "service/extract/sandboxed_extraction.h"
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 #include "service/identity/batch_id.h"
 #include "service/preferences/preferences.h"
 #include "service/remote/platform_api.h"
@@ -74,7 +74,7 @@ class Pipeline {
   FailedFilesRetry& failed_files_retry() { return retry_; }
   ThreadPool& uploads() { return upload_pool_; }
   OutcomeWriter& outcomes() { return outcome_writer_; }
-  extract::Decompressor& decompressor() { return decompressor_; }
+  extract::ArchiveUnpacker& unpacker() { return unpacker_; }
   const UploadContext& upload_context() const { return upload_context_; }
 
   // Ends the parts, each after everything that feeds it: the watcher (files still settling are
@@ -93,7 +93,7 @@ class Pipeline {
   // The watcher's callbacks: they wait for room in the processing pool, never the watcher.
   ThreadPool watch_callbacks_{ThreadPool::Fixed("watch", 2, ThreadPool::kUnbounded)};
   watch::FolderWatcher watcher_;
-  extract::Decompressor decompressor_;
+  extract::ArchiveUnpacker unpacker_;
   ThreadPool upload_pool_;
   // Holds uploads waiting to be tried again and posts them to upload_pool_ when due.
   RetryTimer retry_timer_;

@@ -21,7 +21,7 @@
 #include "common/settings.h"
 #include "platform/extract_sandbox.h"
 #include "service/extract/archive_source.h"
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 #include "service/model/file_records.h"
 
 namespace tally::extract {

@@ -1,7 +1,7 @@
 // Extraction of real archives: made by zip, 7z, bsdtar and Python's zipfile where those tools
 // can make them, and by the generators of archive_maker.h (raw ZIP name bytes, flag words and
 // extra fields, RAR 4 and RAR 5) where no installed tool can.
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,7 +40,7 @@ class ExtractTest : public ::testing::Test {
     ASSERT_TRUE(store_->CreateKey(prefs::kPelloranKey));
     prefs_ = std::make_unique<prefs::Preferences>(*store_);
     ASSERT_TRUE(Log::Get().OpenFile(base_ + "/rpa.log"));
-    dec_ = std::make_unique<Decompressor>(*prefs_, base_, ExtractLimitsFrom(Settings{}));
+    dec_ = std::make_unique<ArchiveUnpacker>(*prefs_, base_, ExtractLimitsFrom(Settings{}));
     src_ = base_ + "/src";
     tmp_ = base_ + "/.tmp";
     fs::create_directory(src_);
@@ -50,8 +50,8 @@ class ExtractTest : public ::testing::Test {
   // Unpacks the archive at `path` with `dec`; each archive name has its own id, so the same
   // name again is the same archive again.
   Result<std::vector<model::UnzipedFileInfo>> Unpack(const std::string& path,
-                                                     Decompressor* dec = nullptr) {
-    auto unpacked = (dec ? dec : dec_.get())->DecompressFile(path, IdOf(fs::path(path).filename()));
+                                                     ArchiveUnpacker* dec = nullptr) {
+    auto unpacked = (dec ? dec : dec_.get())->Unpack(path, IdOf(fs::path(path).filename()));
     if (!unpacked) return unpacked.error();
     return std::move(unpacked->files);
   }
@@ -102,7 +102,7 @@ class ExtractTest : public ::testing::Test {
   std::string base_, src_, tmp_;
   std::unique_ptr<platform::RegistryStore> store_;
   std::unique_ptr<prefs::Preferences> prefs_;
-  std::unique_ptr<Decompressor> dec_;
+  std::unique_ptr<ArchiveUnpacker> dec_;
   std::map<std::string, int64_t> ids_;
 };
 
@@ -527,7 +527,7 @@ TEST_F(ExtractTest, TheDigestIsTheWholeFilesFromTheUnpackingsReads) {
     Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
     ASSERT_TRUE(file);
     ArchiveSource source(*file);
-    EXPECT_EQ(dec_->DecompressFile(path, IdOf(c.name), source).has_value(), c.unpacks);
+    EXPECT_EQ(dec_->Unpack(path, IdOf(c.name), source).has_value(), c.unpacks);
     EXPECT_EQ(source.Digest(), HexUpper(Sha256(Read(path))));
   }
 }
@@ -617,7 +617,7 @@ TEST_F(ExtractTest, ExtractionFolderFromTheRegistry) {
   files = Unpack(src_ + "/a.zip");
   ASSERT_TRUE(files);
   EXPECT_EQ((*files)[0].PathName, Out("a.zip", chosen) + "/x.txt");
-  EXPECT_EQ(dec_->templatePath(), chosen);
+  EXPECT_EQ(dec_->ExtractionFolder(), chosen);
 }
 
 TEST_F(ExtractTest, SameArchiveAgainOverwritesInPlace) {
@@ -633,8 +633,8 @@ TEST_F(ExtractTest, SameArchiveAgainOverwritesInPlace) {
 TEST_F(ExtractTest, SameNamedArchivesUnpackApart) {
   const std::string one = Put("one/a.zip", MakeZip({{"inv.pdf", "company one"}}));
   const std::string two = Put("two/a.zip", MakeZip({{"inv.pdf", "company two"}}));
-  auto first = dec_->DecompressFile(one, 41);
-  auto second = dec_->DecompressFile(two, 42);
+  auto first = dec_->Unpack(one, 41);
+  auto second = dec_->Unpack(two, 42);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->folder, tmp_ + "/41-a.zip");
   EXPECT_EQ(second->folder, tmp_ + "/42-a.zip");
@@ -656,10 +656,10 @@ TEST_F(ExtractTest, AnArchivesFolderIsFoundByItsId) {
   fs::create_directories(root);
   SetTempFolder(root);
   const std::string zip = Put("a.zip", MakeZip({{"in/inv.pdf", "pdf"}}));
-  auto unpacked = dec_->DecompressFile(zip, 41);
+  auto unpacked = dec_->Unpack(zip, 41);
   ASSERT_TRUE(unpacked);
   ASSERT_EQ(unpacked->folder, root + "/41-a.zip");
-  ASSERT_TRUE(dec_->DecompressFile(Put("b.zip", MakeZip({{"b.pdf", "b"}})), 4));
+  ASSERT_TRUE(dec_->Unpack(Put("b.zip", MakeZip({{"b.pdf", "b"}})), 4));
   const std::string file = unpacked->files.at(0).PathName;
 
   const struct {
@@ -777,7 +777,7 @@ TEST_F(ExtractTest, ArchivesOverALimitFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive + " " + c.over);
-    Decompressor dec(*prefs_, base_, c.limits);
+    ArchiveUnpacker dec(*prefs_, base_, c.limits);
     auto files = Unpack(src_ + "/" + c.archive, &dec);
     if (c.over.empty()) {
       ASSERT_TRUE(files) << files.error().message;

@@ -1,4 +1,4 @@
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -349,17 +349,17 @@ ExtractLimits ExtractLimitsFrom(const Settings& settings) {
                        kRatioFromBytes};
 }
 
-Decompressor::Decompressor(prefs::Preferences& prefs, const std::string& base_dir,
+ArchiveUnpacker::ArchiveUnpacker(prefs::Preferences& prefs, const std::string& base_dir,
                            const ExtractLimits& limits)
-    : prefs_(prefs), limits_(limits), templatePath_(platform::JoinPath({base_dir, ".tmp"})) {}
+    : prefs_(prefs), limits_(limits), extraction_folder_(platform::JoinPath({base_dir, ".tmp"})) {}
 
-void Decompressor::UseSandbox(const SandboxOptions& options) {
+void ArchiveUnpacker::UseSandbox(const SandboxOptions& options) {
   sandbox_ = std::make_shared<const SandboxOptions>(options);
 }
 
-void Decompressor::CheckSandbox() {
+void ArchiveUnpacker::CheckSandbox() {
   if (!sandbox_) return;
-  const std::string root = initTempDir();
+  const std::string root = RefreshExtractionFolder();
   if (Status s = platform::MakePrivateFolder(root); !s) {
     TLOG("the extraction folder cannot be used: {}", s.error().message);
     return;
@@ -367,13 +367,13 @@ void Decompressor::CheckSandbox() {
   extract::CheckSandbox(*sandbox_, root);
 }
 
-std::string Decompressor::templatePath() const {
+std::string ArchiveUnpacker::ExtractionFolder() const {
   MutexLock lock(&mu_);
-  return templatePath_;
+  return extraction_folder_;
 }
 
-Status Decompressor::RemoveArchiveFolder(int64_t archive_id) {
-  const std::string root = initTempDir();
+Status ArchiveUnpacker::RemoveArchiveFolder(int64_t archive_id) {
+  const std::string root = RefreshExtractionFolder();
   const std::string prefix = std::to_string(archive_id) + "-";
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -387,8 +387,8 @@ Status Decompressor::RemoveArchiveFolder(int64_t archive_id) {
   return Ok();
 }
 
-std::string Decompressor::ArchiveFolderOf(const std::string& file_path, int64_t archive_id) {
-  const std::string root = initTempDir() + "/";
+std::string ArchiveUnpacker::ArchiveFolderOf(const std::string& file_path, int64_t archive_id) {
+  const std::string root = RefreshExtractionFolder() + "/";
   if (file_path.rfind(root, 0) != 0) return {};
   const size_t end = file_path.find('/', root.size());
   if (end == std::string::npos) return {};
@@ -397,31 +397,31 @@ std::string Decompressor::ArchiveFolderOf(const std::string& file_path, int64_t 
   return file_path.substr(0, end);
 }
 
-std::string Decompressor::initTempDir() {
+std::string ArchiveUnpacker::RefreshExtractionFolder() {
   auto [folder, type, ok] = prefs_.GetPreferenceStringValue(prefs::kPelloranKey, kTempFolderValue);
   const bool valid = ok && !folder.empty() && paths::DirExists(folder);
   MutexLock lock(&mu_);
-  if (valid) templatePath_ = folder;
-  return templatePath_;
+  if (valid) extraction_folder_ = folder;
+  return extraction_folder_;
 }
 
-Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t archive_id) {
+Result<Extraction> ArchiveUnpacker::Unpack(const std::string& path, int64_t archive_id) {
   Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
   if (!file) {
     TLOG("access to file ' {} ' failed!  {}", path, file.error().message);
     return file.error();
   }
   ArchiveSource source(*file);
-  return DecompressFile(path, archive_id, source);
+  return Unpack(path, archive_id, source);
 }
 
-Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t archive_id,
+Result<Extraction> ArchiveUnpacker::Unpack(const std::string& path, int64_t archive_id,
                                                 ArchiveSource& source) {
   TLOG("file ext = {}", LowerExt(path));
 
   // The extraction folder and the archive's own folder below it are the service's alone: no
   // one else can put a link where an entry is about to be written, or read what was unpacked.
-  const std::string root = initTempDir();
+  const std::string root = RefreshExtractionFolder();
   if (Status s = platform::MakePrivateFolder(root); !s) {
     TLOG("unzip file failed, the extraction folder cannot be used! error: {}", s.error().message);
     return s.error();
