@@ -102,7 +102,7 @@ bool WinService::RunWinService(AppProc appProc) {
 
 void WinService::runService(std::string_view name) {
   Event(platform::EventType::kInformation, fmt::format("Starting {} service.", name));
-  winservice handler(appProc_, elog_.get(), deps_.fatal);
+  ServiceControlHandler handler(appProc_, elog_.get(), deps_.fatal);
   Status run = deps_.host->Dispatch(name, handler);
   if (!run) {
     TLOG("run service failed! {}", run.error().message);
