@@ -151,9 +151,8 @@ void QueuedJobsMemory(const fs::path& work, const fs::path& certs, int port, int
     // Warm: the transport and its connections exist before the first figure.
     fs::path warm = dir / "files" / "warm.pdf";
     WriteRandom(warm, 100 * 1024, random);
-    (void)client.DupModeSSL_ClientFileUploadRequest("localhost", port, "/throwsinglepack",
-                                                    {{"user_id", "1"}}, "files", {},
-                                                    warm.string());
+    (void)client.UploadFile("localhost", port, "/throwsinglepack", {{"user_id", "1"}}, "files", {},
+                            warm.string());
     // The files first (their making is slow), so the busy workers are still busy while the
     // queue fills.
     std::vector<fs::path> files;
