@@ -115,14 +115,14 @@ Status ServiceObjects::StartLocalApi() {
     fatal_.Report(watching.error());
     return watching;
   }
-  api_server_ = httpd::LaunchLocalSSL_Server({settings_, handler_pool_, limiter_, fatal_},
-                                             settings_.api_port, api_handlers_);
+  api_server_ = httpd::StartLocalApiServer({settings_, handler_pool_, limiter_, fatal_},
+                                           settings_.api_port, api_handlers_);
   return api_server_ ? Ok() : MakeError("the local API could not be set up");
 }
 
 Status ServiceObjects::StartLauncher() {
-  launcher_server_ = httpd::runAppLauncherService({settings_, handler_pool_, limiter_, fatal_},
-                                                  settings_.launcher_port, launcher_handlers_);
+  launcher_server_ = httpd::StartLauncherServer({settings_, handler_pool_, limiter_, fatal_},
+                                                settings_.launcher_port, launcher_handlers_);
   return launcher_server_ ? Ok() : MakeError("the launcher endpoint could not be set up");
 }
 

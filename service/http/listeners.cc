@@ -47,16 +47,18 @@ std::shared_ptr<HttpsServer> RunServer(const ServerDeps& deps, const std::filesy
 
 }  // namespace
 
-std::shared_ptr<HttpsServer> RunDupModeSSL_Server(const ServerDeps& deps, bool verifyClient,
-                                                  int port, ServeFunc handler) {
-  return RunServer(deps, deps.settings.Resolve(deps.settings.local_cert_dir), verifyClient, port,
+std::shared_ptr<HttpsServer> ServeWithLocalApiCertificates(const ServerDeps& deps,
+                                                           bool verify_client, int port,
+                                                           ServeFunc handler) {
+  return RunServer(deps, deps.settings.Resolve(deps.settings.local_cert_dir), verify_client, port,
                    std::move(handler), deps.settings.max_connections_per_listener);
 }
 
-std::shared_ptr<HttpsServer> RunSSL_WebServer(const ServerDeps& deps, bool verifyClient, int port,
-                                              ServeFunc handler) {
-  return RunServer(deps, deps.settings.Resolve(deps.settings.launcher_cert_dir), verifyClient, port,
-                   std::move(handler), deps.settings.launcher_max_connections);
+std::shared_ptr<HttpsServer> ServeWithLauncherCertificates(const ServerDeps& deps,
+                                                           bool verify_client, int port,
+                                                           ServeFunc handler) {
+  return RunServer(deps, deps.settings.Resolve(deps.settings.launcher_cert_dir), verify_client,
+                   port, std::move(handler), deps.settings.launcher_max_connections);
 }
 
 ServeFunc MakeRoutedHandler(std::vector<Route> routes, IPRateLimiter& limiter) {
@@ -65,16 +67,16 @@ ServeFunc MakeRoutedHandler(std::vector<Route> routes, IPRateLimiter& limiter) {
   return [router](HttpRequest& req, HttpResponse& res) { router->Serve(req, res); };
 }
 
-std::shared_ptr<HttpsServer> LaunchLocalSSL_Server(const ServerDeps& deps, int port,
-                                                   const LocalApiHandlers& handlers) {
-  return RunDupModeSSL_Server(deps, true, port,
-                              MakeRoutedHandler(LocalApiRoutes(handlers), deps.limiter));
+std::shared_ptr<HttpsServer> StartLocalApiServer(const ServerDeps& deps, int port,
+                                                 const LocalApiHandlers& handlers) {
+  return ServeWithLocalApiCertificates(deps, true, port,
+                                       MakeRoutedHandler(LocalApiRoutes(handlers), deps.limiter));
 }
 
-std::shared_ptr<HttpsServer> runAppLauncherService(const ServerDeps& deps, int port,
-                                                   const LauncherHandlers& handlers) {
-  return RunSSL_WebServer(deps, false, port,
-                          MakeRoutedHandler(LauncherRoutes(handlers), deps.limiter));
+std::shared_ptr<HttpsServer> StartLauncherServer(const ServerDeps& deps, int port,
+                                                 const LauncherHandlers& handlers) {
+  return ServeWithLauncherCertificates(deps, false, port,
+                                       MakeRoutedHandler(LauncherRoutes(handlers), deps.limiter));
 }
 
 }  // namespace tally::httpd

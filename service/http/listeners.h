@@ -34,24 +34,26 @@ struct ServerDeps {
   FatalLatch& fatal;         // takes unreadable certificate material
 };
 
-// A listener with the local API's certificate material. `verifyClient`: see TlsMaterial.
-std::shared_ptr<HttpsServer> RunDupModeSSL_Server(const ServerDeps& deps, bool verifyClient,
-                                                  int port, ServeFunc handler);
+// A listener with the local API's certificate material. `verify_client`: see TlsMaterial.
+std::shared_ptr<HttpsServer> ServeWithLocalApiCertificates(const ServerDeps& deps,
+                                                           bool verify_client, int port,
+                                                           ServeFunc handler);
 
 // A listener with the launcher's web-host certificate material, under the launcher's own
 // connection cap.
-std::shared_ptr<HttpsServer> RunSSL_WebServer(const ServerDeps& deps, bool verifyClient, int port,
-                                              ServeFunc handler);
+std::shared_ptr<HttpsServer> ServeWithLauncherCertificates(const ServerDeps& deps,
+                                                           bool verify_client, int port,
+                                                           ServeFunc handler);
 
 // The local API: its route table with Middleware on a mutual-TLS listener. The store and the
 // watchers are the caller's earlier steps, so they are up before the first request.
-std::shared_ptr<HttpsServer> LaunchLocalSSL_Server(const ServerDeps& deps, int port,
-                                                   const LocalApiHandlers& handlers);
+std::shared_ptr<HttpsServer> StartLocalApiServer(const ServerDeps& deps, int port,
+                                                 const LocalApiHandlers& handlers);
 
 // The launcher endpoint: its two routes (with Cors) and Middleware on a listener that takes
 // browsers without a client certificate.
-std::shared_ptr<HttpsServer> runAppLauncherService(const ServerDeps& deps, int port,
-                                                   const LauncherHandlers& handlers);
+std::shared_ptr<HttpsServer> StartLauncherServer(const ServerDeps& deps, int port,
+                                                 const LauncherHandlers& handlers);
 
 // The router of `routes` with Middleware installed, as a server entry.
 ServeFunc MakeRoutedHandler(std::vector<Route> routes, IPRateLimiter& limiter);

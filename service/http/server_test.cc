@@ -721,8 +721,8 @@ TEST_F(ServerTest, TheLauncherListenerTakesFarFewerConnectionsThanTheLocalApi) {
   ASSERT_EQ(settings.launcher_max_connections, 64);
   FatalLatch fatal;
   ServerDeps deps{settings, pool_, limiter_, fatal};
-  std::shared_ptr<HttpsServer> launcher = runAppLauncherService(deps, 0, LauncherHandlers{});
-  std::shared_ptr<HttpsServer> api = LaunchLocalSSL_Server(deps, 0, LocalApiHandlers{});
+  std::shared_ptr<HttpsServer> launcher = StartLauncherServer(deps, 0, LauncherHandlers{});
+  std::shared_ptr<HttpsServer> api = StartLocalApiServer(deps, 0, LocalApiHandlers{});
   ASSERT_TRUE(launcher->WaitUntilListening());
   ASSERT_TRUE(api->WaitUntilListening());
 
