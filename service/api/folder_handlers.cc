@@ -166,7 +166,7 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
                            .Uid = item.UserId,
                            .Cid = item.CompanyId,
                            .CompanyName = company.CompanyName,
-                           .SigStr = company.SigStr,
+                           .Signature = company.Signature,
                            .Folder = folder};
       std::optional<platform::LocalUser> folder_user;
       if (auto before = kept.find(folder); before != kept.end()) {
@@ -198,7 +198,7 @@ bool LocalApi::setUserSingleFolder(const CompanyFolder& folder,
                                    const platform::LocalUser& folder_user) {
   Status added =
       deps_.watcher.AddWatchFolder(folder.Folder, folder.Uid, folder.Cid, folder.CompanyName,
-                                   folder.SigStr, deps_.new_file(folder_user));
+                                   folder.Signature, deps_.new_file(folder_user));
   if (!added) {
     TLOG("add watch folder failed! error {}", added.error().message);
     return false;
@@ -208,7 +208,7 @@ bool LocalApi::setUserSingleFolder(const CompanyFolder& folder,
                          .CompanyId = folder.Cid,
                          .CompanyName = folder.CompanyName,
                          .WatcherFolder = folder.Folder,
-                         .SigStr = folder.SigStr,
+                         .Signature = folder.Signature,
                          .Status = 0,
                          .OwnerUid = folder_user.uid,
                          .OwnerGid = folder_user.gid};

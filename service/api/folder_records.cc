@@ -89,7 +89,7 @@ std::string PlusText(const CompanyFolder& folder) {
       .Int("Uid", folder.Uid)
       .Int("Cid", folder.Cid)
       .Text("CompanyName", folder.CompanyName)
-      .Text("SigStr", MaskSecret(folder.SigStr))
+      .Text("SigStr", MaskSecret(folder.Signature))
       .Text("Folder", folder.Folder)
       .Raw("Success", folder.Success ? "true" : "false")
       .Text("Result", folder.Result)

@@ -41,7 +41,7 @@ std::vector<std::string> ArchiveRecovery::ResumeUnfinishedArchives(
     std::optional<Owner> owner;
     for (const model::CompanyInfo& row : rows) {
       if (row.UserId == archive.archive.UserId && row.CompanyId == archive.archive.CompanyId) {
-        owner = Owner{row.UserId, row.CompanyId, row.CompanyName, row.SigStr, FolderUserOf(row)};
+        owner = Owner{row.UserId, row.CompanyId, row.CompanyName, row.Signature, FolderUserOf(row)};
         break;
       }
     }

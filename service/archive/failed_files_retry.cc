@@ -77,7 +77,7 @@ Result<int64_t> FailedFilesRetry::RetryClaimed(int64_t user_id, int64_t zip_id) 
   std::optional<Owner> owner;
   for (const model::CompanyInfo& folder : *folders) {
     if (folder.UserId == row.UserId && folder.CompanyId == row.CompanyId) {
-      owner = Owner{folder.UserId, folder.CompanyId, folder.CompanyName, folder.SigStr,
+      owner = Owner{folder.UserId, folder.CompanyId, folder.CompanyName, folder.Signature,
                     FolderUserOf(folder)};
       break;
     }

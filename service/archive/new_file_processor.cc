@@ -78,7 +78,7 @@ void NewFileProcessor::SetAllCompanyWatcher(const std::vector<model::CompanyInfo
   for (const model::CompanyInfo& row : rows) {
     // The watcher logs a refusal; the other rows are registered all the same.
     static_cast<void>(deps_.watcher.AddWatchFolder(row.WatcherFolder, row.UserId, row.CompanyId,
-                                                   row.CompanyName, row.SigStr,
+                                                   row.CompanyName, row.Signature,
                                                    NewFileCallback(FolderUserOf(row))));
   }
 }

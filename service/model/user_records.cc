@@ -18,7 +18,7 @@ void CompanyUserInfo::ToJson(json::Writer& w) const {
   w.Key("end_time").Time(EndTime);
   w.Key("project_id").Int(ProjectId);
   w.Key("Status").Int(Status);
-  w.Key("sig").String(SigStr);
+  w.Key("sig").String(Signature);
   w.EndObject();
 }
 
@@ -34,7 +34,7 @@ Status CompanyUserInfo::FromJson(const nlohmann::json& j) {
       .Field("end_time", EndTime)
       .Field("project_id", ProjectId)
       .Field("Status", Status)
-      .Field("sig", SigStr)
+      .Field("sig", Signature)
       .status();
 }
 
@@ -79,7 +79,7 @@ void CompanyInfo::ToJson(json::Writer& w) const {
   w.Key("company_name").String(CompanyName);
   w.Key("tax_code").String(TaxCode);
   w.Key("watch_folder").String(WatcherFolder);
-  if (!SigStr.empty()) w.Key("sig").String(SigStr);
+  if (!Signature.empty()) w.Key("sig").String(Signature);
   w.EndObject();
 }
 
@@ -143,7 +143,7 @@ GoStruct GoFields(const CompanyUserInfo& c) {
       .Time("EndTime", c.EndTime)
       .Int("ProjectId", c.ProjectId)
       .Int("Status", c.Status)
-      .Text("SigStr", MaskSecret(c.SigStr));
+      .Text("SigStr", MaskSecret(c.Signature));
   return s;
 }
 

@@ -28,7 +28,7 @@ struct CompanyUserInfo {
   Timestamp EndTime{};
   int64_t ProjectId = 0;
   int64_t Status = 0;    // JSON key "Status"
-  std::string SigStr{};  // upload signature: a secret, masked in every log line
+  std::string Signature{};  // upload signature: a secret, masked in every log line
 
   void ToJson(json::Writer& w) const;
   tally::Status FromJson(const nlohmann::json& j);
@@ -63,7 +63,7 @@ struct CompanyInfo {
   std::string CompanyName{};
   std::string TaxCode{};
   std::string WatcherFolder{};  // full path of the folder
-  std::string SigStr{};         // JSON "sig", left out when empty
+  std::string Signature{};      // JSON "sig", left out when empty
   int64_t Status = 0;           // no JSON key
   // The local account (user and primary group) the folder was registered by, whose identity
   // every file operation in the folder takes; -1 when not recorded (a row stored before

@@ -108,7 +108,7 @@ class Store {
   Result<int64_t> SaveCompanyInfo(model::CompanyInfo& company);
   // Records the local account a stored folder row belongs to.
   Status SetFolderOwner(int64_t row_id, int64_t uid, int64_t gid);
-  // The user's active folder rows (Id, SigStr and Status not read).
+  // The user's active folder rows (Id, Signature and Status not read).
   Result<std::vector<model::CompanyInfo>> GetUserCompanyFolders(int64_t user_id);
   // Every active folder row of every user, by row id.
   Result<std::vector<model::CompanyInfo>> GetAllUserCompanyFolders();

@@ -56,7 +56,7 @@ Status ReadCompany(const Statement& st, CompanyInfo& f) {
   r.Text("tax_code", f.TaxCode);
   r.Int("user_id", f.UserId);
   r.Text("watch_folder", f.WatcherFolder);
-  r.Text("sig", f.SigStr);
+  r.Text("sig", f.Signature);
   r.Int("status", f.Status);
   r.Text("company_name", f.CompanyName);
   r.Int("owner_uid", f.OwnerUid);
@@ -162,7 +162,7 @@ Result<int64_t> Store::SaveCompanyInfo(CompanyInfo& f) {
   }
   Timestamp now = Timestamp::Now();
   Status s = st->BindAll(now, f.Name, f.CompanyId, f.CompanyName, f.TaxCode, f.UserId,
-                         f.WatcherFolder, f.SigStr);
+                         f.WatcherFolder, f.Signature);
   if (s) s = st->Run();
   if (s) {
     f.Id = st->LastInsertId();

@@ -116,7 +116,7 @@ Status FolderWatcher::AddWatchFolder(std::string_view folder, int64_t user_id, i
   wf->UserId = user_id;
   wf->CompanyId = company_id;
   wf->CompanyName = company_name;
-  wf->SigStr = sig;
+  wf->Signature = sig;
   wf->CallbackFunc = std::move(callback);
 
   WriterLock lock(&folders_mu_);

@@ -22,7 +22,7 @@ struct WatchedFolder {
   int64_t UserId = 0;
   int64_t CompanyId = 0;
   std::string CompanyName;
-  std::string SigStr;  // never logged in the clear
+  std::string Signature;  // never logged in the clear
   WatchCallback CallbackFunc;
 };
 

@@ -113,7 +113,7 @@ void WatcherPathEvent::HandOn(const std::shared_ptr<PendingFiles>& pending,
   }
   const WatchedFolder& wf = *Wf_;
   if (wf.CallbackFunc) {
-    (void)wf.CallbackFunc(wf.UserId, wf.CompanyId, wf.CompanyName, wf.SigStr, path, first, last);
+    (void)wf.CallbackFunc(wf.UserId, wf.CompanyId, wf.CompanyName, wf.Signature, path, first, last);
   }
   pending->Erase(path, this);
 }

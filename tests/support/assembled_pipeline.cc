@@ -80,7 +80,7 @@ void AssembledPipeline::StoreFolder(int64_t user, int64_t company, const fs::pat
   row.CompanyId = company;
   row.CompanyName = "公司" + std::to_string(company);
   row.WatcherFolder = folder.string();
-  row.SigStr = sig;
+  row.Signature = sig;
   EXPECT_TRUE(store_.SaveCompanyInfo(row).has_value());
 }
 
@@ -92,7 +92,7 @@ void AssembledPipeline::Register(int64_t user, int64_t company, const fs::path& 
   row.CompanyId = company;
   row.CompanyName = "公司" + std::to_string(company);
   row.WatcherFolder = folder.string();
-  row.SigStr = sig;
+  row.Signature = sig;
   row.OwnerUid = 0;  // registered by root, as the tests' folders are root's
   row.OwnerGid = 0;
   processor().SetAllCompanyWatcher({row});
