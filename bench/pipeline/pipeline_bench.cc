@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
         for (const auto& row : rows->items) {
           if (row.Status != 1) continue;
           ++done;
-          if (row.Describle == fmt::format("成功{}个", per_archive)) ++complete;
+          if (row.Description == fmt::format("成功{}个", per_archive)) ++complete;
         }
       }
       if (done == archives) {

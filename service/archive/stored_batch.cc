@@ -48,7 +48,7 @@ Status StoredBatch::UnpackAgain(extract::ArchiveUnpacker& unpacker,
   Result<extract::Extraction> unpacked =
       unpacker.Unpack(archive_.path(), archive_.id(), source);
   if (!unpacked) return unpacked.error();
-  for (const model::UnzipedFileInfo& f : unpacked->files) {
+  for (const model::UnpackedFile& f : unpacked->files) {
     unpacked_.emplace(PathBelow(f.PathName, unpacked->folder), f.PathName);
   }
   unpacker_ = &unpacker;

@@ -51,10 +51,10 @@ struct ExtractOutput {
 
 // Unpacks the archive at `path` (names and log lines), read from `source`, into `out` (already
 // made) with the reader the path's lower-cased extension chooses; logs every step and failure.
-Result<std::vector<model::UnzipedFileInfo>> ExtractArchive(const ExtractLimits& limits,
-                                                           const std::string& path,
-                                                           ArchiveSource& source,
-                                                           const ExtractOutput& out);
+Result<std::vector<model::UnpackedFile>> ExtractArchive(const ExtractLimits& limits,
+                                                        const std::string& path,
+                                                        ArchiveSource& source,
+                                                        const ExtractOutput& out);
 
 // The lower-cased extension, as the reader is chosen by it.
 std::string LowerExt(std::string_view path);
@@ -64,7 +64,7 @@ struct SandboxOptions;
 // What one archive was unpacked to.
 struct Extraction {
   std::string folder;  // the archive's own folder; remove it once its files are used
-  std::vector<model::UnzipedFileInfo> files;  // in archive order
+  std::vector<model::UnpackedFile> files;  // in archive order
 };
 
 class ArchiveUnpacker {

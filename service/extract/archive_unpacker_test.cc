@@ -49,8 +49,8 @@ class ExtractTest : public ::testing::Test {
 
   // Unpacks the archive at `path` with `dec`; each archive name has its own id, so the same
   // name again is the same archive again.
-  Result<std::vector<model::UnzipedFileInfo>> Unpack(const std::string& path,
-                                                     ArchiveUnpacker* dec = nullptr) {
+  Result<std::vector<model::UnpackedFile>> Unpack(const std::string& path,
+                                                  ArchiveUnpacker* dec = nullptr) {
     auto unpacked = (dec ? dec : dec_.get())->Unpack(path, IdOf(fs::path(path).filename()));
     if (!unpacked) return unpacked.error();
     return std::move(unpacked->files);
@@ -83,7 +83,7 @@ class ExtractTest : public ::testing::Test {
   bool LogHas(const std::string& text) {
     return Read(base_ + "/rpa.log").find(text) != std::string::npos;
   }
-  static std::vector<std::string> Paths(const std::vector<model::UnzipedFileInfo>& files) {
+  static std::vector<std::string> Paths(const std::vector<model::UnpackedFile>& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.PathName);
     return out;
@@ -129,7 +129,7 @@ TEST_F(ExtractTest, ZipFromTheZipTool) {
   EXPECT_EQ((*files)[1].Ext, "");
   EXPECT_EQ(pdf.Size, 9);
   EXPECT_EQ(pdf.FileId, 0);
-  EXPECT_EQ(pdf.Describle, "已解压");
+  EXPECT_EQ(pdf.Description, "已解压");
   EXPECT_EQ(pdf.Status, 0);
   struct tm when {};
   when.tm_year = 124, when.tm_mon = 2, when.tm_mday = 5, when.tm_hour = 14, when.tm_min = 7;

@@ -18,7 +18,7 @@ GoStruct Fields(const FilesInfo& f) {
       .Int("CompanyId", f.CompanyId)
       .Text("Url", f.Url)
       .Time("UploadedTime", f.UploadedTime)
-      .Text("Describle", f.Describle)
+      .Text("Describle", f.Description)
       .Text("Sum", f.Sum)
       .Int("Status", f.Status)
       .Int("FileNumber", f.FileNumber)
@@ -44,7 +44,7 @@ void FilesInfo::ToJson(json::Writer& w) const {
   w.Key("company_id").Int(CompanyId);
   w.Key("url").String(Url);
   w.Key("upload_time").Time(UploadedTime);
-  w.Key("description").String(Describle);
+  w.Key("description").String(Description);
   w.Key("status").Int(Status);
   w.Key("file_number").Int(FileNumber);
   w.Key("company_name").String(CompanyName);
@@ -62,7 +62,7 @@ void FilesInfoList::ToJson(json::Writer& w) const {
   w.List(items);
 }
 
-std::string PlusText(const UnzipedFileInfo& f) {
+std::string PlusText(const UnpackedFile& f) {
   return GoStruct("model.UnzipedFileInfo")
       .Int("FileId", f.FileId)
       .Int("Size", f.Size)
@@ -70,7 +70,7 @@ std::string PlusText(const UnzipedFileInfo& f) {
       .Text("Ext", f.Ext)
       .Time("CreateTime", f.CreateTime)
       .Time("ModifiedAt", f.ModifiedAt)
-      .Text("Describle", f.Describle)
+      .Text("Describle", f.Description)
       .Int("Status", f.Status)
       .Plus();
 }

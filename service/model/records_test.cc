@@ -26,7 +26,7 @@ TEST(UserRecordsJson, KeysAndOmissions) {
                 .UserName = "zs",
                 .Icon = "i",
                 .Telephone = "t",
-                .Emailbox = "e",
+                .Email = "e",
                 .Status = 0,
                 .Token = "tok",
                 .CompanyList = {}};
@@ -118,7 +118,7 @@ TEST(FileRecordsJson, KeysInOrderWithoutDigest) {
               .UserId = 5,
               .CompanyId = 7,
               .Url = "u",
-              .Describle = "处理中",
+              .Description = "处理中",
               .Sum = "ABC",
               .Status = 0,
               .FileNumber = 3,
@@ -148,8 +148,8 @@ TEST(RecordTexts, ForLogLinesWithoutSecrets) {
   EXPECT_EQ(text.find("Token"), std::string::npos) << text;
   EXPECT_EQ(text.find("the-sig"), std::string::npos) << text;
 
-  UnzipedFileInfo file{
-      .FileId = 4, .Size = 10, .PathName = "/t/a.pdf", .Ext = ".pdf", .Describle = "已解压"};
+  UnpackedFile file{
+      .FileId = 4, .Size = 10, .PathName = "/t/a.pdf", .Ext = ".pdf", .Description = "已解压"};
   EXPECT_EQ(PlusText(file).rfind("{FileId:4 Size:10 PathName:/t/a.pdf Ext:.pdf CreateTime:", 0),
             0u);
 }

@@ -47,7 +47,7 @@ void UserInfo::ToJson(json::Writer& w) const {
   w.Key("username").String(UserName);
   w.Key("icon").String(Icon);
   w.Key("telephone").String(Telephone);
-  w.Key("emailbox").String(Emailbox);
+  w.Key("emailbox").String(Email);
   w.Key("status").Int(Status);
   w.Key("token").String(Token);
   if (!CompanyList.empty()) w.Key("company_list").List(CompanyList);
@@ -63,7 +63,7 @@ Status UserInfo::FromJson(const nlohmann::json& j) {
       .Field("username", UserName)
       .Field("icon", Icon)
       .Field("telephone", Telephone)
-      .Field("emailbox", Emailbox)
+      .Field("emailbox", Email)
       .Field("status", Status)
       .Field("token", Token)
       .Field("company_list", CompanyList)
@@ -83,7 +83,7 @@ void CompanyInfo::ToJson(json::Writer& w) const {
   w.EndObject();
 }
 
-void LocalCompantInfo::ToJson(json::Writer& w) const {
+void LocalCompanyInfo::ToJson(json::Writer& w) const {
   w.BeginObject();
   w.Key("name").String(Name);
   w.Key("company_id").Int(CompanyId);
@@ -99,7 +99,7 @@ void LocalUserInfo::ToJson(json::Writer& w) const {
   w.Key("username").String(UserName);
   w.Key("icon").String(Icon);
   w.Key("telephone").String(Telephone);
-  w.Key("emailbox").String(Emailbox);
+  w.Key("emailbox").String(Email);
   w.Key("token").String(Token);
   w.Key("CompanyList");
   if (CompanyList.empty()) {
@@ -110,8 +110,8 @@ void LocalUserInfo::ToJson(json::Writer& w) const {
   w.EndObject();
 }
 
-LocalCompantInfo ToLocalCompany(const CompanyUserInfo& company) {
-  return LocalCompantInfo{.Name = company.CompanyName,
+LocalCompanyInfo ToLocalCompany(const CompanyUserInfo& company) {
+  return LocalCompanyInfo{.Name = company.CompanyName,
                           .CompanyId = company.CompanyId,
                           .StartTime = company.StartTime,
                           .EndTime = company.EndTime};
@@ -123,7 +123,7 @@ LocalUserInfo ToLocalUser(const UserInfo& user) {
                       .UserName = user.UserName,
                       .Icon = user.Icon,
                       .Telephone = user.Telephone,
-                      .Emailbox = user.Emailbox,
+                      .Email = user.Email,
                       .Token = user.Token,
                       .CompanyList = {}};
   local.CompanyList.reserve(user.CompanyList.size());
@@ -156,7 +156,7 @@ std::string GoSyntax(const UserInfo& user) {
       .Text("UserName", user.UserName)
       .Text("Icon", user.Icon)
       .Text("Telephone", user.Telephone)
-      .Text("Emailbox", user.Emailbox)
+      .Text("Emailbox", user.Email)
       .Int("Status", user.Status);
   std::string companies = "[]model.CompanyUserInfo{";
   for (size_t i = 0; i < user.CompanyList.size(); ++i) {

@@ -16,7 +16,7 @@ UserInfo PlatformUser(int64_t platform_id, std::string token) {
                   .UserName = "zhangsan",
                   .Icon = "https://icons/z.png",
                   .Telephone = "13800000000",
-                  .Emailbox = "z@example.cn",
+                  .Email = "z@example.cn",
                   .Token = std::move(token)};
 }
 
@@ -44,7 +44,7 @@ TEST_F(UserStatementsTest, SecondLogInUpdatesTheSameRow) {
   EXPECT_EQ(found.UserName, "zhangsan");
   EXPECT_EQ(found.Icon, "https://icons/z.png");
   EXPECT_EQ(found.Telephone, "13800000000");
-  EXPECT_EQ(found.Emailbox, "z@example.cn");
+  EXPECT_EQ(found.Email, "z@example.cn");
   EXPECT_EQ(found.Status, 0);
   EXPECT_LT(std::abs(found.CreateTime.unix_nanos - Timestamp::Now().unix_nanos), 60'000'000'000);
   EXPECT_TRUE(log_.Has("find users: 张三丰 zhangsan"));
