@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     auto sim = start_sim(name);
     fs::create_directories(base / "registry");
     Pipeline p(base, certs, sim->port(), workers);
-    if (!p.processor.initWatcher()) return Timing{};
+    if (!p.processor.StartWatcher()) return Timing{};
     const fs::path folder = work / ("watched-" + name), staged = work / ("staged-" + name);
     fs::create_directories(folder);
     fs::create_directories(staged);

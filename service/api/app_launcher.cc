@@ -29,10 +29,10 @@ httpd::LauncherHandlers AppLauncher::Handlers() {
   httpd::LauncherHandlers h;
   h.allowed_origins = deps_.allowed_origins;
   h.isAppInstalledHandler = [this](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
-    isAppInstalledHandler(req, res);
+    HandleIsAppInstalled(req, res);
   };
   h.launchRpaExeHandler = [this](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
-    launchRpaExeHandler(req, res);
+    HandleLaunch(req, res);
   };
   return h;
 }
@@ -49,13 +49,13 @@ std::optional<std::string> FindDesktopProgram(const std::string& base_dir,
   return absolute.string();
 }
 
-void AppLauncher::isAppInstalledHandler(const httpd::HttpRequest&, httpd::HttpResponse& res) {
+void AppLauncher::HandleIsAppInstalled(const httpd::HttpRequest&, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("isAppInstalled", '-');
   res.headers.Set("Content-Type", kJsonType);
   Answer(res, envelope::OK(), id);
 }
 
-void AppLauncher::launchRpaExeHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void AppLauncher::HandleLaunch(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("launchRpaApp", '-');
   res.headers.Set("Content-Type", kJsonType);
   const std::string ticket = req.PathVar("ticket");

@@ -58,8 +58,8 @@ class AppLauncher {
 
   httpd::LauncherHandlers Handlers();
 
-  void isAppInstalledHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void launchRpaExeHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleIsAppInstalled(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleLaunch(const httpd::HttpRequest& req, httpd::HttpResponse& res);
 
  private:
   LauncherDeps deps_;

@@ -8,7 +8,7 @@
 #include "service/envelope/request_id.h"
 
 namespace tally::api {
-void LocalApi::queryZipFilesNumberHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleArchiveCount(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("queryZipFilesNumber", '@');
   res.headers.Set("Content-Type", kJsonType);
   std::optional<model::UserInfo> user = SignedInUser(req, res, id);
@@ -23,11 +23,11 @@ void LocalApi::queryZipFilesNumberHandler(const httpd::HttpRequest& req, httpd::
   Answer(res, envelope::OK().WithData(*count), id);
 }
 
-void LocalApi::queryZipFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleArchives(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   QueryPage(req, res, /*files_of_archive=*/false);
 }
 
-void LocalApi::queryUploadFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleArchiveFiles(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   QueryPage(req, res, /*files_of_archive=*/true);
 }
 
@@ -73,7 +73,7 @@ void LocalApi::QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res
   Answer(res, envelope::OK().WithData(std::move(*rows)), id);
 }
 
-void LocalApi::retryFailedFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleRetryFailedFiles(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("retryFailedFiles", '@');
   res.headers.Set("Content-Type", kJsonType);
   std::optional<model::UserInfo> user = SignedInUser(req, res, id);

@@ -17,18 +17,18 @@ httpd::LocalApiHandlers LocalApi::Handlers() {
     };
   };
   httpd::LocalApiHandlers h;
-  h.queryZipFilesNumberHandler = bind(&LocalApi::queryZipFilesNumberHandler);
-  h.queryZipFilesHandler = bind(&LocalApi::queryZipFilesHandler);
-  h.queryUploadFilesHandler = bind(&LocalApi::queryUploadFilesHandler);
-  h.retryFailedFilesHandler = bind(&LocalApi::retryFailedFilesHandler);
-  h.getCompanyListHandler = bind(&LocalApi::getCompanyListHandler);
-  h.appUserLoginHandler = bind(&LocalApi::appUserLoginHandler);
-  h.setFoldersHandler = bind(&LocalApi::setFoldersHandler);
-  h.getFoldersHandler = bind(&LocalApi::getFoldersHandler);
-  h.isWatchingHandler = bind(&LocalApi::isWatchingHandler);
-  h.stopWatchingHandler = bind(&LocalApi::stopWatchingHandler);
-  h.startWatchingHandler = bind(&LocalApi::startWatchingHandler);
-  h.checkAppVersionHandler = bind(&LocalApi::checkAppVersionHandler);
+  h.queryZipFilesNumberHandler = bind(&LocalApi::HandleArchiveCount);
+  h.queryZipFilesHandler = bind(&LocalApi::HandleArchives);
+  h.queryUploadFilesHandler = bind(&LocalApi::HandleArchiveFiles);
+  h.retryFailedFilesHandler = bind(&LocalApi::HandleRetryFailedFiles);
+  h.getCompanyListHandler = bind(&LocalApi::HandleCompanyList);
+  h.appUserLoginHandler = bind(&LocalApi::HandleLogin);
+  h.setFoldersHandler = bind(&LocalApi::HandleSetFolders);
+  h.getFoldersHandler = bind(&LocalApi::HandleGetFolders);
+  h.isWatchingHandler = bind(&LocalApi::HandleIsWatching);
+  h.stopWatchingHandler = bind(&LocalApi::HandleStopWatching);
+  h.startWatchingHandler = bind(&LocalApi::HandleStartWatching);
+  h.checkAppVersionHandler = bind(&LocalApi::HandleCheckAppVersion);
   return h;
 }
 
@@ -69,7 +69,7 @@ std::optional<model::UserInfo> StartSession(httpd::HttpResponse& res, const std:
 std::optional<model::UserInfo> LocalApi::SignedInUser(const httpd::HttpRequest& req,
                                                       httpd::HttpResponse& res,
                                                       const std::string& request_id) {
-  std::optional<model::UserInfo> user = deps_.sessions.checkLocalUserByToken(req, request_id);
+  std::optional<model::UserInfo> user = deps_.sessions.UserOfRequest(req, request_id);
   if (!user) Answer(res, envelope::ErrUserCaptcha(), request_id);
   return user;
 }

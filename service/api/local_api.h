@@ -60,23 +60,23 @@ class LocalApi {
   Sessions& sessions() { return deps_.sessions; }
 
   // "/rpaLogin", "/isWatching", "/stopWatching", "/startWatching", "/checkAppVersion".
-  void appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void isWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void stopWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void startWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void checkAppVersionHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleLogin(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleIsWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleStopWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleStartWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleCheckAppVersion(const httpd::HttpRequest& req, httpd::HttpResponse& res);
 
   // "/queryUserSettings", "/getFolders", "/setFolders".
-  void getCompanyListHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void getFoldersHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleCompanyList(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleGetFolders(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleSetFolders(const httpd::HttpRequest& req, httpd::HttpResponse& res);
 
   // "/queryZipFilesNumber", "/queryZipFiles", "/queryUploadFiles".
-  void queryZipFilesNumberHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void queryZipFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void queryUploadFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleArchiveCount(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleArchives(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleArchiveFiles(const httpd::HttpRequest& req, httpd::HttpResponse& res);
   // "/retryFailedFiles": sends the failed files of one archive of the user again.
-  void retryFailedFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleRetryFailedFiles(const httpd::HttpRequest& req, httpd::HttpResponse& res);
 
  private:
   // The user whose token the request carries, or nothing when the token is refused and the
@@ -90,7 +90,7 @@ class LocalApi {
       const model::UserInfo& user, const std::string& request_id, httpd::HttpResponse& res);
   // Registers one allowed folder with the watcher and stores it with the account whose
   // identity its file work takes; false on either failure.
-  bool setUserSingleFolder(const CompanyFolder& folder, const platform::LocalUser& folder_user);
+  bool SaveFolder(const CompanyFolder& folder, const platform::LocalUser& folder_user);
   // A page of archives ("/queryZipFiles") or of one archive's files ("/queryUploadFiles").
   void QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res, bool files_of_archive);
 

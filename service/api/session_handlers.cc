@@ -27,7 +27,7 @@ bool HasEnvelope(const remote::PlatformAnswer& answer, httpd::HttpResponse& res,
 
 }  // namespace
 
-void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleLogin(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("appLogin", '@');
   res.headers.Set("Content-Type", kJsonType);
   const std::string name = req.FormValue("name");
@@ -47,14 +47,14 @@ void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpRes
   Answer(res, envelope::OK().WithData(model::ToLocalUser(*user)), id);
 }
 
-void LocalApi::isWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleIsWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("isWatching", '@');
   res.headers.Set("Content-Type", kJsonType);
   if (!SignedInUser(req, res, id)) return;
   Answer(res, envelope::OK().WithData(!deps_.watcher.Paused()), id);
 }
 
-void LocalApi::stopWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleStopWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("stopWatching", '@');
   res.headers.Set("Content-Type", kJsonType);
   if (!SignedInUser(req, res, id)) return;
@@ -62,7 +62,7 @@ void LocalApi::stopWatchingHandler(const httpd::HttpRequest& req, httpd::HttpRes
   Answer(res, envelope::OK(), id);
 }
 
-void LocalApi::startWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleStartWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("startWatching", '-');
   res.headers.Set("Content-Type", kJsonType);
   if (!SignedInUser(req, res, id)) return;
@@ -70,7 +70,7 @@ void LocalApi::startWatchingHandler(const httpd::HttpRequest& req, httpd::HttpRe
   Answer(res, envelope::OK(), id);
 }
 
-void LocalApi::checkAppVersionHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleCheckAppVersion(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("checkAppVersion", '-');
   res.headers.Set("Content-Type", kJsonType);
   if (!SignedInUser(req, res, id)) return;

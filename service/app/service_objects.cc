@@ -63,9 +63,7 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
       platform_client_(*https_client_),
       sessions_(store_, device_, tokens_),
       platform_(platform_client_,
-                [this](const model::AppReleaseNotify& notice) {
-                  sessions_.forceAppToUpdate(notice);
-                }),
+                [this](const model::AppReleaseNotify& notice) { sessions_.ForceUpdate(notice); }),
       pipeline_({prefs_, store_, platform_, batch_ids_, [this] { return device_.GetDeviceUUID(); }},
                 PipelineOptions(start, settings_)),
       // Every folder the local API sets gets the new-file processing.
@@ -111,7 +109,7 @@ Status ServiceObjects::StartLocalApi() {
     pipeline_.unpacker().CheckSandbox();
   }
   // The watcher, with every stored folder, before the local API listens.
-  if (Status watching = pipeline_.processor().initWatcher(); !watching) {
+  if (Status watching = pipeline_.processor().StartWatcher(); !watching) {
     fatal_.Report(watching.error());
     return watching;
   }
@@ -162,7 +160,7 @@ int ServiceObjects::RunEntry(int argc, char** argv) {
   deps.fatal = &fatal_;
   host::WinService service(std::move(deps));
   int status = host::Entry(
-      service, *console, [this] { return host::launchLocalServices(routine_, fatal_); }, fatal_,
+      service, *console, [this] { return host::LaunchLocalServices(routine_, fatal_); }, fatal_,
       [this] { Stop(); });
   Stop();
   return status;

@@ -40,7 +40,7 @@ NewFileProcessor::NewFileProcessor(Deps deps)
       recovery_({deps_.store, deps_.unpacker, deps_.watcher, deps_.pool, deps_.uploads,
                  deps_.batch_ids, processing_}) {}
 
-Status NewFileProcessor::initWatcher() {
+Status NewFileProcessor::StartWatcher() {
   if (watcher_started_.exchange(true)) return Ok();
   if (Status started = deps_.watcher.Start(); !started) {
     watcher_started_.store(false);

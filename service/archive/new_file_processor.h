@@ -63,7 +63,7 @@ class NewFileProcessor {
   // (logged). Only the first call that succeeds does anything, so a start routine that is
   // tried again never starts a second watcher. A watcher that cannot be started gives its
   // error (see watch::FolderWatcher::Start) and nothing else is done.
-  Status initWatcher();
+  Status StartWatcher();
 
   // Registers each row's folder with the new-file callback, in order; a refused row is logged
   // by the watcher and the others are still registered.

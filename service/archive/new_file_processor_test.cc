@@ -455,7 +455,7 @@ TEST_F(NewFileProcessorTest, WaitingRetryHoldsNoWorkerAndAStopLeavesItForTheNext
   std::optional<model::FilesInfo> child = Children(*p, 1001, later->Id)["later.pdf"];
   EXPECT_NE(child->Status, 6);  // no outcome was stored at the stop
   EXPECT_NE(child->Status, 2);
-  EXPECT_TRUE(p->processor().initWatcher().has_value());
+  EXPECT_TRUE(p->processor().StartWatcher().has_value());
   std::optional<model::FilesInfo> row;
   for (int i = 0; i < 6000 && !(row && row->Status == 1); ++i) {
     row = row_of(later->Id);
@@ -550,8 +550,10 @@ TEST_F(NewFileProcessorTest, StoredFoldersAtStart) {
   p.StoreFolder(1001, 502, refused, kSig502);
   p.StoreFolder(1001, 503, same_user, "");
   p.StoreFolder(1001, 504, same_user / "", "");  // the same user's later row wins
-  EXPECT_TRUE(p.processor().initWatcher().has_value());
-  EXPECT_TRUE(p.processor().initWatcher().has_value());  // a start routine tried again: nothing more happens
+  EXPECT_TRUE(p.processor().StartWatcher().has_value());
+  EXPECT_TRUE(p.processor()
+                  .StartWatcher()
+                  .has_value());  // a start routine tried again: nothing more happens
 
   // A missing folder is skipped, another user's claim on a held folder refused, and the rows
   // after them still registered.
@@ -585,7 +587,7 @@ TEST_F(NewFileProcessorTest, StoredFoldersAtStart) {
 TEST_F(NewFileProcessorTest, BackupFolderThatCannotBeMade) {
   WriteText(dir_ / "plain", "a file, so no folder can be made below it");
   Pipeline& p = Start(1, 1, (dir_ / "plain" / "backup").string());
-  EXPECT_TRUE(p.processor().initWatcher().has_value());
+  EXPECT_TRUE(p.processor().StartWatcher().has_value());
   const fs::path folder = Folder("nobackup");
   p.Register(1001, 501, folder, kSig501);
   const Drop d = DropFile(folder, "plain.pdf", PdfBytes("plain"));
@@ -870,7 +872,7 @@ TEST_F(NewFileProcessorTest, StartFinishesWhatACrashedRunLeft) {
     left.push_back(std::move(l));
   }
 
-  EXPECT_TRUE(p.processor().initWatcher().has_value());
+  EXPECT_TRUE(p.processor().StartWatcher().has_value());
 
   auto row_of = [&p](int64_t id) -> std::optional<model::FilesInfo> {
     auto rows = p.store().FindUserWatchedFiles(1001, 0, 100);

@@ -298,7 +298,7 @@ TEST(HostsItemLineTest, AcceptsWhatTheLinePatternsMatch) {
     bool by_patterns = !c.line.empty() && !std::regex_search(c.line, comment) &&
                        (std::regex_search(c.line, blank) || std::regex_search(c.line, mapping));
     EXPECT_EQ(by_patterns, c.item) << '"' << c.line << '"';
-    EXPECT_EQ(checkHostsItemLine(c.line), c.item) << '"' << c.line << '"';
+    EXPECT_EQ(IsRewritableHostsLine(c.line), c.item) << '"' << c.line << '"';
   }
 }
 

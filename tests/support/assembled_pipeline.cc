@@ -86,7 +86,7 @@ void AssembledPipeline::StoreFolder(int64_t user, int64_t company, const fs::pat
 
 void AssembledPipeline::Register(int64_t user, int64_t company, const fs::path& folder,
                                  const std::string& sig) {
-  EXPECT_TRUE(processor().initWatcher().has_value());
+  EXPECT_TRUE(processor().StartWatcher().has_value());
   model::CompanyInfo row;
   row.UserId = user;
   row.CompanyId = company;

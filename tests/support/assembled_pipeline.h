@@ -73,7 +73,7 @@ class AssembledPipeline {
   // The release notices the uploads' answers carried, in order.
   std::vector<model::AppReleaseNotify> notices();
 
-  // Saves a company's watched folder in the store, as the sign-in does; initWatcher reads it.
+  // Saves a company's watched folder in the store, as the sign-in does; StartWatcher reads it.
   void StoreFolder(int64_t user, int64_t company, const fs::path& folder, const std::string& sig);
 
   // The same call the folder settings make: AddWatchFolder with the new-file callback (the

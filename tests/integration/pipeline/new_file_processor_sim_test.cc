@@ -175,8 +175,10 @@ class PipelineSimTest : public ::testing::Test {
     a.StoreFolder(1001, 501, Folder("folders"), kSig501);
     a.StoreFolder(1001, 503, Folder("same-user"), "");
     a.StoreFolder(1001, 504, Folder("same-user") / "", "");  // the same user's later row wins
-    EXPECT_TRUE(a.processor().initWatcher().has_value());
-    EXPECT_TRUE(a.processor().initWatcher().has_value());  // a start routine tried again: nothing more happens
+    EXPECT_TRUE(a.processor().StartWatcher().has_value());
+    EXPECT_TRUE(a.processor()
+                    .StartWatcher()
+                    .has_value());  // a start routine tried again: nothing more happens
 
     // Pipeline B: registered directly, as folder settings do.
     suite->b_platform = std::make_unique<SimPlatform>(suite->sim->port());
@@ -185,7 +187,7 @@ class PipelineSimTest : public ::testing::Test {
         Pipeline::Options{suite->dir / "b", {}, 1, 1, (suite->dir / "plain" / "backup").string()});
     WriteText(suite->dir / "plain", "a file, so no folder can be made below it");
     Pipeline& b = *suite->b;
-    EXPECT_TRUE(b.processor().initWatcher().has_value());
+    EXPECT_TRUE(b.processor().StartWatcher().has_value());
 
     // The archives, made by the real tools.
     Stage("two", "two", "two.zip",
