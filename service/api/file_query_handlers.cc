@@ -6,6 +6,7 @@
 #include "service/api/local_api.h"
 #include "service/envelope/predefined.h"
 #include "service/envelope/request_id.h"
+#include "service/model/wire_names.h"
 
 namespace tally::api {
 void LocalApi::HandleArchiveCount(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
@@ -38,12 +39,12 @@ void LocalApi::QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res
   res.headers.Set("Content-Type", kJsonType);
   std::optional<model::UserInfo> user = SignedInUser(req, res, id);
   if (!user) return;
-  const std::string page_text = req.FormValue("page");
-  const std::string size_text = req.FormValue("page_size");
+  const std::string page_text = req.FormValue(wire::kPage);
+  const std::string size_text = req.FormValue(wire::kPageSize);
   TLOG("{} params: page= {} , size= {}", id, page_text, size_text);
   std::optional<int64_t> page = ParseInt64(page_text);
   std::optional<int64_t> size = ParseInt64(size_text);
-  std::optional<int64_t> zip_id = files_of_archive ? ParseInt64(req.FormValue("zip_id")) : 0;
+  std::optional<int64_t> zip_id = files_of_archive ? ParseInt64(req.FormValue(wire::kArchiveIdArg)) : 0;
   if (!page || !size || !zip_id || (files_of_archive && *zip_id <= 0)) {
     Answer(res, envelope::ErrParam(), id);
     return;
@@ -78,7 +79,7 @@ void LocalApi::HandleRetryFailedFiles(const httpd::HttpRequest& req, httpd::Http
   res.headers.Set("Content-Type", kJsonType);
   std::optional<model::UserInfo> user = SignedInUser(req, res, id);
   if (!user) return;
-  const std::string zip_text = req.FormValue("zip_id");
+  const std::string zip_text = req.FormValue(wire::kArchiveIdArg);
   TLOG("{} params: zip_id= {}", id, zip_text);
   std::optional<int64_t> zip_id = ParseInt64(zip_text);
   if (!zip_id || *zip_id <= 0) {

@@ -6,6 +6,7 @@
 #include "service/api/local_api.h"
 #include "service/envelope/predefined.h"
 #include "service/envelope/request_id.h"
+#include "service/model/wire_names.h"
 
 namespace tally::api {
 namespace {
@@ -30,8 +31,8 @@ bool HasEnvelope(const remote::PlatformAnswer& answer, httpd::HttpResponse& res,
 void LocalApi::HandleLogin(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("appLogin", '@');
   res.headers.Set("Content-Type", kJsonType);
-  const std::string name = req.FormValue("name");
-  const std::string password = req.FormValue("password");
+  const std::string name = req.FormValue(wire::kName);
+  const std::string password = req.FormValue(wire::kPassword);
   if (name.empty() || password.empty()) {
     TLOG("{} invalid user name/password {}", id, name);
     res.status = 400;
