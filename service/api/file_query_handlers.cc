@@ -44,7 +44,8 @@ void LocalApi::QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res
   TLOG("{} params: page= {} , size= {}", id, page_text, size_text);
   std::optional<int64_t> page = ParseInt64(page_text);
   std::optional<int64_t> size = ParseInt64(size_text);
-  std::optional<int64_t> zip_id = files_of_archive ? ParseInt64(req.FormValue(wire::kArchiveIdArg)) : 0;
+  std::optional<int64_t> zip_id =
+      files_of_archive ? ParseInt64(req.FormValue(wire::kArchiveIdArg)) : 0;
   if (!page || !size || !zip_id || (files_of_archive && *zip_id <= 0)) {
     Answer(res, envelope::ErrParam(), id);
     return;

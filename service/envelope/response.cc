@@ -48,7 +48,8 @@ std::istringstream Response::Reader() const { return std::istringstream(String()
 Result<size_t> Response::Write(const Sink& sink) const {
   std::string text = String();
   // Answers carry session tokens (log-in, launcher); no secret reaches the log in the clear.
-  TLOG("Export: {}", MaskJsonMembers(text, {wire::kToken, wire::kTicket, wire::kPassword, wire::kSignature}));
+  TLOG("Export: {}",
+       MaskJsonMembers(text, {wire::kToken, wire::kTicket, wire::kPassword, wire::kSignature}));
   return sink(text);
 }
 

@@ -53,11 +53,12 @@ LoginAnswer PlatformApi::Login(const LoginRequest& request) {
 
 UploadSettingsAnswer PlatformApi::UploadSettings(const UploadSettingsRequest& request) {
   UploadSettingsAnswer answer;
-  Receive(client_.Call(PlatformRequest::PostForm("/getUploadSettings", VersionHeader(),
-                                                 {{wire::kToken, {request.token}},
-                                                  {wire::kDevice, {request.device}},
-                                                  {wire::kUserId, {std::to_string(request.user_id)}}})),
-          OnUpdate::kForce, answer);
+  Receive(
+      client_.Call(PlatformRequest::PostForm("/getUploadSettings", VersionHeader(),
+                                             {{wire::kToken, {request.token}},
+                                              {wire::kDevice, {request.device}},
+                                              {wire::kUserId, {std::to_string(request.user_id)}}})),
+      OnUpdate::kForce, answer);
   return answer;
 }
 
