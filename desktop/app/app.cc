@@ -7,12 +7,13 @@
 
 #include "common/json/writer.h"
 #include "desktop/app/command_line.h"
+#include "desktop/app/wire_names.h"
 
 namespace tally::desktop {
 namespace {
 
 http::HeaderMap TokenHeader(const std::string& token) {
-  return {{"token", {token}}};  // present also when empty: the service reads it
+  return {{wire::kToken, {token}}};  // present also when empty: the service reads it
 }
 
 }  // namespace
@@ -98,7 +99,8 @@ ResponsePack App::Get(const std::string& path, const std::string& token) {
 ResponsePack App::RpaLogin(const std::string& token, const std::string& name,
                            const std::string& password) {
   return service_.PostForm(settings_.service_host, settings_.service_port, "/rpaLogin",
-                           TokenHeader(token), {{"name", {name}}, {"password", {password}}});
+                           TokenHeader(token),
+                           {{wire::kName, {name}}, {wire::kPassword, {password}}});
 }
 
 ResponsePack App::QueryUserSettings(const std::string& token) {
@@ -123,24 +125,24 @@ ResponsePack App::SetFolders(const std::string& token, const std::vector<RpaFold
 }
 
 ResponsePack App::QueryZipFiles(const std::string& token, int64_t page, int64_t page_size) {
-  const http::FormValues query = {{"page", {std::to_string(page)}},
-                                  {"page_size", {std::to_string(page_size)}}};
+  const http::FormValues query = {{wire::kPage, {std::to_string(page)}},
+                                  {wire::kPageSize, {std::to_string(page_size)}}};
   return service_.GetWithQuery(settings_.service_host, settings_.service_port, "/queryZipFiles",
                                TokenHeader(token), &query);
 }
 
 ResponsePack App::QueryUploadFiles(const std::string& token, int64_t zip_id, int64_t page,
                                    int64_t page_size) {
-  const http::FormValues query = {{"page", {std::to_string(page)}},
-                                  {"page_size", {std::to_string(page_size)}},
-                                  {"zip_id", {std::to_string(zip_id)}}};
+  const http::FormValues query = {{wire::kPage, {std::to_string(page)}},
+                                  {wire::kPageSize, {std::to_string(page_size)}},
+                                  {wire::kArchiveId, {std::to_string(zip_id)}}};
   return service_.GetWithQuery(settings_.service_host, settings_.service_port, "/queryUploadFiles",
                                TokenHeader(token), &query);
 }
 
 ResponsePack App::RetryFailedFiles(const std::string& token, int64_t zip_id) {
   return service_.PostForm(settings_.service_host, settings_.service_port, "/retryFailedFiles",
-                           TokenHeader(token), {{"zip_id", {std::to_string(zip_id)}}});
+                           TokenHeader(token), {{wire::kArchiveId, {std::to_string(zip_id)}}});
 }
 
 std::string App::StorePassword(const std::string& account, const std::string& password) {
