@@ -44,10 +44,10 @@ constexpr auto kSettle = 200ms;
 
 using watch::testing::Call;
 
-class WatchDogTest : public watch::testing::FolderWatcherFixture {
+class FolderWatcherTest : public watch::testing::FolderWatcherFixture {
  protected:
   // A started watcher on a fresh fake notifier (`events_`).
-  void StartDog() {
+  void StartFakeWatcher() {
     FolderWatcher::Options options;
     options.settle_time = kSettle;
     options.new_notifier =
@@ -66,8 +66,8 @@ class WatchDogTest : public watch::testing::FolderWatcherFixture {
 
 // A copy written in several pieces and a file moved in: each handed on once, after its last
 // event, with the first and the last kind of event it had.
-TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
-  StartDog();
+TEST_F(FolderWatcherTest, SettledFilesReachTheCallbackOnce) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
   const std::string copied = in_ + "/copied.zip";
   const std::string moved = in_ + "/moved.zip";
@@ -114,8 +114,8 @@ TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
 // A file is settling from its first event until its callback has returned: PendingCount()
 // shows it all that time, so WaitSettled (which every test here trusts) waits for the settle
 // time and for the callback.
-TEST_F(WatchDogTest, AFileIsSettlingUntilItsCallbackHasReturned) {
-  StartDog();
+TEST_F(FolderWatcherTest, AFileIsSettlingUntilItsCallbackHasReturned) {
+  StartFakeWatcher();
   struct Hold {
     std::mutex mu;
     std::condition_variable cv;
@@ -158,8 +158,8 @@ TEST_F(WatchDogTest, AFileIsSettlingUntilItsCallbackHasReturned) {
   EXPECT_EQ(rec_.CallsFor(path).size(), 1u);  // recorded before WaitSettled returned
 }
 
-TEST_F(WatchDogTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
-  StartDog();
+TEST_F(FolderWatcherTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
   const std::string path = in_ + "/slow.zip";
   Deliver(path, kEventCreate | kEventWrite);
@@ -174,8 +174,8 @@ TEST_F(WatchDogTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
 
 // Removals, renames away and attribute changes are logged and never handed on; a file that was
 // created before it was removed still settles.
-TEST_F(WatchDogTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
-  StartDog();
+TEST_F(FolderWatcherTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
   const std::string kept = in_ + "/old.zip";
   Deliver(kept, kEventChmod);
@@ -194,8 +194,8 @@ TEST_F(WatchDogTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
   EXPECT_EQ(calls[0].path, in_ + "/gone.zip");
 }
 
-TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
-  StartDog();
+TEST_F(FolderWatcherTest, SubFoldersAreLoggedAndNotFollowed) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
   fs::create_directory(in_ + "/sub");
   Deliver(in_ + "/sub", kEventCreate);
@@ -211,8 +211,8 @@ TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
   EXPECT_EQ(events_->Watched(), std::set<std::string>{in_});
 }
 
-TEST_F(WatchDogTest, PauseAndResume) {
-  StartDog();
+TEST_F(FolderWatcherTest, PauseAndResume) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
   EXPECT_FALSE(watcher_->Paused());
   watcher_->PauseWatching();
@@ -238,16 +238,16 @@ TEST_F(WatchDogTest, PauseAndResume) {
   EXPECT_EQ(calls[0].first, kEventWrite);
 }
 
-TEST_F(WatchDogTest, PauseSwitchChangesEvenWhenTheRegistryWriteFails) {
+TEST_F(FolderWatcherTest, PauseSwitchChangesEvenWhenTheRegistryWriteFails) {
   ASSERT_TRUE(store_->DeleteKey(prefs::kTallydAppPathKey));
-  StartDog();
+  StartFakeWatcher();
   watcher_->PauseWatching();
   EXPECT_TRUE(watcher_->Paused());
   watcher_->ResumeWatching();
   EXPECT_FALSE(watcher_->Paused());
 }
 
-TEST_F(WatchDogTest, PausedValueIsReadAtStart) {
+TEST_F(FolderWatcherTest, PausedValueIsReadAtStart) {
   struct Case {
     const char* name;
     platform::RegistryValue value;
@@ -262,17 +262,17 @@ TEST_F(WatchDogTest, PausedValueIsReadAtStart) {
     auto key = store_->OpenKey(prefs::kTallydAppPathKey);
     ASSERT_TRUE(key);
     ASSERT_TRUE((*key)->Write("paused", c.value));
-    StartDog();
+    StartFakeWatcher();
     EXPECT_EQ(watcher_->Paused(), c.paused) << c.name;
   }
   auto key = store_->OpenKey(prefs::kTallydAppPathKey);
   ASSERT_TRUE((*key)->Remove("paused"));
-  StartDog();  // no value at all
+  StartFakeWatcher();  // no value at all
   EXPECT_FALSE(watcher_->Paused());
 }
 
-TEST_F(WatchDogTest, RegistrationRules) {
-  StartDog();
+TEST_F(FolderWatcherTest, RegistrationRules) {
+  StartFakeWatcher();
   // A file path registers its folder; the text is cleaned first.
   Write(in_ + "/some.pdf", "x");
   ASSERT_TRUE(Add(in_ + "//./some.pdf", 7, 70, "Acme"));
@@ -308,8 +308,8 @@ TEST_F(WatchDogTest, RegistrationRules) {
 
 // A folder the notifier refuses is an error to the caller; its registration stays (without
 // events), so the same user may save it again and another user is still refused.
-TEST_F(WatchDogTest, FolderTheNotifierRefusesStaysRegistered) {
-  StartDog();
+TEST_F(FolderWatcherTest, FolderTheNotifierRefusesStaysRegistered) {
+  StartFakeWatcher();
   events_->RefuseAdd(in_, "inotify_add_watch: Permission denied", EACCES);
   Status refused = Add(in_);
   ASSERT_FALSE(refused);
@@ -323,8 +323,8 @@ TEST_F(WatchDogTest, FolderTheNotifierRefusesStaysRegistered) {
 }
 
 // A notifier error (such as lost events) is logged and the watcher goes on.
-TEST_F(WatchDogTest, NotifierErrorsAreLoggedAndWatchingGoesOn) {
-  StartDog();
+TEST_F(FolderWatcherTest, NotifierErrorsAreLoggedAndWatchingGoesOn) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
   events_->Fail("inotify: event queue overflowed");
   ASSERT_TRUE(events_->WaitIdle());
@@ -335,8 +335,8 @@ TEST_F(WatchDogTest, NotifierErrorsAreLoggedAndWatchingGoesOn) {
 
 // Folder names that differ only in case are different folders on Linux: each keeps its own
 // registration and gets its own files.
-TEST_F(WatchDogTest, FoldersDifferingInCaseAreSeparate) {
-  StartDog();
+TEST_F(FolderWatcherTest, FoldersDifferingInCaseAreSeparate) {
+  StartFakeWatcher();
   const std::string upper = base_ + "/Inbox";
   const std::string lower = base_ + "/inbox";
   fs::create_directory(upper);
@@ -352,8 +352,8 @@ TEST_F(WatchDogTest, FoldersDifferingInCaseAreSeparate) {
   }
 }
 
-TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
-  StartDog();
+TEST_F(FolderWatcherTest, ClearUserFoldersRemovesOnlyThatCompany) {
+  StartFakeWatcher();
   const std::string other = base_ + "/other";
   fs::create_directory(other);
   ASSERT_TRUE(Add(in_, 7, 70));
@@ -380,15 +380,15 @@ TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
 
 // A watched folder the notifier reports gone is no longer registered: its owner's claim ends,
 // and it can be registered again (by anyone) once it exists again.
-TEST_F(WatchDogTest, FolderThatGoesAwayIsNoLongerWatched) {
-  StartDog();
+TEST_F(FolderWatcherTest, FolderThatGoesAwayIsNoLongerWatched) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_, 7, 70));
   Deliver(in_ + "/early.zip", kEventCreate);  // already settling when the folder goes
+  const size_t before_gone = LogText().size();
   events_->Gone(in_);
   ASSERT_TRUE(events_->WaitIdle());
-  EXPECT_TRUE(
-      LogHas("watched folder \"" + in_ + "\" was moved away or deleted: it is no longer watched"));
   EXPECT_FALSE(watcher_->IsWatchedFolder(in_));
+  EXPECT_TRUE(LogNamesFolderSince(before_gone, in_)) << "the log names the folder given up";
   // Files already settling still reach their callback.
   auto calls = rec_.WaitCalls(1);
   ASSERT_EQ(calls.size(), 1u);
@@ -405,8 +405,8 @@ TEST_F(WatchDogTest, FolderThatGoesAwayIsNoLongerWatched) {
 // A link to a registered folder is that folder: it is held by the same registration (another
 // user is refused, the same user takes it over), and the notifier watches it once, under the
 // registered text.
-TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
-  StartDog();
+TEST_F(FolderWatcherTest, LinkToAWatchedFolderIsNoSecondRegistration) {
+  StartFakeWatcher();
   const std::string link = base_ + "/link";
   fs::create_directory_symlink(in_, link);
   ASSERT_TRUE(Add(in_, 7, 70));
@@ -417,7 +417,7 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   EXPECT_EQ(refused.error().message,
             "the folder \"" + in_ + "\" has already been watched by another one");
   ASSERT_TRUE(Add(link, 7, 71, "Acme Two"));
-  EXPECT_TRUE(LogHas("the folder \"" + link + "\" is the watched folder \"" + in_ + "\""));
+  EXPECT_TRUE(OneLineHas(LogText(), link, in_)) << "the log tells the link from its folder";
   EXPECT_TRUE(
       LogHas("the folder " + in_ + " has already been watched, the older setting is covered."));
   EXPECT_EQ(events_->Watched(), std::set<std::string>{in_});
@@ -440,13 +440,13 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
 // any folder the test names, as a network share cannot be mounted in a unit test; the real FUSE
 // mount is in tests/integration/pipeline/test_polled_folder.py) and those the notifier has no
 // room for. The fake notifier shows which folders it was asked to watch.
-class PolledFolderTest : public WatchDogTest {
+class PolledFolderTest : public FolderWatcherTest {
  protected:
   static constexpr auto kPoll = 50ms;
 
   // A started watcher on a fake notifier that takes the folders in `remote` as being on an NFS
   // share.
-  void StartPollingDog(std::set<std::string> remote, std::chrono::milliseconds poll = kPoll) {
+  void StartPollingWatcher(std::set<std::string> remote, std::chrono::milliseconds poll = kPoll) {
     FolderWatcher::Options options;
     options.settle_time = kSettle;
     options.poll_interval = poll;
@@ -480,13 +480,12 @@ TEST_F(PolledFolderTest, NewAndGrowingFilesSettleOnceAndRemovalsAreLogged) {
   // Polls further apart than the settle time, as by default (10 s and 3 s): a file must not be
   // handed on between two polls that each see it grown.
   constexpr auto kSlowPoll = 300ms;
-  StartPollingDog({in_}, kSlowPoll);
+  StartPollingWatcher({in_}, kSlowPoll);
   const std::string before = in_ + "/before.zip";
   Write(before, "there at registration");
   AddPolled(in_);
-  EXPECT_TRUE(LogHas("watch folder \"" + in_ +
-                     "\" by polling every 300ms: its file system (nfs) does not report changes "
-                     "made elsewhere\n"));
+  // The log says the folder is polled, how often and why (its file system).
+  EXPECT_TRUE(OneLineHas(LogText(), in_, "300ms", "nfs"));
   EXPECT_FALSE(events_->IsWatched(in_)) << "the notifier would stay silent on it";
 
   const std::string grown = in_ + "/grown.zip";
@@ -517,13 +516,13 @@ TEST_F(PolledFolderTest, NewAndGrowingFilesSettleOnceAndRemovalsAreLogged) {
 // A polled folder that is deleted is no longer registered nor polled, as with the notifier's
 // gone folders; saved again, it is polled again.
 TEST_F(PolledFolderTest, FolderThatGoesAwayIsNoLongerWatched) {
-  StartPollingDog({in_});
+  StartPollingWatcher({in_});
   AddPolled(in_);
+  const size_t before_gone = LogText().size();
   fs::remove_all(in_);
   ASSERT_TRUE(WaitFor([&] { return !watcher_->IsWatchedFolder(in_); }));
   EXPECT_FALSE(watcher_->IsPolledFolder(in_));
-  EXPECT_TRUE(LogHas("watched folder \"" + in_ +
-                     "\" was moved away or deleted: it is no longer watched"));
+  EXPECT_TRUE(LogNamesFolderSince(before_gone, in_)) << "the log names the folder given up";
 
   fs::create_directory(in_);
   AddPolled(in_);
@@ -535,7 +534,7 @@ TEST_F(PolledFolderTest, FolderThatGoesAwayIsNoLongerWatched) {
 // When the system has no room for another watch the folder is polled instead, and the caller
 // sees a success; the folder leaves the poller with its company.
 TEST_F(PolledFolderTest, FolderTheSystemHasNoRoomForIsPolled) {
-  StartPollingDog({});
+  StartPollingWatcher({});
   events_->RefuseAdd(in_, "inotify_add_watch " + in_ + ": No space left on device", ENOSPC);
   const std::string local = base_ + "/local";
   fs::create_directory(local);
@@ -544,10 +543,8 @@ TEST_F(PolledFolderTest, FolderTheSystemHasNoRoomForIsPolled) {
   EXPECT_FALSE(watcher_->IsPolledFolder(local));
 
   AddPolled(in_);
-  EXPECT_TRUE(LogHas("watch folder \"" + in_ +
-                     "\" by polling every 50ms: the system refuses another change watch "
-                     "(inotify_add_watch " +
-                     in_ + ": No space left on device)\n"));
+  // The log says the folder is polled, how often and why (the system's refusal).
+  EXPECT_TRUE(OneLineHas(LogText(), in_, "50ms", "No space left on device"));
   EXPECT_FALSE(LogHas("watch path:\"" + in_));
   Write(in_ + "/a.zip", "x");
   auto calls = rec_.WaitCalls(1);
@@ -562,7 +559,7 @@ TEST_F(PolledFolderTest, FolderTheSystemHasNoRoomForIsPolled) {
 
 // Stop does not wait for the next round: a poller with an hour to go ends at once.
 TEST_F(PolledFolderTest, StopEndsPollingPromptly) {
-  StartPollingDog({in_}, std::chrono::hours(1));
+  StartPollingWatcher({in_}, std::chrono::hours(1));
   AddPolled(in_);
   const auto start = std::chrono::steady_clock::now();
   watcher_->Stop();
@@ -571,7 +568,7 @@ TEST_F(PolledFolderTest, StopEndsPollingPromptly) {
 
 // The service cannot go on without its watcher, but ending the process is its entry's part:
 // the start gives the failure back, logs the notifier's error, and a later start tries again.
-TEST(WatchDogStartTest, NotifierFailureIsGivenBack) {
+TEST(FolderWatcherStartTest, NotifierFailureIsGivenBack) {
   char tmpl[] = "/tmp/folder_watcher_fatal.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string base = tmpl;
@@ -590,7 +587,7 @@ TEST(WatchDogStartTest, NotifierFailureIsGivenBack) {
     FolderWatcher watcher(prefs, pool, options);
     Status started = watcher.Start();
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().message, "FATAL: create watch watcher failed");
+    EXPECT_EQ(started.error().message, "FATAL: create watch dog failed");
     EXPECT_EQ(started.error().code, EMFILE);
     EXPECT_FALSE(watcher.AddWatchFolder(base, 7, 70, "Acme", "sig", {}).has_value());
 

@@ -27,20 +27,6 @@ std::string PdfBytes(const std::string& name) {
   return "%PDF-1.4\n% " + name + "\n" + std::string(2000 + name.size() * 37, 'p') + "\n%%EOF\n";
 }
 
-bool OneLineHas(const std::string& text, const std::string& a, const std::string& b) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-  }
-  return false;
-}
-
-size_t Occurrences(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at) ++count;
-  return count;
-}
-
 AssembledPipeline::AssembledPipeline(remote::PlatformClient& platform, Options o)
     : registry_(platform::NewRegistryStore((o.base / "registry").string())),
       prefs_(*registry_),

@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "platform/registry_store.h"
-#include "service/model/release_notice.h"
 #include "service/archive/pipeline.h"
+#include "service/model/release_notice.h"
 #include "service/remote/platform_api.h"
 #include "service/remote/platform_client.h"
+#include "tests/support/log_text.h"
 
 namespace tally::archive::testing {
 
@@ -36,11 +37,6 @@ std::string ReadText(const fs::path& p);
 void WriteText(const fs::path& p, const std::string& text);
 // A small file that looks like a PDF and differs by name.
 std::string PdfBytes(const std::string& name);
-
-// Whether one line of `text` holds both `a` and `b`.
-bool OneLineHas(const std::string& text, const std::string& a, const std::string& b);
-// How often `needle` stands in `text`.
-size_t Occurrences(const std::string& text, const std::string& needle);
 
 class AssembledPipeline {
  public:

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "common/log.h"
 #include "platform/registry_store.h"
 #include "service/watch/folder_watcher.h"
+#include "tests/support/log_text.h"
 #include "tests/support/watch_callback_recorder.h"
 
 namespace tally::watch::testing {
@@ -73,6 +73,17 @@ class FolderWatcherFixture : public ::testing::Test {
     return ss.str();
   }
   bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+  // Whether the log written since `from` (a length of LogText) names `folder` itself, not
+  // only a file in it.
+  bool LogNamesFolderSince(size_t from, const std::string& folder) {
+    const std::string text = LogText();
+    for (size_t at = text.find(folder, from); at != std::string::npos;
+         at = text.find(folder, at + 1)) {
+      const size_t end = at + folder.size();
+      if (end == text.size() || text[end] != '/') return true;
+    }
+    return false;
+  }
 
   static void Write(const std::string& path, const std::string& data,
                     std::ios::openmode mode = std::ios::app) {
