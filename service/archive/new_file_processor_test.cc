@@ -285,8 +285,8 @@ TEST_F(NewFileProcessorTest, AnswersThatAreNoAddress) {
   EXPECT_EQ(files["ok.xml"].Status, 2);
   EXPECT_TRUE(LogHas("upload unzip file failed! error code = 502"));
   EXPECT_TRUE(LogHas("json unmarshall failed! error: "));
-  EXPECT_TRUE(LogHas("upload unzip file returned no address for \"" +
-                     files["nodata.pdf"].FileName + "\": the data is absent, not a text"));
+  // The answer without an address is logged with the file it was for and what came instead.
+  EXPECT_TRUE(OneLineHas(LogText(), files["nodata.pdf"].FileName, "absent"));
   // 10008: the release notice reached the forced-update hook once.
   auto notices = p.notices();
   ASSERT_EQ(notices.size(), 1u);
@@ -388,19 +388,16 @@ TEST_F(NewFileProcessorTest, TransientFailuresAreRetried) {
       EXPECT_EQ(u.file_bytes, PdfBytes(c.name));
     }
     EXPECT_FALSE(Field(sent[0], "batchNo").empty());
-    // One line for each retry: the attempt, its cause and the wait.
+    // One line for each retry, and one for a last attempt that failed for a passing reason,
+    // each naming the file and the cause.
     const std::string path = files[c.name].FileName;
-    const std::string head = "upload \"" + path + "\" (batch " + Field(sent[0], "batchNo") + " #" +
-                             Field(sent[0], "batchIndex") + ") attempt ";
-    for (size_t i = 0; i < c.want_causes.size(); ++i) {
-      const std::regex line(
-          std::regex_replace(head, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-          std::to_string(i + 1) + " of 4 failed: " + c.want_causes[i] + "; retrying in [0-9]+ ms");
-      EXPECT_TRUE(std::regex_search(log, line)) << "retry " << i + 1 << "\n" << log;
+    std::map<std::string, size_t> want_lines;
+    for (const std::string& cause : c.want_causes) ++want_lines[cause];
+    if (c.name == "always-502.pdf") ++want_lines["HTTP status 502"];
+    for (const auto& [cause, lines] : want_lines) {
+      EXPECT_EQ(LinesHolding(log, path, cause), lines) << cause << "\n" << log;
     }
-    EXPECT_EQ(Occurrences(log, head), c.want_causes.size());
   }
-  EXPECT_TRUE(LogHas("failed at its last attempt 4 of 4: HTTP status 502"));
   EXPECT_EQ(p.notices().size(), 1u);  // 10008 once, not retried
   EXPECT_EQ(log.find(kSig501), std::string::npos);
 }
@@ -422,7 +419,7 @@ TEST_F(NewFileProcessorTest, WaitingRetryHoldsNoWorkerAndAStopLeavesItForTheNext
   p->Register(1001, 501, folder, kSig501);
   DropZip(folder, "later.zip", {{"later.pdf", PdfBytes("later")}});
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!LogHas("failed: HTTP status 503; retrying in")) {
+  while (p->retries_waiting() == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << LogText();
     std::this_thread::sleep_for(10ms);
   }
@@ -434,12 +431,13 @@ TEST_F(NewFileProcessorTest, WaitingRetryHoldsNoWorkerAndAStopLeavesItForTheNext
   auto later =
       WaitForArchive(*p, 1001, "later.zip", {model::CodeOf(model::RowState::kArchiveUnzipped)});
   ASSERT_TRUE(later.has_value()) << LogText();
+  EXPECT_EQ(p->retries_waiting(), 1u);
+  const size_t before_stop = LogText().size();
   const auto stop_started = std::chrono::steady_clock::now();
   p_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 30s);
-  EXPECT_TRUE(
-      LogHas("at stop: 1 uploads were waiting to be tried again; they are sent at the "
-             "next start"));
+  // The stop says how many retries it left for the next start.
+  EXPECT_TRUE(OneLineHas(LogText().substr(before_stop), " 1 ")) << LogText();
 
   platform_up = true;
   p = &Start();

@@ -76,6 +76,8 @@ class Pipeline {
   OutcomeWriter& outcomes() { return outcome_writer_; }
   extract::ArchiveUnpacker& unpacker() { return unpacker_; }
   const UploadContext& upload_context() const { return upload_context_; }
+  // Uploads waiting for their time to be tried again; a snapshot (tests and diagnostics).
+  size_t RetriesWaiting() const { return retry_timer_.Waiting(); }
 
   // Ends the parts, each after everything that feeds it: the watcher (files still settling are
   // taken up at the next start), the processing tasks (those waiting are dropped, their files

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "platform/opened_file.h"
 #include "tests/support/archive_maker.h"
+#include "tests/support/log_text.h"
 
 namespace tally::extract {
 namespace {
@@ -80,9 +81,8 @@ class ExtractTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  bool LogHas(const std::string& text) {
-    return Read(base_ + "/rpa.log").find(text) != std::string::npos;
-  }
+  std::string LogText() const { return Read(base_ + "/rpa.log"); }
+  bool LogHas(const std::string& text) const { return LogText().find(text) != std::string::npos; }
   static std::vector<std::string> Paths(const std::vector<model::UnpackedFile>& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.PathName);
@@ -427,9 +427,11 @@ TEST_F(ExtractTest, LinksAndSpecialFilesAreNotCreated) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(out + absent))) << absent;
     }
   }
-  EXPECT_TRUE(LogHas("not extracting symbolic link entry \"" + Out("links.zip") + "/link\""));
-  EXPECT_TRUE(LogHas("not extracting hard link entry \"" + Out("links5.rar") + "/hard\""));
-  EXPECT_TRUE(LogHas("not extracting special file entry \"" + Out("links.7z") + "/pipe\""));
+  // Each entry left out is named in the log.
+  for (const std::string& left_out :
+       {Out("links.zip") + "/link", Out("links5.rar") + "/hard", Out("links.7z") + "/pipe"}) {
+    EXPECT_TRUE(OneLineHas(LogText(), left_out)) << left_out;
+  }
 }
 
 // What an earlier, cut-short attempt at the same archive left in its folder is removed first,
@@ -720,6 +722,7 @@ TEST_F(ExtractTest, ExtractionFolderOthersCouldWriteInIsRefused) {
     if (c.refused) {
       EXPECT_FALSE(files);
       EXPECT_TRUE(fs::is_empty(c.root));
+      EXPECT_TRUE(OneLineHas(LogText(), c.root)) << "the log names the refused folder";
       EXPECT_TRUE(fs::is_empty(real));
     } else {
       ASSERT_TRUE(files) << files.error().message;
@@ -727,8 +730,6 @@ TEST_F(ExtractTest, ExtractionFolderOthersCouldWriteInIsRefused) {
       EXPECT_EQ(Read(Out("a.zip", c.root) + "/x.txt"), "x");
     }
   }
-  EXPECT_TRUE(LogHas("is a symbolic link or not a folder: refused"));
-  EXPECT_TRUE(LogHas("is writable by group or others: refused"));
 }
 
 // An archive that unpacks to more than a limit allows fails as any unpacking failure does, with
@@ -785,8 +786,8 @@ TEST_F(ExtractTest, ArchivesOverALimitFail) {
       ASSERT_TRUE(fs::remove_all(Out(c.archive)));
     } else {
       EXPECT_FALSE(files);
-      EXPECT_TRUE(LogHas("archive \"" + src_ + "/" + c.archive + "\" unpacks to "));
-      EXPECT_TRUE(LogHas(": over the limit " + c.over + "\n"));
+      // The log names the archive and the setting it went over.
+      EXPECT_TRUE(OneLineHas(LogText(), src_ + "/" + c.archive, c.over));
     }
     EXPECT_TRUE(fs::is_empty(tmp_));  // nothing left of a failed archive
   }

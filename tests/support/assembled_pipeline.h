@@ -66,6 +66,7 @@ class AssembledPipeline {
   archive::NewFileProcessor& processor() { return pipeline_.processor(); }
   ThreadPool& pool() { return pipeline_.uploads(); }
   const archive::UploadContext& uploads() const { return pipeline_.upload_context(); }
+  size_t retries_waiting() const { return pipeline_.RetriesWaiting(); }
   // The release notices the uploads' answers carried, in order.
   std::vector<model::AppReleaseNotify> notices();
 

@@ -10,14 +10,21 @@
 
 namespace tally {
 
+// How many lines of `text` hold every one of `parts`.
+template <typename... Parts>
+size_t LinesHolding(const std::string& text, const Parts&... parts) {
+  std::istringstream in(text);
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if ((... && (line.find(std::string_view(parts)) != std::string::npos))) ++count;
+  }
+  return count;
+}
+
 // Whether one line of `text` holds every one of `parts`.
 template <typename... Parts>
 bool OneLineHas(const std::string& text, const Parts&... parts) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if ((... && (line.find(std::string_view(parts)) != std::string::npos))) return true;
-  }
-  return false;
+  return LinesHolding(text, parts...) > 0;
 }
 
 // How often `needle` stands in `text`.

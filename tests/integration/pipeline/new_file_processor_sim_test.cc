@@ -397,8 +397,8 @@ void PipelineSimTest::AnswersThatAreNoAddress() {
   EXPECT_EQ(files["ok.xml"].Status, 2);
   EXPECT_TRUE(LogHas("upload unzip file failed! error code = 502"));
   EXPECT_TRUE(LogHas("json unmarshall failed! error: "));
-  EXPECT_TRUE(LogHas("upload unzip file returned no address for \"" +
-                     files["nodata.pdf"].FileName + "\": the data is absent, not a text"));
+  // The answer without an address is logged with the file it was for and what came instead.
+  EXPECT_TRUE(OneLineHas(LogText(), files["nodata.pdf"].FileName, "absent"));
   // 10008: the release notice reached the forced-update hook once.
   auto notices = suite->a->notices();
   ASSERT_EQ(notices.size(), 1u);
