@@ -117,7 +117,7 @@ Status FolderWatcher::AddWatchFolder(std::string_view folder, int64_t user_id, i
   wf->CompanyId = company_id;
   wf->CompanyName = company_name;
   wf->Signature = sig;
-  wf->CallbackFunc = std::move(callback);
+  wf->OnSettled = std::move(callback);
 
   WriterLock lock(&folders_mu_);
   auto it = folders_.find(key);

@@ -23,7 +23,7 @@ struct WatchedFolder {
   int64_t CompanyId = 0;
   std::string CompanyName;
   std::string Signature;  // never logged in the clear
-  WatchCallback CallbackFunc;
+  WatchCallback OnSettled;
 };
 
 }  // namespace tally::watch

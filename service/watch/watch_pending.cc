@@ -108,8 +108,8 @@ void WatcherPathEvent::HandOn(const std::shared_ptr<PendingFiles>& pending,
          platform::FolderKey(platform::ParentDir(path)), path);
   }
   const WatchedFolder& wf = *Wf_;
-  if (wf.CallbackFunc) {
-    (void)wf.CallbackFunc(wf.UserId, wf.CompanyId, wf.CompanyName, wf.Signature, path, first, last);
+  if (wf.OnSettled) {
+    (void)wf.OnSettled(wf.UserId, wf.CompanyId, wf.CompanyName, wf.Signature, path, first, last);
   }
   pending->Erase(path, this);
 }
