@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "api"))
 sys.path.insert(0, os.path.join(os.environ["TALLY_SOURCE_DIR"], "tools", "platform-sim"))
 
-from api_service import SimulatedPlatformCase, lines_holding, one_line_has, wait_until  # noqa: E402
+from api_service import SimulatedPlatformCase, one_line_has, wait_until  # noqa: E402
 
 USER = 65534  # nobody: the user who owns the watched folder
 SIG = "sig-611-Pq8wZ3xN"
@@ -87,9 +87,11 @@ class ExtractSandboxTest(SimulatedPlatformCase):
     def test_the_probe_runs_unprivileged_confined_and_without_a_network(self):
         self.start()
         log_start = self.svc.log()
-        # One line at start names the sandbox's account; these machines have every facility,
-        # so no second line names one that is missing.
-        self.assertEqual(lines_holding(log_start, "sandbox"), 1, log_start)
+        # The sandbox's set-up writes one line at start, naming its account (UID:GID); these
+        # machines have every facility, so no second line names one that is missing.
+        setup = [line for line in log_start.splitlines() if "sandboxed_extraction.cc:" in line]
+        self.assertEqual(len(setup), 1, log_start)
+        self.assertRegex(setup[0], r"\(\d+:\d+\)")
 
         self.drop("fault-probe.zip", {"a.pdf": b"%PDF-1.4 probe"})
         rows = self.summaries(1)
