@@ -1,6 +1,6 @@
 #include "service/envelope/response.h"
 
-#include "common/json/safe_marshal.h"
+#include "common/json/plain_json.h"
 #include "common/log.h"
 #include "common/mask.h"
 #include "service/model/wire_names.h"
@@ -58,7 +58,7 @@ Result<size_t> Response::WriteWithReqId(const Sink& sink, std::string request_id
 }
 
 Result<nlohmann::json> Response::DataAsJson() const {
-  Result<std::string> text = json::SafeMarshal(Data);
+  Result<std::string> text = json::PlainJsonText(Data);
   if (!text) return text.error();
   return json::Parse(*text);
 }
