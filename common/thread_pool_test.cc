@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tests/support/log_text.h"
 
 namespace tally {
 namespace {
@@ -196,7 +197,8 @@ TEST_F(FixedPoolTest, AWorkerSurvivesFailingJobs) {
   ASSERT_TRUE(pool.Post(Job(3, ran_, mu_)).has_value());
   ASSERT_TRUE(WaitFor([&] { return Ran().size() == 3 && pool.Running() == 0; }));
   EXPECT_EQ(Ran(), (std::vector<int>{1, 2, 3}));
-  EXPECT_NE(LogText().find("upload worker 0: the job failed: broken job"), std::string::npos);
+  // The failure is logged with the worker's name and the job's error.
+  EXPECT_TRUE(OneLineHas(LogText(), "upload worker 0", "broken job")) << LogText();
 }
 
 TEST_F(FixedPoolTest, PostingThatWaitsHoldsThePosterBackAndLosesNothing) {

@@ -15,7 +15,7 @@
 #include "common/settings.h"
 #include "fuzz/sandbox.h"
 #include "platform/registry_store.h"
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 #include "service/preferences/preferences.h"
 
 namespace {
@@ -96,7 +96,7 @@ struct World {
   fs::path extraction = base / ".tmp";
   std::unique_ptr<tally::platform::RegistryStore> store;
   std::unique_ptr<tally::prefs::Preferences> prefs;
-  std::unique_ptr<tally::extract::Decompressor> decompressor;
+  std::unique_ptr<tally::extract::ArchiveUnpacker> unpacker;
 
   World() {
     fs::create_directories(base);
@@ -104,7 +104,7 @@ struct World {
     prefs = std::make_unique<tally::prefs::Preferences>(*store);
     tally::extract::ExtractLimits limits = tally::extract::ExtractLimitsFrom(tally::Settings{});
     limits.max_total_bytes = 1 << 20;
-    decompressor = std::make_unique<tally::extract::Decompressor>(*prefs, base.string(), limits);
+    unpacker = std::make_unique<tally::extract::ArchiveUnpacker>(*prefs, base.string(), limits);
   }
 };
 
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tally::fuzz::WriteFile(world.archive, ZipOf(names));
 
   tally::Result<tally::extract::Extraction> result =
-      world.decompressor->DecompressFile(world.archive.string(), ++archive_id);
+      world.unpacker->Unpack(world.archive.string(), ++archive_id);
   const fs::path folder = result ? fs::path(result->folder).lexically_normal() : fs::path();
 
   // Everything under the sandbox: the archive, the registry, the extraction folder and, after

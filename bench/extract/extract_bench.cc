@@ -1,4 +1,4 @@
-// Prints how fast archives unpack through DecompressFile, beside `bsdtar -xf` of the same
+// Prints how fast archives unpack through Unpack, beside `bsdtar -xf` of the same
 // archives into the same file system: a ZIP of 1,000 small PDF files and a 200 MB ZIP. The
 // service unpacks in a sandboxed process (this program started again, as tallyd is): that is
 // the time compared with bsdtar; the time in this process is printed beside it, and the cost
@@ -20,7 +20,7 @@
 #include "common/log.h"
 #include "platform/registry_store.h"
 #include "service/extract/sandboxed_extraction.h"
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 
 namespace {
 
@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
   (void)tally::Log::Get().OpenFile((work / "rpa.log").string());
   auto store = tally::platform::NewRegistryStore((work / "registry").string());
   tally::prefs::Preferences prefs(*store);
-  tally::extract::Decompressor decompressor(
+  tally::extract::ArchiveUnpacker unpacker(
       prefs, work.string(), tally::extract::ExtractLimitsFrom(tally::Settings{}));  // work/.tmp
-  tally::extract::Decompressor sandboxed(
+  tally::extract::ArchiveUnpacker sandboxed(
       prefs, work.string(), tally::extract::ExtractLimitsFrom(tally::Settings{}));
   tally::Result<tally::extract::SandboxOptions> options =
       tally::extract::SandboxOptionsFrom(tally::Settings{});
@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   sandboxed.UseSandbox(*options);
-  auto unpack = [](tally::extract::Decompressor& d, const Archive& a) {
-    auto unpacked = d.DecompressFile(a.path.string(), /*archive_id=*/1);
+  auto unpack = [](tally::extract::ArchiveUnpacker& d, const Archive& a) {
+    auto unpacked = d.Unpack(a.path.string(), /*archive_id=*/1);
     if (!unpacked || static_cast<int>(unpacked->files.size()) != a.files) {
       std::fprintf(stderr, "extraction of %s failed (see rpa.log)\n", a.path.c_str());
       std::exit(1);
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
               "tally s", "tally MB/s", "files/s", "in-process s", "bsdtar s", "ratio");
   for (const Archive& a : {MakePdfZip(work), MakeBigZip(work)}) {
     double tally_s = BestSeconds(work / ".tmp", [&] { unpack(sandboxed, a); });
-    double in_process_s = BestSeconds(work / ".tmp", [&] { unpack(decompressor, a); });
+    double in_process_s = BestSeconds(work / ".tmp", [&] { unpack(unpacker, a); });
     fs::path bsd_out = work / "bsdtar-out";
     double bsd_s = BestSeconds(bsd_out, [&] {
       fs::create_directories(bsd_out);
@@ -176,13 +176,13 @@ int main(int argc, char** argv) {
   }
   tiny.files = 1;
   constexpr int kStarts = 50;
-  auto mean_ms = [&](tally::extract::Decompressor& d) {
+  auto mean_ms = [&](tally::extract::ArchiveUnpacker& d) {
     auto start = Clock::now();
     for (int i = 0; i < kStarts; ++i) unpack(d, tiny);
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kStarts;
   };
   const double tiny_sandboxed = mean_ms(sandboxed);
-  const double tiny_in_process = mean_ms(decompressor);
+  const double tiny_in_process = mean_ms(unpacker);
   fs::remove_all(work / ".tmp");
   std::printf("starting the sandbox: %.2f ms per archive (a one-file archive: %.2f ms sandboxed, "
               "%.2f ms in process; mean of %d)\n",

@@ -151,9 +151,8 @@ void QueuedJobsMemory(const fs::path& work, const fs::path& certs, int port, int
     // Warm: the transport and its connections exist before the first figure.
     fs::path warm = dir / "files" / "warm.pdf";
     WriteRandom(warm, 100 * 1024, random);
-    (void)client.DupModeSSL_ClientFileUploadRequest("localhost", port, "/throwsinglepack",
-                                                    {{"user_id", "1"}}, "files", {},
-                                                    warm.string());
+    (void)client.UploadFile("localhost", port, "/throwsinglepack", {{"user_id", "1"}}, "files", {},
+                            warm.string());
     // The files first (their making is slow), so the busy workers are still busy while the
     // queue fills.
     std::vector<fs::path> files;
@@ -210,7 +209,7 @@ struct Pipeline {
   remote::PlatformApi platform;
   identity::BatchIdGenerator batch_ids;
   archive::Pipeline assembled;  // as tallyd makes it
-  watch::WatchDog& watcher;
+  watch::FolderWatcher& watcher;
   archive::NewFileProcessor& processor;
 };
 
@@ -286,7 +285,7 @@ int main(int argc, char** argv) {
     auto sim = start_sim(name);
     fs::create_directories(base / "registry");
     Pipeline p(base, certs, sim->port(), workers);
-    if (!p.processor.initWatcher()) return Timing{};
+    if (!p.processor.StartWatcher()) return Timing{};
     const fs::path folder = work / ("watched-" + name), staged = work / ("staged-" + name);
     fs::create_directories(folder);
     fs::create_directories(staged);
@@ -323,7 +322,7 @@ int main(int argc, char** argv) {
         for (const auto& row : rows->items) {
           if (row.Status != 1) continue;
           ++done;
-          if (row.Describle == fmt::format("成功{}个", per_archive)) ++complete;
+          if (row.Description == fmt::format("成功{}个", per_archive)) ++complete;
         }
       }
       if (done == archives) {

@@ -65,9 +65,8 @@ Round RunClient(const ClientConfig& base, const PlatformSimProcess& sim,
   for (int t = 0; t < callers; ++t) {
     threads.emplace_back([&] {
       for (size_t i = next++; i < files.size(); i = next++) {
-        auto pack = client.DupModeSSL_ClientFileUploadRequest(
-            config.host, config.port, "/throwsinglepack", UploadFields(i), "files",
-            {{"client_version", {"1.1.0"}}}, files[i].string());
+        auto pack = client.UploadFile(config.host, config.port, "/throwsinglepack", UploadFields(i),
+                                      "files", {{"client_version", {"1.1.0"}}}, files[i].string());
         if (pack.Code != 200) ++failed;
       }
     });

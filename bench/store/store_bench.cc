@@ -56,15 +56,15 @@ store::Store NewStore() {
                       [] { return std::string("0123456789ABCDEF0123456789ABCDEF"); });
 }
 
-std::vector<model::UnzipedFileInfo> Files(int archive) {
-  std::vector<model::UnzipedFileInfo> files(kFilesPerArchive);
+std::vector<model::UnpackedFile> Files(int archive) {
+  std::vector<model::UnpackedFile> files(kFilesPerArchive);
   for (int i = 0; i < kFilesPerArchive; ++i) {
     files[i].PathName =
         "/data/.tmp/archive-" + std::to_string(archive) + "/invoice-" + std::to_string(i) + ".pdf";
     files[i].Ext = ".pdf";
     files[i].Size = 40'000 + i;
     files[i].ModifiedAt = Timestamp::Now();
-    files[i].Describle = model::TextOf(model::RowState::kFileExtracted);
+    files[i].Description = model::TextOf(model::RowState::kFileExtracted);
   }
   return files;
 }
@@ -76,7 +76,7 @@ model::FilesInfo ArchiveRecord(int n) {
                           .ExtType = ".zip",
                           .UserId = kUser,
                           .CompanyId = 7,
-                          .Describle = model::TextOf(model::RowState::kArchiveProcessing),
+                          .Description = model::TextOf(model::RowState::kArchiveProcessing),
                           .Sum = std::string(64, 'A'),
                           .CompanyName = "基准测试有限公司"};
 }
@@ -169,7 +169,7 @@ std::map<std::string, double> Run(const fs::path& dir, int64_t archives) {
     }
     std::vector<Clock::duration> saves;
     for (int a = 0; a < kSavedArchives; ++a) {
-      std::vector<model::UnzipedFileInfo> files = Files(a);
+      std::vector<model::UnpackedFile> files = Files(a);
       auto t0 = Clock::now();
       Check(st.SaveExtraction(records[a], files, ""), "SaveExtraction");
       saves.push_back(Clock::now() - t0);

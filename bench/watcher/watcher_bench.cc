@@ -13,7 +13,7 @@
 
 #include "common/log.h"
 #include "platform/registry_store.h"
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 
 namespace {
 
@@ -35,15 +35,15 @@ int main(int argc, char** argv) {
   tally::ThreadPool pool(tally::ThreadPool::Fixed("watch", 2, tally::ThreadPool::kUnbounded));
   std::atomic<int> handed_on{0};
 
-  tally::watch::WatchDog dog(prefs, pool);
-  if (tally::Status started = dog.StartWatchPelloran(); !started) {
+  tally::watch::FolderWatcher watcher(prefs, pool);
+  if (tally::Status started = watcher.Start(); !started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 1;
   }
   for (int i = 0; i < 100; ++i) {
     fs::path folder = work / ("company-" + std::to_string(i));
     fs::create_directories(folder);
-    auto s = dog.AddWatchFolder(folder.string(), 1000 + i, i, "Company", "sig", [&](auto&&...) {
+    auto s = watcher.AddWatchFolder(folder.string(), 1000 + i, i, "Company", "sig", [&](auto&&...) {
       ++handed_on;
       return true;
     });

@@ -57,7 +57,7 @@ TEST(EncodingTest, HeaderValidity) {
 TEST(EncodingTest, SetHeadersTakesTheFirstValueUnderTheCanonicalName) {
   HttpRequest request;
   request.headers["Content-Type"] = "text/plain";
-  setHeaders(request, {{"client_version", {"1.1.0", "2"}},
+  SetHeaders(request, {{"client_version", {"1.1.0", "2"}},
                        {"content-type", {"application/json"}},
                        {"nothing", {}}});
   const std::map<std::string, std::string> expected = {{"Client_version", "1.1.0"},

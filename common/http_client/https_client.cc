@@ -18,7 +18,7 @@ HttpsClient::HttpsClient(ClientConfig config) : config_(std::move(config)) {}
 
 HttpsClient::~HttpsClient() = default;
 
-Transport* HttpsClient::initTransport() {
+Transport* HttpsClient::SharedTransport() {
   if (Transport* ready = transport_.load(std::memory_order_acquire)) return ready;
   std::lock_guard<std::mutex> lock(build_mu_);
   if (owned_ == nullptr) {
@@ -39,35 +39,33 @@ Status HttpsClient::Send(Transport& transport, const HttpRequest& request, Respo
   return Ok();
 }
 
-ResponsePack HttpsClient::DupModeSSL_ClientGet(const std::string& host, int port,
-                                               const std::string& path, const HeaderMap& headers) {
+ResponsePack HttpsClient::Get(const std::string& host, int port, const std::string& path,
+                              const HeaderMap& headers) {
   ResponsePack pack;
-  Transport* transport = initTransport();
+  Transport* transport = SharedTransport();
   if (transport == nullptr) return pack;  // nothing is sent without a transport
   Result<HttpRequest> request = NewRequest("GET", MakeUrl(host, port, path), "");
   if (!request) {
     PrintLine(request.error().message);
     return pack;
   }
-  setHeaders(*request, headers);
+  SetHeaders(*request, headers);
   if (Status sent = Send(*transport, *request, pack); !sent)
     PrintLine("http get error: " + sent.error().message);
   return pack;
 }
 
-ResponsePack HttpsClient::DupModeSSL_ClientPostValues(const std::string& host, int port,
-                                                      const std::string& path,
-                                                      const HeaderMap& headers,
-                                                      const FormValues& values) {
+ResponsePack HttpsClient::PostForm(const std::string& host, int port, const std::string& path,
+                                   const HeaderMap& headers, const FormValues& values) {
   ResponsePack pack;
-  Transport* transport = initTransport();
+  Transport* transport = SharedTransport();
   if (transport == nullptr) return pack;  // nothing is sent without a transport
   Result<HttpRequest> request = NewRequest("POST", MakeUrl(host, port, path), EncodeForm(values));
   if (!request) {
     Diagnose(config_, request.error().message);
     return pack;
   }
-  setHeaders(*request, headers);
+  SetHeaders(*request, headers);
   request->headers["Content-Type"] = "application/x-www-form-urlencoded";
   if (OnConsole(config_)) PrintLine("client post =" + MakeUrl(host, port, path));
   if (Status sent = Send(*transport, *request, pack); !sent)
@@ -75,12 +73,10 @@ ResponsePack HttpsClient::DupModeSSL_ClientPostValues(const std::string& host, i
   return pack;
 }
 
-ResponsePack HttpsClient::DupModeSSL_ClientGetValues(const std::string& host, int port,
-                                                     const std::string& path,
-                                                     const HeaderMap& headers,
-                                                     const FormValues* values) {
+ResponsePack HttpsClient::GetWithQuery(const std::string& host, int port, const std::string& path,
+                                       const HeaderMap& headers, const FormValues* values) {
   ResponsePack pack;
-  Transport* transport = initTransport();
+  Transport* transport = SharedTransport();
   if (transport == nullptr) return pack;  // nothing is sent without a transport
   std::string url = MakeUrl(host, port, path);
   if (values != nullptr) url += "?" + EncodeForm(*values);
@@ -89,37 +85,35 @@ ResponsePack HttpsClient::DupModeSSL_ClientGetValues(const std::string& host, in
     Diagnose(config_, request.error().message);
     return pack;
   }
-  setHeaders(*request, headers);
+  SetHeaders(*request, headers);
   PrintLine("client get = " + url);
   if (Status sent = Send(*transport, *request, pack); !sent)
     Diagnose(config_, "https get error: " + sent.error().message);
   return pack;
 }
 
-ResponsePack HttpsClient::DupModelSSL_ClientPostJson(const std::string& host, int port,
-                                                     const std::string& path,
-                                                     const HeaderMap& headers,
-                                                     const std::string& json_body) {
+ResponsePack HttpsClient::PostJson(const std::string& host, int port, const std::string& path,
+                                   const HeaderMap& headers, const std::string& json_body) {
   ResponsePack pack;
-  Transport* transport = initTransport();
+  Transport* transport = SharedTransport();
   if (transport == nullptr) return pack;  // nothing is sent without a transport
   Result<HttpRequest> request = NewRequest("POST", MakeUrl(host, port, path), json_body);
   if (!request) {
     Diagnose(config_, request.error().message);
     return pack;
   }
-  setHeaders(*request, headers);
+  SetHeaders(*request, headers);
   request->headers["Content-Type"] = "application/json;charset=UTF-8";
   if (Status sent = Send(*transport, *request, pack); !sent)
     Diagnose(config_, sent.error().message);
   return pack;
 }
 
-ResponsePack HttpsClient::DupModeSSL_ClientFileUploadRequest(
-    const std::string& host, int port, const std::string& path, const FormFields& fields,
-    const std::string& file_field, const HeaderMap& headers, const std::string& file_path) {
+ResponsePack HttpsClient::UploadFile(const std::string& host, int port, const std::string& path,
+                                     const FormFields& fields, const std::string& file_field,
+                                     const HeaderMap& headers, const std::string& file_path) {
   ResponsePack pack;
-  Transport* transport = initTransport();
+  Transport* transport = SharedTransport();
   if (transport == nullptr) return pack;  // nothing is sent without a transport
   auto failed = [this](const Error& error) {
     Diagnose(config_, "https send file (post form-data) error: " + error.message);
@@ -135,7 +129,7 @@ ResponsePack HttpsClient::DupModeSSL_ClientFileUploadRequest(
     return pack;
   }
   request->streamed = std::move(body->body);
-  setHeaders(*request, headers);
+  SetHeaders(*request, headers);
   request->headers["Content-Type"] = body->content_type;
   if (Status sent = Send(*transport, *request, pack); !sent) failed(sent.error());
   return pack;

@@ -37,46 +37,41 @@ class HttpsClient {
 
   // The shared transport, built now if it does not exist yet; nullptr when it cannot be built
   // (the reason is logged by Transport::Create).
-  Transport* initTransport();
+  Transport* SharedTransport();
 
   // GET "https://host:port/path" with `headers` and no body. Failures go to standard output:
   // the error alone when the request cannot be built, "http get error: " and the error when it
   // cannot be sent.
-  ResponsePack DupModeSSL_ClientGet(const std::string& host, int port, const std::string& path,
-                                    const HeaderMap& headers);
+  ResponsePack Get(const std::string& host, int port, const std::string& path,
+                   const HeaderMap& headers);
 
   // POST of `values` URL-encoded (names sorted), Content-Type
   // "application/x-www-form-urlencoded" besides `headers`. Failures are logged: the error alone
   // when the request cannot be built, "https post error: " and the error when it cannot be sent.
   // A console client (Diagnostics::kStandardOutput) first writes "client post =<url>".
-  ResponsePack DupModeSSL_ClientPostValues(const std::string& host, int port,
-                                           const std::string& path, const HeaderMap& headers,
-                                           const FormValues& values);
+  ResponsePack PostForm(const std::string& host, int port, const std::string& path,
+                        const HeaderMap& headers, const FormValues& values);
 
   // GET "https://host:port/path?<values URL-encoded, names sorted>", or the bare path when
   // `values` is absent. Writes "client get = <url>" to standard output before sending;
   // failures: the error alone when the request cannot be built, "https get error: " and the
   // error when it cannot be sent.
-  ResponsePack DupModeSSL_ClientGetValues(const std::string& host, int port,
-                                          const std::string& path, const HeaderMap& headers,
-                                          const FormValues* values);
+  ResponsePack GetWithQuery(const std::string& host, int port, const std::string& path,
+                            const HeaderMap& headers, const FormValues* values);
 
   // POST of `json_body` (already encoded by the caller), Content-Type
   // "application/json;charset=UTF-8" besides `headers`. Failures are reported with the error's
   // text alone; a body that cannot be read to its end leaves the answer at Code 500.
-  ResponsePack DupModelSSL_ClientPostJson(const std::string& host, int port,
-                                          const std::string& path, const HeaderMap& headers,
-                                          const std::string& json_body);
+  ResponsePack PostJson(const std::string& host, int port, const std::string& path,
+                        const HeaderMap& headers, const std::string& json_body);
 
   // POST of a multipart/form-data body: the file at `file_path` (read now) as the part
   // `file_field` ("file" when empty), then `fields`. Every failure is logged as
   // "https send file (post form-data) error: " and the error; nothing is sent when the file
   // cannot be read.
-  ResponsePack DupModeSSL_ClientFileUploadRequest(const std::string& host, int port,
-                                                  const std::string& path, const FormFields& fields,
-                                                  const std::string& file_field,
-                                                  const HeaderMap& headers,
-                                                  const std::string& file_path);
+  ResponsePack UploadFile(const std::string& host, int port, const std::string& path,
+                          const FormFields& fields, const std::string& file_field,
+                          const HeaderMap& headers, const std::string& file_path);
 
   // Transports built so far: 1 once built, whatever the number of callers.
   int transports_built() const { return transports_built_.load(); }

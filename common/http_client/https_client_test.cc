@@ -68,9 +68,8 @@ class HttpsClientTest : public ClientTestBase {
 
   ResponsePack Upload(const std::string& file_field, const std::string& file_path,
                       const FormFields& fields = kUploadFields) {
-    return client_->DupModeSSL_ClientFileUploadRequest("localhost", sim_->port(),
-                                                       "/throwsinglepack", fields, file_field,
-                                                       kVersionHeader, file_path);
+    return client_->UploadFile("localhost", sim_->port(), "/throwsinglepack", fields, file_field,
+                               kVersionHeader, file_path);
   }
 
   PlatformSimProcess* sim_ = nullptr;
@@ -78,7 +77,7 @@ class HttpsClientTest : public ClientTestBase {
 };
 
 TEST_F(HttpsClientTest, GetSendsCanonicalHeadersAndReturnsTheAnswer) {
-  ResponsePack pack = client_->DupModeSSL_ClientGet(
+  ResponsePack pack = client_->Get(
       "localhost", sim_->port(), "/checkRpaClientVersion",
       {{"client_version", {"1.1.0"}}, {"x-TRACE-id", {"first", "second"}}, {"x-empty", {""}}});
 
@@ -103,8 +102,8 @@ TEST_F(HttpsClientTest, PostValuesSendsSortedFormEncoding) {
                        {"name", {"demo"}},
                        {"note", {"a b&c=d/\xC3\xA9", "second"}},
                        {"device", {"DEV-1"}}};
-  ResponsePack pack = client_->DupModeSSL_ClientPostValues("localhost", sim_->port(), "/rpaLogin",
-                                                           kVersionHeader, values);
+  ResponsePack pack =
+      client_->PostForm("localhost", sim_->port(), "/rpaLogin", kVersionHeader, values);
 
   EXPECT_EQ(pack.Code, 200);
   json answer = json::parse(pack.Data);
@@ -226,12 +225,11 @@ TEST_F(HttpsClientTest, AnyStatusPassesThroughWithItsBody) {
   const fs::path file = dir_ / "a.pdf";
   WriteText(file, "x");
   const std::vector<std::pair<std::string, ResponsePack>> shapes = {
-      {"get", client_->DupModeSSL_ClientGet("localhost", sim_->port(), "/nope", {})},
-      {"post", client_->DupModeSSL_ClientPostValues("localhost", sim_->port(), "/nope", {},
-                                                    {{"a", {"b"}}})},
-      {"upload", client_->DupModeSSL_ClientFileUploadRequest("localhost", sim_->port(), "/nope", {},
-                                                             "", {}, file.string())},
-      {"wrong method", client_->DupModeSSL_ClientGet("localhost", sim_->port(), "/rpaLogin", {})},
+      {"get", client_->Get("localhost", sim_->port(), "/nope", {})},
+      {"post", client_->PostForm("localhost", sim_->port(), "/nope", {}, {{"a", {"b"}}})},
+      {"upload",
+       client_->UploadFile("localhost", sim_->port(), "/nope", {}, "", {}, file.string())},
+      {"wrong method", client_->Get("localhost", sim_->port(), "/rpaLogin", {})},
   };
   for (const auto& [name, pack] : shapes) {
     SCOPED_TRACE(name);
@@ -269,14 +267,14 @@ class HttpsClientFailureTest : public HttpsClientTest {
       std::string out = ::testing::internal::GetCapturedStdout();
       runs.push_back({shape, pack, out, LogText().substr(log_before)});
     };
-    run("get", [&] { return client.DupModeSSL_ClientGet(host, port, get_path, kVersionHeader); });
+    run("get", [&] { return client.Get(host, port, get_path, kVersionHeader); });
     run("post", [&] {
-      return client.DupModeSSL_ClientPostValues(host, port, "/rpaLogin", kVersionHeader,
-                                                {{"name", {"demo"}}, {"passwd", {"secret"}}});
+      return client.PostForm(host, port, "/rpaLogin", kVersionHeader,
+                             {{"name", {"demo"}}, {"passwd", {"secret"}}});
     });
     run("upload", [&] {
-      return client.DupModeSSL_ClientFileUploadRequest(
-          host, port, "/throwsinglepack", kUploadFields, "files", kVersionHeader, file.string());
+      return client.UploadFile(host, port, "/throwsinglepack", kUploadFields, "files",
+                               kVersionHeader, file.string());
     });
     return runs;
   }
@@ -423,11 +421,9 @@ TEST_F(HttpsClientFailureTest, HeaderThatCouldSplitTheRequestSendsNothing) {
   const HeaderMap bad_value = {{"client_version", {"1.1.0\r\nX-Injected: 1"}}};
   const HeaderMap bad_name = {{"bad name", {"1"}}};
   ::testing::internal::CaptureStdout();
-  ResponsePack get =
-      client_->DupModeSSL_ClientGet("localhost", sim_->port(), "/checkRpaClientVersion", bad_value);
+  ResponsePack get = client_->Get("localhost", sim_->port(), "/checkRpaClientVersion", bad_value);
   std::string out = ::testing::internal::GetCapturedStdout();
-  ResponsePack post =
-      client_->DupModeSSL_ClientPostValues("localhost", sim_->port(), "/rpaLogin", bad_name, {});
+  ResponsePack post = client_->PostForm("localhost", sim_->port(), "/rpaLogin", bad_name, {});
 
   EXPECT_EQ(get.Code, 500);
   EXPECT_EQ(post.Code, 500);
@@ -446,8 +442,8 @@ TEST_F(HttpsClientFailureTest, ErrorLinesMaskSecretsInTheUrl) {
     port = acceptor.local_endpoint().port();
   }
   ::testing::internal::CaptureStdout();
-  client_->DupModeSSL_ClientGet("127.0.0.1", port, "/q?page=1&token=tok-123&sig=s-9", {});
-  client_->DupModeSSL_ClientGet("127.0.0.1", port, "/bad path?ticket=t-77", {});
+  client_->Get("127.0.0.1", port, "/q?page=1&token=tok-123&sig=s-9", {});
+  client_->Get("127.0.0.1", port, "/bad path?ticket=t-77", {});
   std::string out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_THAT(out, HasSubstr("page=1&token=******&sig=******"));

@@ -48,7 +48,7 @@ Result<HttpRequest> NewRequest(std::string method, std::string url, std::string 
   return request;
 }
 
-void setHeaders(HttpRequest& request, const HeaderMap& headers) {
+void SetHeaders(HttpRequest& request, const HeaderMap& headers) {
   for (const auto& [name, values] : headers) {
     if (values.empty()) continue;
     request.headers[CanonicalHeaderKey(name)] = values.front();

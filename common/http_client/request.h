@@ -41,6 +41,6 @@ Result<HttpRequest> NewRequest(std::string method, std::string url, std::string 
 // For each name in `headers`, sets the header of that name in canonical form to the first value
 // listed for it (a name without values is skipped). Replaces what the request held under that
 // name.
-void setHeaders(HttpRequest& request, const HeaderMap& headers);
+void SetHeaders(HttpRequest& request, const HeaderMap& headers);
 
 }  // namespace tally::http

@@ -26,8 +26,7 @@ const HeaderMap kVersionHeader = {{"client_version", {"1.1.0"}}};
 class TransportTest : public ClientTestBase {
  protected:
   int Get(HttpsClient& client, int port) {
-    return client.DupModeSSL_ClientGet("localhost", port, "/checkRpaClientVersion", kVersionHeader)
-        .Code;
+    return client.Get("localhost", port, "/checkRpaClientVersion", kVersionHeader).Code;
   }
 
   // Runs `calls` GETs on each of `callers` threads, all starting together; the statuses.
@@ -69,8 +68,8 @@ TEST_F(TransportTest, FailedBuildIsTriedAgainByTheNextCall) {
   config.key_file = material / "client.key";
   HttpsClient client(config);
 
-  ResponsePack pack = client.DupModeSSL_ClientPostValues("localhost", sim.port(), "/rpaLogin",
-                                                         kVersionHeader, {{"name", {"demo"}}});
+  ResponsePack pack =
+      client.PostForm("localhost", sim.port(), "/rpaLogin", kVersionHeader, {{"name", {"demo"}}});
   EXPECT_EQ(pack.Code, 500);
   EXPECT_EQ(pack.Data, "");
   EXPECT_EQ(client.transports_built(), 0);
@@ -110,8 +109,8 @@ TEST_F(TransportTest, UnreadableKeyMaterial) {
     config.fatal = &fatal;
     size_t log_before = LogText().size();
     HttpsClient service(config);
-    EXPECT_EQ(service.initTransport(), nullptr);
-    EXPECT_EQ(service.DupModeSSL_ClientGet("localhost", 1, "/x", {}).Code, 500);
+    EXPECT_EQ(service.SharedTransport(), nullptr);
+    EXPECT_EQ(service.Get("localhost", 1, "/x", {}).Code, 500);
     std::optional<Error> failure = fatal.Get();
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->message, expected);
@@ -122,8 +121,8 @@ TEST_F(TransportTest, UnreadableKeyMaterial) {
     log_before = LogText().size();
     config.fatal = nullptr;
     HttpsClient lenient(config);
-    EXPECT_EQ(lenient.initTransport(), nullptr);
-    EXPECT_EQ(lenient.DupModeSSL_ClientGet("localhost", 1, "/x", {}).Code, 500);
+    EXPECT_EQ(lenient.SharedTransport(), nullptr);
+    EXPECT_EQ(lenient.Get("localhost", 1, "/x", {}).Code, 500);
     EXPECT_THAT(LogText().substr(log_before), HasSubstr(expected));
   }
 }
@@ -137,14 +136,14 @@ TEST_F(TransportTest, ConnectionsAreReusedAcrossCallsAndThreads) {
     std::thread([&] { EXPECT_EQ(Get(client, sim.port()), 200); }).join();
   }
   EXPECT_EQ(sim.CallConnections(), 1u);
-  EXPECT_EQ(client.initTransport()->connections_made(), 1);
+  EXPECT_EQ(client.SharedTransport()->connections_made(), 1);
 
   // Four callers at once: at most one connection each, reused for all their calls.
   std::vector<int> codes = GetConcurrently(client, sim.port(), 4, 10);
   EXPECT_THAT(codes, ::testing::Each(200));
   EXPECT_LE(sim.CallConnections(), 4u);
   EXPECT_EQ(static_cast<int64_t>(sim.CallConnections()),
-            client.initTransport()->connections_made());
+            client.SharedTransport()->connections_made());
 }
 
 TEST_F(TransportTest, RequestsWaitForAFreeConnectionAtTheHostLimit) {
@@ -212,7 +211,7 @@ TEST_F(TransportTest, StalledTlsHandshakeHitsItsOwnTimeout) {
   HttpsClient client(config);
 
   ::testing::internal::CaptureStdout();
-  ResponsePack pack = client.DupModeSSL_ClientGet("127.0.0.1", listener.port(), "/x", {});
+  ResponsePack pack = client.Get("127.0.0.1", listener.port(), "/x", {});
   std::string out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(pack.Code, 500);
@@ -258,7 +257,7 @@ TEST_F(TransportTest, ProxyComesFromTheEnvironmentExceptForLoopback) {
 
   EXPECT_EQ(Get(client, sim.port()), 200);  // loopback: straight to the simulator
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(client.DupModeSSL_ClientGet("platform.example", 5443, "/x", {}).Code, 500);
+  EXPECT_EQ(client.Get("platform.example", 5443, "/x", {}).Code, 500);
   ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(proxy.head(), ::testing::StartsWith("CONNECT platform.example:5443 HTTP/1.1\r\n"));
 }
@@ -374,10 +373,9 @@ TEST_F(TransportTest, Http2AndRedirectsAgainstARealServer) {
     // A GET reports its failure on standard output, a POST in the service log.
     const size_t log_before = LogText().size();
     ::testing::internal::CaptureStdout();
-    ResponsePack pack =
-        c.method == "GET"
-            ? client.DupModeSSL_ClientGet("localhost", nginx.port(), c.path, {})
-            : client.DupModeSSL_ClientPostValues("localhost", nginx.port(), c.path, {}, form);
+    ResponsePack pack = c.method == "GET"
+                            ? client.Get("localhost", nginx.port(), c.path, {})
+                            : client.PostForm("localhost", nginx.port(), c.path, {}, form);
     std::string out = ::testing::internal::GetCapturedStdout();
     out += LogText().substr(log_before);
     EXPECT_EQ(pack.Code, c.code);
@@ -391,7 +389,7 @@ TEST_F(TransportTest, Http2AndRedirectsAgainstARealServer) {
   // Nothing reached the plain listener: the downgrade was refused before connecting.
   std::error_code ec;
   EXPECT_EQ(fs::file_size(dir_ / "nginx" / "plain-access.log", ec), 0u);
-  EXPECT_EQ(client.initTransport()->connections_made(), 1);  // one connection for all
+  EXPECT_EQ(client.SharedTransport()->connections_made(), 1);  // one connection for all
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/json/safe_marshal.h"
+#include "common/json/plain_json.h"
 
 namespace tally::json {
 namespace {
@@ -144,16 +144,16 @@ TEST(Payloads, MadeFromValuesRecordsAndLists) {
   EXPECT_EQ(text(MakePayload(nlohmann::json::parse(R"({"b":1,"a":2})"))), R"({"a":2,"b":1})");
 }
 
-TEST(SafeMarshalText, PlainEscapesAndLineFeed) {
-  Result<std::string> text = SafeMarshal(MakePayload(Company{5, "<a&b>"}));
+TEST(PlainJsonTextTest, PlainEscapesAndLineFeed) {
+  Result<std::string> text = PlainJsonText(MakePayload(Company{5, "<a&b>"}));
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "{\"company_id\":5,\"name\":\"<a&b>\"}\n");
 
-  Result<std::string> scalar = SafeMarshal(MakePayload(0));
+  Result<std::string> scalar = PlainJsonText(MakePayload(0));
   ASSERT_TRUE(scalar.has_value());
   EXPECT_EQ(*scalar, "0\n");
 
-  Result<std::string> absent = SafeMarshal(Payload());
+  Result<std::string> absent = PlainJsonText(Payload());
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().message, "cannot SafeMarshal a nil object to json string");
 }

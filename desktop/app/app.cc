@@ -7,12 +7,13 @@
 
 #include "common/json/writer.h"
 #include "desktop/app/command_line.h"
+#include "desktop/app/wire_names.h"
 
 namespace tally::desktop {
 namespace {
 
 http::HeaderMap TokenHeader(const std::string& token) {
-  return {{"token", {token}}};  // present also when empty: the service reads it
+  return {{wire::kToken, {token}}};  // present also when empty: the service reads it
 }
 
 }  // namespace
@@ -92,15 +93,14 @@ bool App::NotifyFailures(int64_t zip_id, const std::string& archive_name, int64_
 }
 
 ResponsePack App::Get(const std::string& path, const std::string& token) {
-  return service_.DupModeSSL_ClientGet(settings_.service_host, settings_.service_port, path,
-                                       TokenHeader(token));
+  return service_.Get(settings_.service_host, settings_.service_port, path, TokenHeader(token));
 }
 
 ResponsePack App::RpaLogin(const std::string& token, const std::string& name,
                            const std::string& password) {
-  return service_.DupModeSSL_ClientPostValues(settings_.service_host, settings_.service_port,
-                                              "/rpaLogin", TokenHeader(token),
-                                              {{"name", {name}}, {"password", {password}}});
+  return service_.PostForm(settings_.service_host, settings_.service_port, "/rpaLogin",
+                           TokenHeader(token),
+                           {{wire::kName, {name}}, {wire::kPassword, {password}}});
 }
 
 ResponsePack App::QueryUserSettings(const std::string& token) {
@@ -120,30 +120,29 @@ ResponsePack App::QueryZipFilesNumber(const std::string& token) {
 ResponsePack App::SetFolders(const std::string& token, const std::vector<RpaFolder>& folders) {
   json::Writer body;
   body.List(folders);
-  return service_.DupModelSSL_ClientPostJson(settings_.service_host, settings_.service_port,
-                                             "/setFolders", TokenHeader(token), body.text());
+  return service_.PostJson(settings_.service_host, settings_.service_port, "/setFolders",
+                           TokenHeader(token), body.text());
 }
 
 ResponsePack App::QueryZipFiles(const std::string& token, int64_t page, int64_t page_size) {
-  const http::FormValues query = {{"page", {std::to_string(page)}},
-                                  {"page_size", {std::to_string(page_size)}}};
-  return service_.DupModeSSL_ClientGetValues(settings_.service_host, settings_.service_port,
-                                             "/queryZipFiles", TokenHeader(token), &query);
+  const http::FormValues query = {{wire::kPage, {std::to_string(page)}},
+                                  {wire::kPageSize, {std::to_string(page_size)}}};
+  return service_.GetWithQuery(settings_.service_host, settings_.service_port, "/queryZipFiles",
+                               TokenHeader(token), &query);
 }
 
 ResponsePack App::QueryUploadFiles(const std::string& token, int64_t zip_id, int64_t page,
                                    int64_t page_size) {
-  const http::FormValues query = {{"page", {std::to_string(page)}},
-                                  {"page_size", {std::to_string(page_size)}},
-                                  {"zip_id", {std::to_string(zip_id)}}};
-  return service_.DupModeSSL_ClientGetValues(settings_.service_host, settings_.service_port,
-                                             "/queryUploadFiles", TokenHeader(token), &query);
+  const http::FormValues query = {{wire::kPage, {std::to_string(page)}},
+                                  {wire::kPageSize, {std::to_string(page_size)}},
+                                  {wire::kArchiveId, {std::to_string(zip_id)}}};
+  return service_.GetWithQuery(settings_.service_host, settings_.service_port, "/queryUploadFiles",
+                               TokenHeader(token), &query);
 }
 
 ResponsePack App::RetryFailedFiles(const std::string& token, int64_t zip_id) {
-  return service_.DupModeSSL_ClientPostValues(settings_.service_host, settings_.service_port,
-                                              "/retryFailedFiles", TokenHeader(token),
-                                              {{"zip_id", {std::to_string(zip_id)}}});
+  return service_.PostForm(settings_.service_host, settings_.service_port, "/retryFailedFiles",
+                           TokenHeader(token), {{wire::kArchiveId, {std::to_string(zip_id)}}});
 }
 
 std::string App::StorePassword(const std::string& account, const std::string& password) {

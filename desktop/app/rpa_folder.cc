@@ -1,6 +1,7 @@
 #include "desktop/app/rpa_folder.h"
 
 #include "common/json/decode.h"
+#include "desktop/app/wire_names.h"
 
 namespace tally::desktop {
 
@@ -10,16 +11,16 @@ Status RpaFolder::FromJson(const nlohmann::json& j) {
                      " into a folder record");
   }
   return json::ObjectReader(j, "RpaFolder")
-      .Field("name", Name)
-      .Field("user_id", UserId)
-      .Field("company_id", CompanyId)
-      .Field("watch_folders", Folder)
+      .Field(wire::kName, Name)
+      .Field(wire::kUserId, UserId)
+      .Field(wire::kCompanyId, CompanyId)
+      .Field(wire::kWatchFolders, Folder)
       .status();
 }
 
 void RpaFolder::ToJson(json::Writer& w) const {
-  w.BeginObject().Key("name").String(Name).Key("user_id").Int(UserId);
-  w.Key("company_id").Int(CompanyId).Key("watch_folders").BeginArray();
+  w.BeginObject().Key(wire::kName).String(Name).Key(wire::kUserId).Int(UserId);
+  w.Key(wire::kCompanyId).Int(CompanyId).Key(wire::kWatchFolders).BeginArray();
   for (const std::string& folder : Folder) w.String(folder);
   w.EndArray().EndObject();
 }

@@ -31,7 +31,7 @@ TEST(FolderRecords, JsonFormsLeaveOutEmptyMembersAndNeverTheSignature) {
   CompanyFolder result{.Uid = 7,
                        .Cid = 501,
                        .CompanyName = "c",
-                       .SigStr = "sig-secret",
+                       .Signature = "sig-secret",
                        .Folder = "/a",
                        .Success = true,
                        .Result = "OK"};
@@ -62,8 +62,8 @@ TEST(FolderRecords, RequestItemsDecodeFromTheDesktopProgramsBody) {
 
 TEST(FolderRecords, CompanyKeyAndLogTextsMaskSignatures) {
   EXPECT_EQ(CompanyKey(501, 10001), "c501@u10001");
-  model::CompanyUserInfo company{.CompanyId = 501, .SigStr = "sig-501-3f9a1c7e"};
-  CompanyFolder folder{.SigStr = "sig-501-3f9a1c7e", .Folder = "/a"};
+  model::CompanyUserInfo company{.CompanyId = 501, .Signature = "sig-501-3f9a1c7e"};
+  CompanyFolder folder{.Signature = "sig-501-3f9a1c7e", .Folder = "/a"};
   for (const std::string& text :
        {PlusText(company), PlusText(std::vector{company, company}), PlusText(folder)}) {
     EXPECT_EQ(text.find("3f9a1c7e"), std::string::npos) << text;

@@ -37,13 +37,13 @@ std::optional<std::string> FindDesktopProgram(const std::string& base_dir,
   return absolute.string();
 }
 
-void AppLauncher::isAppInstalledHandler(const httpd::HttpRequest&, httpd::HttpResponse& res) {
+void AppLauncher::HandleIsAppInstalled(const httpd::HttpRequest&, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("isAppInstalled", '-');
   res.headers.Set("Content-Type", kJsonType);
   Answer(res, envelope::OK(), id);
 }
 
-void AppLauncher::launchRpaExeHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void AppLauncher::HandleLaunch(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("launchRpaApp", '-');
   res.headers.Set("Content-Type", kJsonType);
   const std::string ticket = req.PathVar("ticket");

@@ -59,9 +59,8 @@ class AppLauncher {
   // The web origins whose pages may use the endpoint.
   const std::vector<std::string>& allowed_origins() const { return deps_.allowed_origins; }
 
-  // The handlers, each named by its route in service/api/local_api.json.
-  void isAppInstalledHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void launchRpaExeHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleIsAppInstalled(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleLaunch(const httpd::HttpRequest& req, httpd::HttpResponse& res);
 
  private:
   LauncherDeps deps_;

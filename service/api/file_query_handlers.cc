@@ -6,9 +6,10 @@
 #include "service/api/local_api.h"
 #include "service/envelope/predefined.h"
 #include "service/envelope/request_id.h"
+#include "service/model/wire_names.h"
 
 namespace tally::api {
-void LocalApi::queryZipFilesNumberHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleArchiveCount(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("queryZipFilesNumber", '@');
   res.headers.Set("Content-Type", kJsonType);
   std::optional<model::UserInfo> user = SignedInUser(req, res, id);
@@ -23,11 +24,11 @@ void LocalApi::queryZipFilesNumberHandler(const httpd::HttpRequest& req, httpd::
   Answer(res, envelope::OK().WithData(*count), id);
 }
 
-void LocalApi::queryZipFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleArchives(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   QueryPage(req, res, /*files_of_archive=*/false);
 }
 
-void LocalApi::queryUploadFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleArchiveFiles(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   QueryPage(req, res, /*files_of_archive=*/true);
 }
 
@@ -38,12 +39,13 @@ void LocalApi::QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res
   res.headers.Set("Content-Type", kJsonType);
   std::optional<model::UserInfo> user = SignedInUser(req, res, id);
   if (!user) return;
-  const std::string page_text = req.FormValue("page");
-  const std::string size_text = req.FormValue("page_size");
+  const std::string page_text = req.FormValue(wire::kPage);
+  const std::string size_text = req.FormValue(wire::kPageSize);
   TLOG("{} params: page= {} , size= {}", id, page_text, size_text);
   std::optional<int64_t> page = ParseInt64(page_text);
   std::optional<int64_t> size = ParseInt64(size_text);
-  std::optional<int64_t> zip_id = files_of_archive ? ParseInt64(req.FormValue("zip_id")) : 0;
+  std::optional<int64_t> zip_id =
+      files_of_archive ? ParseInt64(req.FormValue(wire::kArchiveIdArg)) : 0;
   if (!page || !size || !zip_id || (files_of_archive && *zip_id <= 0)) {
     Answer(res, envelope::ErrParam(), id);
     return;
@@ -73,12 +75,12 @@ void LocalApi::QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res
   Answer(res, envelope::OK().WithData(std::move(*rows)), id);
 }
 
-void LocalApi::retryFailedFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleRetryFailedFiles(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("retryFailedFiles", '@');
   res.headers.Set("Content-Type", kJsonType);
   std::optional<model::UserInfo> user = SignedInUser(req, res, id);
   if (!user) return;
-  const std::string zip_text = req.FormValue("zip_id");
+  const std::string zip_text = req.FormValue(wire::kArchiveIdArg);
   TLOG("{} params: zip_id= {}", id, zip_text);
   std::optional<int64_t> zip_id = ParseInt64(zip_text);
   if (!zip_id || *zip_id <= 0) {

@@ -58,7 +58,7 @@ Status MayRegister(const platform::LocalUser& caller, const std::string& folder)
 }
 
 }  // namespace
-void LocalApi::getCompanyListHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleCompanyList(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("queryUserSettings", '@');
   res.headers.Set("Content-Type", kJsonType);
   std::optional<model::UserInfo> user = SignedInUser(req, res, id);
@@ -69,7 +69,7 @@ void LocalApi::getCompanyListHandler(const httpd::HttpRequest& req, httpd::HttpR
   Answer(res, envelope::OK().WithData(model::ToLocalUser(*user)), id);
 }
 
-void LocalApi::getFoldersHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleGetFolders(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("getFolders", '@');
   res.headers.Set("Content-Type", kJsonType);
   std::optional<model::UserInfo> user = SignedInUser(req, res, id);
@@ -96,7 +96,7 @@ void LocalApi::getFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
   Answer(res, envelope::OK().WithData(std::move(companies)), id);
 }
 
-void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleSetFolders(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("setFolders", '@');
   res.headers.Set("Content-Type", kJsonType);
   if (req.headers.Get("Content-Type").find("application/json") == std::string::npos) {
@@ -117,9 +117,9 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
   std::optional<std::vector<model::CompanyUserInfo>> allowed = GetUploadSettings(*user, id, res);
   if (!allowed) return;
   TLOG("allowed company list = {}", PlusText(*allowed));
-  std::unordered_map<std::string, model::CompanyUserInfo> cIdMap;
+  std::unordered_map<std::string, model::CompanyUserInfo> listed_companies;
   for (const model::CompanyUserInfo& company : *allowed) {
-    cIdMap.insert_or_assign(CompanyKey(company.CompanyId, company.UserId), company);
+    listed_companies.insert_or_assign(CompanyKey(company.CompanyId, company.UserId), company);
   }
   TLOG("set folder list = {}", PlusText(items));
 
@@ -127,8 +127,8 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
   std::optional<Result<platform::LocalUser>> caller;  // the connection's user, once asked
   for (const RespCompanyFolder& item : items) {
     const std::string key = CompanyKey(item.CompanyId, item.UserId);
-    auto found = cIdMap.find(key);
-    const bool listed = found != cIdMap.end();
+    auto found = listed_companies.find(key);
+    const bool listed = found != listed_companies.end();
     TLOG("ok ={}, company:{}, userid = {}", listed, PlusText(item), user->UserId);
     if (item.UserId != user->UserId || !listed) {
       for (const std::string& folder : item.WatcherFolders) {
@@ -166,7 +166,7 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
                            .Uid = item.UserId,
                            .Cid = item.CompanyId,
                            .CompanyName = company.CompanyName,
-                           .SigStr = company.SigStr,
+                           .Signature = company.Signature,
                            .Folder = folder};
       std::optional<platform::LocalUser> folder_user;
       if (auto before = kept.find(folder); before != kept.end()) {
@@ -186,7 +186,7 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
           folder_user = **caller;
         }
       }
-      result.Success = folder_user && setUserSingleFolder(result, *folder_user);
+      result.Success = folder_user && SaveFolder(result, *folder_user);
       result.Result = result.Success ? "OK" : "Failed";
       results.push_back(std::move(result));
     }
@@ -194,11 +194,10 @@ void LocalApi::setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpRespo
   Answer(res, envelope::OK().WithData(std::move(results)), id);
 }
 
-bool LocalApi::setUserSingleFolder(const CompanyFolder& folder,
-                                   const platform::LocalUser& folder_user) {
+bool LocalApi::SaveFolder(const CompanyFolder& folder, const platform::LocalUser& folder_user) {
   Status added =
       deps_.watcher.AddWatchFolder(folder.Folder, folder.Uid, folder.Cid, folder.CompanyName,
-                                   folder.SigStr, deps_.new_file(folder_user));
+                                   folder.Signature, deps_.new_file(folder_user));
   if (!added) {
     TLOG("add watch folder failed! error {}", added.error().message);
     return false;
@@ -208,7 +207,7 @@ bool LocalApi::setUserSingleFolder(const CompanyFolder& folder,
                          .CompanyId = folder.Cid,
                          .CompanyName = folder.CompanyName,
                          .WatcherFolder = folder.Folder,
-                         .SigStr = folder.SigStr,
+                         .Signature = folder.Signature,
                          .Status = 0,
                          .OwnerUid = folder_user.uid,
                          .OwnerGid = folder_user.gid};

@@ -5,18 +5,19 @@
 #include "common/json/decode.h"
 #include "common/mask.h"
 #include "service/model/go_syntax.h"
+#include "service/model/wire_names.h"
 
 namespace tally::api {
 
 void RespCompanyFolder::ToJson(json::Writer& w) const {
   w.BeginObject();
-  w.Key("name").String(Name);
-  w.Key("user_id").Int(UserId);
-  w.Key("company_id").Int(CompanyId);
-  w.Key("company_name").String(CompanyName);
-  w.Key("tax_code").String(TaxCode);
+  w.Key(wire::kName).String(Name);
+  w.Key(wire::kUserId).Int(UserId);
+  w.Key(wire::kCompanyId).Int(CompanyId);
+  w.Key(wire::kCompanyName).String(CompanyName);
+  w.Key(wire::kTaxCode).String(TaxCode);
   if (!WatcherFolders.empty()) {
-    w.Key("watch_folders").BeginArray();
+    w.Key(wire::kWatchFolders).BeginArray();
     for (const std::string& folder : WatcherFolders) w.String(folder);
     w.EndArray();
   }
@@ -25,24 +26,24 @@ void RespCompanyFolder::ToJson(json::Writer& w) const {
 
 Status RespCompanyFolder::FromJson(const nlohmann::json& j) {
   return json::ObjectReader(j, "RespCompanyFolder")
-      .Field("name", Name)
-      .Field("user_id", UserId)
-      .Field("company_id", CompanyId)
-      .Field("company_name", CompanyName)
-      .Field("tax_code", TaxCode)
-      .Field("watch_folders", WatcherFolders)
+      .Field(wire::kName, Name)
+      .Field(wire::kUserId, UserId)
+      .Field(wire::kCompanyId, CompanyId)
+      .Field(wire::kCompanyName, CompanyName)
+      .Field(wire::kTaxCode, TaxCode)
+      .Field(wire::kWatchFolders, WatcherFolders)
       .status();
 }
 
 void CompanyFolder::ToJson(json::Writer& w) const {
   w.BeginObject();
-  if (!Name.empty()) w.Key("name").String(Name);
-  w.Key("user_id").Int(Uid);
-  w.Key("company_id").Int(Cid);
-  w.Key("company_name").String(CompanyName);
-  w.Key("folder").String(Folder);
-  w.Key("success").Bool(Success);
-  w.Key("result").String(Result);
+  if (!Name.empty()) w.Key(wire::kName).String(Name);
+  w.Key(wire::kUserId).Int(Uid);
+  w.Key(wire::kCompanyId).Int(Cid);
+  w.Key(wire::kCompanyName).String(CompanyName);
+  w.Key(wire::kFolder).String(Folder);
+  w.Key(wire::kSuccess).Bool(Success);
+  w.Key(wire::kResult).String(Result);
   w.EndObject();
 }
 
@@ -89,7 +90,7 @@ std::string PlusText(const CompanyFolder& folder) {
       .Int("Uid", folder.Uid)
       .Int("Cid", folder.Cid)
       .Text("CompanyName", folder.CompanyName)
-      .Text("SigStr", MaskSecret(folder.SigStr))
+      .Text("SigStr", MaskSecret(folder.Signature))
       .Text("Folder", folder.Folder)
       .Raw("Success", folder.Success ? "true" : "false")
       .Text("Result", folder.Result)

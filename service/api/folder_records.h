@@ -33,7 +33,7 @@ struct CompanyFolder {
   int64_t Uid = 0;
   int64_t Cid = 0;
   std::string CompanyName{};  // from the platform's list; empty when the company is not in it
-  std::string SigStr{};       // the company's upload signature: never written, masked in logs
+  std::string Signature{};    // the company's upload signature: never written, masked in logs
   std::string Folder{};
   bool Success = false;  // exactly when Result is "OK"
   std::string Result{};  // "OK", "Failed" or "Forbidden"

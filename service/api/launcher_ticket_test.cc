@@ -78,7 +78,7 @@ class LauncherTest : public ::testing::Test {
     req.path = "/launchRpaApp/" + ticket;
     req.path_vars["ticket"] = ticket;
     httpd::HttpResponse res;
-    launcher_->launchRpaExeHandler(req, res);
+    launcher_->HandleLaunch(req, res);
     return res;
   }
 

@@ -47,7 +47,7 @@ std::optional<model::UserInfo> StartSession(httpd::HttpResponse& res, const std:
 std::optional<model::UserInfo> LocalApi::SignedInUser(const httpd::HttpRequest& req,
                                                       httpd::HttpResponse& res,
                                                       const std::string& request_id) {
-  std::optional<model::UserInfo> user = deps_.sessions.checkLocalUserByToken(req, request_id);
+  std::optional<model::UserInfo> user = deps_.sessions.UserOfRequest(req, request_id);
   if (!user) Answer(res, envelope::ErrUserCaptcha(), request_id);
   return user;
 }

@@ -23,7 +23,7 @@
 #include "service/identity/device.h"
 #include "service/identity/token.h"
 #include "service/remote/platform_api.h"
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 #include "service/store/store.h"
 
 namespace tally::api {
@@ -31,7 +31,7 @@ namespace tally::api {
 // The long-lived objects the endpoints use; all must outlive the LocalApi.
 struct ApiDeps {
   store::Store& store;
-  watch::WatchDog& watcher;
+  watch::FolderWatcher& watcher;
   identity::DeviceIdentity& device;
   identity::TokenService& tokens;
   // The platform; its force-update hook ends every session of `sessions`.
@@ -58,23 +58,23 @@ class LocalApi {
 
   // The handlers, each named by its route in service/api/local_api.json.
   // "/rpaLogin", "/isWatching", "/stopWatching", "/startWatching", "/checkAppVersion".
-  void appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void isWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void stopWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void startWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void checkAppVersionHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleLogin(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleIsWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleStopWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleStartWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleCheckAppVersion(const httpd::HttpRequest& req, httpd::HttpResponse& res);
 
   // "/queryUserSettings", "/getFolders", "/setFolders".
-  void getCompanyListHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void getFoldersHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void setFoldersHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleCompanyList(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleGetFolders(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleSetFolders(const httpd::HttpRequest& req, httpd::HttpResponse& res);
 
   // "/queryZipFilesNumber", "/queryZipFiles", "/queryUploadFiles".
-  void queryZipFilesNumberHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void queryZipFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
-  void queryUploadFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleArchiveCount(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleArchives(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleArchiveFiles(const httpd::HttpRequest& req, httpd::HttpResponse& res);
   // "/retryFailedFiles": sends the failed files of one archive of the user again.
-  void retryFailedFilesHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res);
+  void HandleRetryFailedFiles(const httpd::HttpRequest& req, httpd::HttpResponse& res);
 
  private:
   // The user whose token the request carries, or nothing when the token is refused and the
@@ -88,7 +88,7 @@ class LocalApi {
       const model::UserInfo& user, const std::string& request_id, httpd::HttpResponse& res);
   // Registers one allowed folder with the watcher and stores it with the account whose
   // identity its file work takes; false on either failure.
-  bool setUserSingleFolder(const CompanyFolder& folder, const platform::LocalUser& folder_user);
+  bool SaveFolder(const CompanyFolder& folder, const platform::LocalUser& folder_user);
   // A page of archives ("/queryZipFiles") or of one archive's files ("/queryUploadFiles").
   void QueryPage(const httpd::HttpRequest& req, httpd::HttpResponse& res, bool files_of_archive);
 

@@ -6,6 +6,7 @@
 #include "service/api/local_api.h"
 #include "service/envelope/predefined.h"
 #include "service/envelope/request_id.h"
+#include "service/model/wire_names.h"
 
 namespace tally::api {
 namespace {
@@ -27,11 +28,11 @@ bool HasEnvelope(const remote::PlatformAnswer& answer, httpd::HttpResponse& res,
 
 }  // namespace
 
-void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleLogin(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("appLogin", '@');
   res.headers.Set("Content-Type", kJsonType);
-  const std::string name = req.FormValue("name");
-  const std::string password = req.FormValue("password");
+  const std::string name = req.FormValue(wire::kName);
+  const std::string password = req.FormValue(wire::kPassword);
   if (name.empty() || password.empty()) {
     TLOG("{} invalid user name/password {}", id, name);
     res.status = 400;
@@ -47,14 +48,14 @@ void LocalApi::appUserLoginHandler(const httpd::HttpRequest& req, httpd::HttpRes
   Answer(res, envelope::OK().WithData(model::ToLocalUser(*user)), id);
 }
 
-void LocalApi::isWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleIsWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("isWatching", '@');
   res.headers.Set("Content-Type", kJsonType);
   if (!SignedInUser(req, res, id)) return;
   Answer(res, envelope::OK().WithData(!deps_.watcher.Paused()), id);
 }
 
-void LocalApi::stopWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleStopWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("stopWatching", '@');
   res.headers.Set("Content-Type", kJsonType);
   if (!SignedInUser(req, res, id)) return;
@@ -62,7 +63,7 @@ void LocalApi::stopWatchingHandler(const httpd::HttpRequest& req, httpd::HttpRes
   Answer(res, envelope::OK(), id);
 }
 
-void LocalApi::startWatchingHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleStartWatching(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("startWatching", '-');
   res.headers.Set("Content-Type", kJsonType);
   if (!SignedInUser(req, res, id)) return;
@@ -70,7 +71,7 @@ void LocalApi::startWatchingHandler(const httpd::HttpRequest& req, httpd::HttpRe
   Answer(res, envelope::OK(), id);
 }
 
-void LocalApi::checkAppVersionHandler(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
+void LocalApi::HandleCheckAppVersion(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
   const std::string id = envelope::MakeRequestId("checkAppVersion", '-');
   res.headers.Set("Content-Type", kJsonType);
   if (!SignedInUser(req, res, id)) return;

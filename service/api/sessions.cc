@@ -1,6 +1,7 @@
 #include "service/api/sessions.h"
 
 #include "common/log.h"
+#include "service/model/wire_names.h"
 
 #ifdef TALLY_BENCH_FIXED_TOKEN_CHECK
 #include <atomic>
@@ -12,9 +13,9 @@ Sessions::Sessions(store::Store& store, identity::DeviceIdentity& device,
                    identity::TokenService& tokens)
     : store_(store), device_(device), tokens_(tokens) {}
 
-std::optional<model::UserInfo> Sessions::checkLocalUserByToken(const httpd::HttpRequest& req,
-                                                               const std::string& request_id) {
-  return CheckToken(req.headers.Get("token"), request_id);
+std::optional<model::UserInfo> Sessions::UserOfRequest(const httpd::HttpRequest& req,
+                                                       const std::string& request_id) {
+  return CheckToken(req.headers.Get(wire::kToken), request_id);
 }
 
 #ifdef TALLY_BENCH_FIXED_TOKEN_CHECK
@@ -39,7 +40,7 @@ std::optional<model::UserInfo> Sessions::CheckToken(const std::string& token,
   uint64_t generation = 0;
   {
     MutexLock lock(&mu_);
-    if (auto it = tokensMap.find(token); it != tokensMap.end()) user = it->second;
+    if (auto it = cached_users_.find(token); it != cached_users_.end()) user = it->second;
     generation = generation_;
   }
   if (!user) {
@@ -56,7 +57,7 @@ std::optional<model::UserInfo> Sessions::CheckToken(const std::string& token,
     }
     user = std::move(stored).value();
     MutexLock lock(&mu_);
-    if (generation == generation_) tokensMap.emplace(token, *user);
+    if (generation == generation_) cached_users_.emplace(token, *user);
   }
   if (!tokens_.CompareTokenString(user->UserId, token, device_.GetDeviceUUID())) {
     TLOG("{}, invalid token", request_id);
@@ -95,7 +96,8 @@ void Sessions::ForgetTokensOf(int64_t user_id) {
   // The store holds only the new token now, so a look-up that misses the map cannot find an
   // earlier one; the generation keeps one that began before from putting it back.
   MutexLock lock(&mu_);
-  std::erase_if(tokensMap, [user_id](const auto& entry) { return entry.second.UserId == user_id; });
+  std::erase_if(cached_users_,
+                [user_id](const auto& entry) { return entry.second.UserId == user_id; });
   ++generation_;
 }
 
@@ -104,18 +106,18 @@ void Sessions::DeleteUserToken() {
   // token in the store any more.
   (void)store_.ClearAllLocalUserToken();
   MutexLock lock(&mu_);
-  tokensMap.clear();
+  cached_users_.clear();
   ++generation_;
 }
 
-void Sessions::forceAppToUpdate(const model::AppReleaseNotify& /*notice*/) {
+void Sessions::ForceUpdate(const model::AppReleaseNotify& /*notice*/) {
   TLOG("app must be updated at once!");
   DeleteUserToken();
 }
 
 size_t Sessions::CachedTokens() const {
   MutexLock lock(&mu_);
-  return tokensMap.size();
+  return cached_users_.size();
 }
 
 }  // namespace tally::api

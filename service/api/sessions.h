@@ -1,7 +1,7 @@
 // Session tokens of the local API: who a request's "token" header belongs to, a new token at
 // every log-in, and the revocation of every session when the platform demands a newer client.
 //
-// `tokensMap` caches, per token, the user record last found in the store for it; a cached
+// `cached_users_` caches, per token, the user record last found in the store for it; a cached
 // token is never looked up in the store again, but the device-bound check runs on every
 // request. A new token stored for a user (a log-in, a launch) drops that user's earlier tokens
 // from the map at once, so a superseded session ends then; DeleteUserToken empties the map.
@@ -38,8 +38,8 @@ class Sessions {
   // case-insensitive), or nothing: no token ("token string lost"), a token the store does not
   // hold ("invalid token string"), or one made for another user or device ("invalid token").
   // Each refusal is logged with `request_id`.
-  std::optional<model::UserInfo> checkLocalUserByToken(const httpd::HttpRequest& req,
-                                                       const std::string& request_id);
+  std::optional<model::UserInfo> UserOfRequest(const httpd::HttpRequest& req,
+                                               const std::string& request_id);
   std::optional<model::UserInfo> CheckToken(const std::string& token,
                                             const std::string& request_id);
 
@@ -56,7 +56,7 @@ class Sessions {
 
   // The platform demands a newer client (the platform client's force-update hook): logs "app
   // must be updated at once!" and ends every session. The notice's content is not used.
-  void forceAppToUpdate(const model::AppReleaseNotify& notice);
+  void ForceUpdate(const model::AppReleaseNotify& notice);
 
   // Tokens now cached (tests and diagnostics).
   size_t CachedTokens() const;
@@ -70,7 +70,7 @@ class Sessions {
   void ForgetTokensOf(int64_t user_id);
 
   mutable Mutex mu_;
-  std::unordered_map<std::string, model::UserInfo> tokensMap GUARDED_BY(mu_);
+  std::unordered_map<std::string, model::UserInfo> cached_users_ GUARDED_BY(mu_);
   // Counts the clearings, so that a store look-up that began before a clearing does not put
   // a revoked token back into the map after it.
   uint64_t generation_ GUARDED_BY(mu_) = 0;

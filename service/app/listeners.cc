@@ -51,27 +51,29 @@ std::shared_ptr<HttpsServer> RunServer(const ServerDeps& deps, const std::filesy
 
 }  // namespace
 
-std::shared_ptr<HttpsServer> RunDupModeSSL_Server(const ServerDeps& deps, bool verifyClient,
-                                                  int port, ServeFunc handler) {
-  return RunServer(deps, deps.settings.Resolve(deps.settings.local_cert_dir), verifyClient, port,
+std::shared_ptr<HttpsServer> ServeWithLocalApiCertificates(const ServerDeps& deps,
+                                                           bool verify_client, int port,
+                                                           ServeFunc handler) {
+  return RunServer(deps, deps.settings.Resolve(deps.settings.local_cert_dir), verify_client, port,
                    std::move(handler), deps.settings.max_connections_per_listener);
 }
 
-std::shared_ptr<HttpsServer> RunSSL_WebServer(const ServerDeps& deps, bool verifyClient, int port,
-                                              ServeFunc handler) {
-  return RunServer(deps, deps.settings.Resolve(deps.settings.launcher_cert_dir), verifyClient, port,
-                   std::move(handler), deps.settings.launcher_max_connections);
+std::shared_ptr<HttpsServer> ServeWithLauncherCertificates(const ServerDeps& deps,
+                                                           bool verify_client, int port,
+                                                           ServeFunc handler) {
+  return RunServer(deps, deps.settings.Resolve(deps.settings.launcher_cert_dir), verify_client,
+                   port, std::move(handler), deps.settings.launcher_max_connections);
 }
 
-std::shared_ptr<HttpsServer> LaunchLocalSSL_Server(const ServerDeps& deps, int port,
+std::shared_ptr<HttpsServer> StartLocalApiServer(const ServerDeps& deps, int port,
                                                    std::vector<httpd::Route> routes) {
-  return RunDupModeSSL_Server(deps, true, port,
+  return ServeWithLocalApiCertificates(deps, true, port,
                               httpd::MakeRoutedHandler(std::move(routes), deps.limiter));
 }
 
-std::shared_ptr<HttpsServer> runAppLauncherService(const ServerDeps& deps, int port,
+std::shared_ptr<HttpsServer> StartLauncherServer(const ServerDeps& deps, int port,
                                                    std::vector<httpd::Route> routes) {
-  return RunSSL_WebServer(deps, false, port,
+  return ServeWithLauncherCertificates(deps, false, port,
                           httpd::MakeRoutedHandler(std::move(routes), deps.limiter));
 }
 

@@ -35,24 +35,24 @@ struct ServerDeps {
   FatalLatch& fatal;              // takes unreadable certificate material
 };
 
-// A listener with the local API's certificate material. `verifyClient`: see TlsMaterial.
-std::shared_ptr<httpd::HttpsServer> RunDupModeSSL_Server(const ServerDeps& deps, bool verifyClient,
+// A listener with the local API's certificate material. `verify_client`: see TlsMaterial.
+std::shared_ptr<httpd::HttpsServer> ServeWithLocalApiCertificates(const ServerDeps& deps, bool verify_client,
                                                          int port, httpd::ServeFunc handler);
 
 // A listener with the launcher's web-host certificate material, under the launcher's own
 // connection cap.
-std::shared_ptr<httpd::HttpsServer> RunSSL_WebServer(const ServerDeps& deps, bool verifyClient,
+std::shared_ptr<httpd::HttpsServer> ServeWithLauncherCertificates(const ServerDeps& deps, bool verify_client,
                                                      int port, httpd::ServeFunc handler);
 
 // The local API: its routes (api::LocalApiRoutes) with Middleware on a mutual-TLS listener.
 // The store and the watchers are the caller's earlier steps, so they are up before the first
 // request.
-std::shared_ptr<httpd::HttpsServer> LaunchLocalSSL_Server(const ServerDeps& deps, int port,
+std::shared_ptr<httpd::HttpsServer> StartLocalApiServer(const ServerDeps& deps, int port,
                                                           std::vector<httpd::Route> routes);
 
 // The launcher endpoint: its routes (api::LauncherRoutes, each behind Cors) with Middleware on
 // a listener that takes browsers without a client certificate.
-std::shared_ptr<httpd::HttpsServer> runAppLauncherService(const ServerDeps& deps, int port,
+std::shared_ptr<httpd::HttpsServer> StartLauncherServer(const ServerDeps& deps, int port,
                                                           std::vector<httpd::Route> routes);
 
 }  // namespace tally::app

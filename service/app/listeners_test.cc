@@ -33,8 +33,8 @@ TEST(ListenersTest, TheLauncherListenerTakesFarFewerConnectionsThanTheLocalApi) 
   httpd::IPRateLimiter limiter{1000, 1000};
   FatalLatch fatal;
   ServerDeps deps{settings, pool, limiter, fatal};
-  std::shared_ptr<httpd::HttpsServer> launcher = runAppLauncherService(deps, 0, {});
-  std::shared_ptr<httpd::HttpsServer> api = LaunchLocalSSL_Server(deps, 0, {});
+  std::shared_ptr<httpd::HttpsServer> launcher = StartLauncherServer(deps, 0, {});
+  std::shared_ptr<httpd::HttpsServer> api = StartLocalApiServer(deps, 0, {});
   ASSERT_TRUE(launcher && api);
   ASSERT_TRUE(launcher->WaitUntilListening());
   ASSERT_TRUE(api->WaitUntilListening());

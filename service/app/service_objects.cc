@@ -19,8 +19,8 @@
 namespace tally::app {
 namespace {
 
-watch::WatchDog::Options WatchOptions(const ProcessStart& start) {
-  watch::WatchDog::Options options;
+watch::FolderWatcher::Options WatchOptions(const ProcessStart& start) {
+  watch::FolderWatcher::Options options;
   options.refused_folders = start.settings.refused_watch_folders;
   options.refused_folders.push_back(start.base_dir);
   options.poll_interval = std::chrono::seconds(start.settings.watch_poll_interval_seconds);
@@ -64,9 +64,7 @@ ServiceObjects::ServiceObjects(const ProcessStart& start)
       platform_client_(*https_client_),
       sessions_(store_, device_, tokens_),
       platform_(platform_client_,
-                [this](const model::AppReleaseNotify& notice) {
-                  sessions_.forceAppToUpdate(notice);
-                }),
+                [this](const model::AppReleaseNotify& notice) { sessions_.ForceUpdate(notice); }),
       pipeline_({prefs_, store_, platform_, batch_ids_, [this] { return device_.GetDeviceUUID(); }},
                 PipelineOptions(start, settings_)),
       // Every folder the local API sets gets the new-file processing.
@@ -107,20 +105,20 @@ Status ServiceObjects::StartLocalApi() {
   // Once: the sandbox that unpacks archives says what it runs as and lacks.
   if (!sandbox_checked_) {
     sandbox_checked_ = true;
-    pipeline_.decompressor().CheckSandbox();
+    pipeline_.unpacker().CheckSandbox();
   }
   // The watcher, with every stored folder, before the local API listens.
-  if (Status watching = pipeline_.processor().initWatcher(); !watching) {
+  if (Status watching = pipeline_.processor().StartWatcher(); !watching) {
     fatal_.Report(watching.error());
     return watching;
   }
-  api_server_ = LaunchLocalSSL_Server({settings_, handler_pool_, limiter_, fatal_},
+  api_server_ = StartLocalApiServer({settings_, handler_pool_, limiter_, fatal_},
                                       settings_.api_port, api::LocalApiRoutes(local_api_));
   return api_server_ ? Ok() : MakeError("the local API could not be set up");
 }
 
 Status ServiceObjects::StartLauncher() {
-  launcher_server_ = runAppLauncherService({settings_, handler_pool_, limiter_, fatal_},
+  launcher_server_ = StartLauncherServer({settings_, handler_pool_, limiter_, fatal_},
                                            settings_.launcher_port, api::LauncherRoutes(launcher_));
   return launcher_server_ ? Ok() : MakeError("the launcher endpoint could not be set up");
 }
@@ -161,7 +159,7 @@ int ServiceObjects::RunEntry(int argc, char** argv) {
   deps.fatal = &fatal_;
   host::WinService service(std::move(deps));
   int status = host::Entry(
-      service, *console, [this] { return host::launchLocalServices(routine_, fatal_); }, fatal_,
+      service, *console, [this] { return host::LaunchLocalServices(routine_, fatal_); }, fatal_,
       [this] { Stop(); });
   Stop();
   return status;

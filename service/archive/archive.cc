@@ -96,7 +96,7 @@ model::FilesInfo Archive::SummariseLocked() {
   // Every file has been sent or passed over: the unpacked copies are no longer needed. Gone
   // before the summary is stored, so whoever sees the summary finds no copies left.
   RemoveUnpackedLocked();
-  row_.Describle = SummaryText(row_.JobsDone, row_.JobsFailed, row_.JobsIgnored);
+  row_.Description = SummaryText(row_.JobsDone, row_.JobsFailed, row_.JobsIgnored);
   row_.Status = model::CodeOf(model::RowState::kArchiveSummarised);
   return row_;
 }

@@ -58,8 +58,8 @@ void ArchiveProcessing::ProcessRecorded(const std::shared_ptr<Archive>& archive,
   // The digest is taken from the bytes the unpacking reads, so the file is read once.
   extract::ArchiveSource source(file);
   Result<extract::Extraction> unpacked =
-      deps_.decompressor.DecompressFile(path, archive->id(), source);
-  std::vector<model::UnzipedFileInfo> files;  // the store sets their ids
+      deps_.unpacker.Unpack(path, archive->id(), source);
+  std::vector<model::UnpackedFile> files;  // the store sets their ids
   if (unpacked) {
     files = std::move(unpacked->files);
     archive->Unpacked(unpacked->folder, static_cast<int64_t>(files.size()));
@@ -69,7 +69,7 @@ void ArchiveProcessing::ProcessRecorded(const std::shared_ptr<Archive>& archive,
   }
   std::vector<BatchFile> batch;
   int64_t originals = 0;
-  for (const model::UnzipedFileInfo& f : files) {
+  for (const model::UnpackedFile& f : files) {
     batch.push_back({0, f.PathName, IsInvoiceOriginal(f.Ext) ? ++originals : 0});
   }
   // Kept with the files before anything is posted, so uploads resumed after a restart join

@@ -16,7 +16,7 @@
 #include "service/archive/backup_mover.h"
 #include "service/archive/upload_job.h"
 #include "common/thread_pool.h"
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 #include "service/identity/batch_id.h"
 #include "service/preferences/preferences.h"
 #include "service/store/store.h"
@@ -28,7 +28,7 @@ class ArchiveProcessing {
   // Each must outlive this object.
   struct Deps {
     store::Store& store;
-    extract::Decompressor& decompressor;
+    extract::ArchiveUnpacker& unpacker;
     ThreadPool& pool;
     const UploadContext& uploads;  // the jobs' platform client, store and device identifier
     identity::BatchIdGenerator& batch_ids;

@@ -41,7 +41,7 @@ std::vector<std::string> ArchiveRecovery::ResumeUnfinishedArchives(
     std::optional<Owner> owner;
     for (const model::CompanyInfo& row : rows) {
       if (row.UserId == archive.archive.UserId && row.CompanyId == archive.archive.CompanyId) {
-        owner = Owner{row.UserId, row.CompanyId, row.CompanyName, row.SigStr, FolderUserOf(row)};
+        owner = Owner{row.UserId, row.CompanyId, row.CompanyName, row.Signature, FolderUserOf(row)};
         break;
       }
     }
@@ -71,7 +71,7 @@ void ArchiveRecovery::ResumeArchive(const store::StoredArchive& unfinished,
                        : fs::is_regular_file(fs::symlink_status(path, exists_ec));
   // What the cut-short run unpacked, found by the archive's id, is of no more use: the files
   // are unpacked again below if they are needed.
-  if (Status removed = deps_.decompressor.RemoveArchiveFolder(row.Id); !removed) {
+  if (Status removed = deps_.unpacker.RemoveArchiveFolder(row.Id); !removed) {
     TLOG("at start: cannot remove what was unpacked of {:?}: {}", path, removed.error().message);
   }
   auto archive = std::make_shared<Archive>(owner ? *owner : nobody, row);
@@ -114,7 +114,7 @@ void ArchiveRecovery::ResumeArchive(const store::StoredArchive& unfinished,
   } else if (!present) {
     reason = kArchiveGone;
   } else if (extract::ArchiveSource source(*file);
-             !stored.UnpackAgain(deps_.decompressor, source)) {
+             !stored.UnpackAgain(deps_.unpacker, source)) {
     reason = kUnpackFailed;
   }
   if (reason != nullptr) {

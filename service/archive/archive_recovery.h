@@ -10,7 +10,7 @@
 #include "service/archive/archive_processing.h"
 #include "service/model/user_records.h"
 #include "service/store/store.h"
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 
 namespace tally::archive {
 
@@ -19,8 +19,8 @@ class ArchiveRecovery {
   // Each must outlive this object.
   struct Deps {
     store::Store& store;
-    extract::Decompressor& decompressor;
-    watch::WatchDog& watcher;
+    extract::ArchiveUnpacker& unpacker;
+    watch::FolderWatcher& watcher;
     ThreadPool& pool;
     const UploadContext& uploads;
     identity::BatchIdGenerator& batch_ids;

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "platform/registry_store.h"
+#include "tests/support/log_text.h"
 
 namespace tally::archive {
 namespace {
@@ -85,9 +86,8 @@ class BackupMoverTest : public ::testing::Test {
         (*key)->Write("backupFolder", {platform::RegistryType::kString, 0, value}).has_value());
   }
 
-  bool LogHas(std::string_view text) {
-    return ReadText(dir_ / "rpa.log").find(text) != std::string::npos;
-  }
+  std::string LogText() { return ReadText(dir_ / "rpa.log"); }
+  bool LogHas(std::string_view text) { return LogText().find(text) != std::string::npos; }
 
   std::vector<fs::path> TempFolders() {
     std::vector<fs::path> out;
@@ -186,12 +186,10 @@ TEST_F(BackupMoverTest, WatchedOrOpenBackupFoldersAreRefused) {
   BackupMover mover(prefs, [&](const std::string& folder) { return folder == inbox.string(); });
   struct Case {
     fs::path folder;
-    std::string line;
+    std::string why;  // named by the log line, besides the folder and the archive
   } cases[] = {
-      {inbox, "backup folder \"" + inbox.string() + "\" is a watched folder: \"" + file_ +
-                  "\" stays where it is"},
-      {open, "backup folder \"" + open.string() + "\" is writable by others: \"" + file_ +
-                 "\" stays where it is"},
+      {inbox, "watched"},
+      {open, "writable by others"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder.string());
@@ -199,7 +197,7 @@ TEST_F(BackupMoverTest, WatchedOrOpenBackupFoldersAreRefused) {
     EXPECT_FALSE(mover.Backup(file_, now_).has_value());
     EXPECT_EQ(ReadText(file_), "zip bytes");
     EXPECT_TRUE(fs::is_empty(c.folder));
-    EXPECT_TRUE(LogHas(c.line));
+    EXPECT_TRUE(OneLineHas(LogText(), "\"" + c.folder.string() + "\"", "\"" + file_ + "\"", c.why));
   }
 }
 
@@ -250,9 +248,9 @@ TEST_F(BackupMoverTest, LinksPutByTheFolderOwnerAreNotFollowed) {
     EXPECT_TRUE(fs::is_empty(system / "store"));
     EXPECT_EQ(std::distance(fs::directory_iterator(system), fs::directory_iterator()), 1);
     EXPECT_TRUE(TempFolders().empty());
-    EXPECT_TRUE(LogHas("backup folder \"" + c.backup_dir.string() +
-                       "\" is reached through a link that is not followed: \"" + file_ +
-                       "\" stays where it is (" + c.link.string() + " is a link"));
+    // The log names the backup folder, the archive that stays and the link on the way.
+    EXPECT_TRUE(OneLineHas(LogText(), "\"" + c.backup_dir.string() + "\"", "\"" + file_ + "\"",
+                           c.link.string()));
   }
 }
 

@@ -77,7 +77,7 @@ Result<int64_t> FailedFilesRetry::RetryClaimed(int64_t user_id, int64_t zip_id) 
   std::optional<Owner> owner;
   for (const model::CompanyInfo& folder : *folders) {
     if (folder.UserId == row.UserId && folder.CompanyId == row.CompanyId) {
-      owner = Owner{folder.UserId, folder.CompanyId, folder.CompanyName, folder.SigStr,
+      owner = Owner{folder.UserId, folder.CompanyId, folder.CompanyName, folder.Signature,
                     FolderUserOf(folder)};
       break;
     }
@@ -99,7 +99,7 @@ Result<int64_t> FailedFilesRetry::RetryClaimed(int64_t user_id, int64_t zip_id) 
   auto archive = std::make_shared<Archive>(*owner, row);
   StoredBatch batch(*archive, stored.files, Failed);
   extract::ArchiveSource source(*file);
-  if (!batch.UnpackAgain(deps_.decompressor, source)) return MakeError(kUnpackFailed);
+  if (!batch.UnpackAgain(deps_.unpacker, source)) return MakeError(kUnpackFailed);
   // Once all is checked the unpacked copies stay for the uploads; until then a refusal
   // removes them.
   bool launched = false;

@@ -14,7 +14,7 @@
 #include "common/result.h"
 #include "common/thread_pool.h"
 #include "service/archive/upload_job.h"
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 #include "service/identity/batch_id.h"
 #include "service/store/store.h"
 
@@ -25,7 +25,7 @@ class FailedFilesRetry {
   // Each must outlive this object.
   struct Deps {
     store::Store& store;
-    extract::Decompressor& decompressor;
+    extract::ArchiveUnpacker& unpacker;
     ThreadPool& pool;
     const UploadContext& uploads;
     identity::BatchIdGenerator& batch_ids;

@@ -32,17 +32,17 @@ Result<bool> ExamineIsDir(const std::string& path) {
 
 NewFileProcessor::NewFileProcessor(Deps deps)
     : deps_(std::move(deps)),
-      processing_({deps_.store, deps_.decompressor, deps_.pool, deps_.uploads, deps_.batch_ids,
+      processing_({deps_.store, deps_.unpacker, deps_.pool, deps_.uploads, deps_.batch_ids,
                    deps_.prefs,
                    [this](const std::string& folder) {
                      return deps_.watcher.IsWatchedFolder(folder);
                    }}),
-      recovery_({deps_.store, deps_.decompressor, deps_.watcher, deps_.pool, deps_.uploads,
+      recovery_({deps_.store, deps_.unpacker, deps_.watcher, deps_.pool, deps_.uploads,
                  deps_.batch_ids, processing_}) {}
 
-Status NewFileProcessor::initWatcher() {
+Status NewFileProcessor::StartWatcher() {
   if (watcher_started_.exchange(true)) return Ok();
-  if (Status started = deps_.watcher.StartWatchPelloran(); !started) {
+  if (Status started = deps_.watcher.Start(); !started) {
     watcher_started_.store(false);
     return started;
   }
@@ -78,7 +78,7 @@ void NewFileProcessor::SetAllCompanyWatcher(const std::vector<model::CompanyInfo
   for (const model::CompanyInfo& row : rows) {
     // The watcher logs a refusal; the other rows are registered all the same.
     static_cast<void>(deps_.watcher.AddWatchFolder(row.WatcherFolder, row.UserId, row.CompanyId,
-                                                   row.CompanyName, row.SigStr,
+                                                   row.CompanyName, row.Signature,
                                                    NewFileCallback(FolderUserOf(row))));
   }
 }

@@ -26,8 +26,8 @@
 #include "service/archive/archive_recovery.h"
 #include "service/archive/upload_job.h"
 #include "common/thread_pool.h"
-#include "service/watch/watch_dog.h"
-#include "service/extract/zip_files.h"
+#include "service/watch/folder_watcher.h"
+#include "service/extract/archive_unpacker.h"
 #include "service/store/store.h"
 
 namespace tally::archive {
@@ -41,9 +41,9 @@ class NewFileProcessor {
  public:
   // Each must outlive this object.
   struct Deps {
-    watch::WatchDog& watcher;
+    watch::FolderWatcher& watcher;
     store::Store& store;
-    extract::Decompressor& decompressor;
+    extract::ArchiveUnpacker& unpacker;
     ThreadPool& pool;
     const UploadContext& uploads;  // the jobs' platform client, store and device identifier
     identity::BatchIdGenerator& batch_ids;
@@ -62,8 +62,8 @@ class NewFileProcessor {
   // running to the watcher. Rows that cannot be read leave the service without folders
   // (logged). Only the first call that succeeds does anything, so a start routine that is
   // tried again never starts a second watcher. A watcher that cannot be started gives its
-  // error (see watch::WatchDog::StartWatchPelloran) and nothing else is done.
-  Status initWatcher();
+  // error (see watch::FolderWatcher::Start) and nothing else is done.
+  Status StartWatcher();
 
   // Registers each row's folder with the new-file callback, in order; a refused row is logged
   // by the watcher and the others are still registered.

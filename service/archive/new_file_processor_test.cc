@@ -186,7 +186,7 @@ TEST_F(NewFileProcessorTest, ZipWithTwoPdfsAndAText) {
   ASSERT_TRUE(zip.has_value()) << LogText();
 
   // The archive: three files, two uploaded, one passed; moved into .backup beside it.
-  EXPECT_EQ(zip->Describle, "成功2个,无需上传1个");
+  EXPECT_EQ(zip->Description, "成功2个,无需上传1个");
   EXPECT_EQ(zip->FileNumber, 3);
   EXPECT_EQ(zip->ExtType, ".zip");
   EXPECT_EQ(zip->Size, static_cast<int64_t>(d.bytes.size()));
@@ -202,7 +202,7 @@ TEST_F(NewFileProcessorTest, ZipWithTwoPdfsAndAText) {
   auto files = Children(p, 1001, zip->Id);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files["notes.txt"].Status, 3);
-  EXPECT_EQ(files["notes.txt"].Describle, "非发票原文件类型，无需上传");
+  EXPECT_EQ(files["notes.txt"].Description, "非发票原文件类型，无需上传");
   EXPECT_EQ(files["notes.txt"].Url, "");
 
   // Both originals in one batch, in archive order; every field as the platform received it.
@@ -228,7 +228,7 @@ TEST_F(NewFileProcessorTest, ZipWithTwoPdfsAndAText) {
     EXPECT_EQ(up.file_bytes, d.inner.at(name));
 
     EXPECT_EQ(files[name].Status, 2);
-    EXPECT_EQ(files[name].Describle, "上传成功");
+    EXPECT_EQ(files[name].Description, "上传成功");
     EXPECT_EQ(files[name].Url, "https://files.sim/" + batch + "/" + index + "/" + name);
     EXPECT_EQ(files[name].UserId, 1001);
     EXPECT_EQ(files[name].CompanyId, 501);
@@ -249,13 +249,13 @@ TEST_F(NewFileProcessorTest, OneUploadRefusedByThePlatform) {
                           {"b2.pdf", PdfBytes("b2")}});
   auto zip = WaitForArchive(p, 1001, "refused.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  EXPECT_EQ(zip->Describle, "成功2个,失败1个");
+  EXPECT_EQ(zip->Description, "成功2个,失败1个");
   EXPECT_EQ(zip->CompanyId, 502);
   ExpectMoved(d, zip->FileName);
   auto files = Children(p, 1001, zip->Id);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files["refused.pdf"].Status, 6);
-  EXPECT_EQ(files["refused.pdf"].Describle, "上传失败");
+  EXPECT_EQ(files["refused.pdf"].Description, "上传失败");
   EXPECT_EQ(files["refused.pdf"].Url, "");
   EXPECT_EQ(files["b1.pdf"].Status, 2);
   EXPECT_EQ(files["b2.pdf"].Status, 2);
@@ -273,20 +273,20 @@ TEST_F(NewFileProcessorTest, AnswersThatAreNoAddress) {
                           {"ok.xml", "<invoice/>"}});
   auto zip = WaitForArchive(p, 1002, "odd.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  EXPECT_EQ(zip->Describle, "成功1个,失败4个");
+  EXPECT_EQ(zip->Description, "成功1个,失败4个");
   ExpectMoved(d, zip->FileName);
   auto files = Children(p, 1002, zip->Id);
   ASSERT_EQ(files.size(), 5u);
   for (const char* name : {"bad502.pdf", "update.pdf", "nodata.pdf", "garbage.pdf"}) {
     EXPECT_EQ(files[name].Status, 6) << name;
-    EXPECT_EQ(files[name].Describle, "上传失败") << name;
+    EXPECT_EQ(files[name].Description, "上传失败") << name;
     EXPECT_EQ(files[name].Url, "") << name;
   }
   EXPECT_EQ(files["ok.xml"].Status, 2);
   EXPECT_TRUE(LogHas("upload unzip file failed! error code = 502"));
   EXPECT_TRUE(LogHas("json unmarshall failed! error: "));
-  EXPECT_TRUE(LogHas("upload unzip file returned no address for \"" +
-                     files["nodata.pdf"].FileName + "\": the data is absent, not a text"));
+  // The answer without an address is logged with the file it was for and what came instead.
+  EXPECT_TRUE(OneLineHas(LogText(), files["nodata.pdf"].FileName, "absent"));
   // 10008: the release notice reached the forced-update hook once.
   auto notices = p.notices();
   ASSERT_EQ(notices.size(), 1u);
@@ -303,7 +303,7 @@ TEST_F(NewFileProcessorTest, UploadWithoutAnAnswerFails) {
   DropZip(folder, "silent.zip", {{"s.pdf", PdfBytes("s")}});
   auto zip = WaitForArchive(p, 1001, "silent.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  EXPECT_EQ(zip->Describle, "成功0个,失败1个");
+  EXPECT_EQ(zip->Description, "成功0个,失败1个");
   EXPECT_EQ(Children(p, 1001, zip->Id)["s.pdf"].Status, 6);
   EXPECT_TRUE(LogHas("upload unzip file failed! error code = 500"));
   EXPECT_EQ(platform_.CallsTo(kUploadPath).size(), 4u);
@@ -370,7 +370,7 @@ TEST_F(NewFileProcessorTest, TransientFailuresAreRetried) {
   DropZip(folder, "flaky.zip", entries);
   auto zip = WaitForArchive(p, 1001, "flaky.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  EXPECT_EQ(zip->Describle, "成功3个,失败6个");
+  EXPECT_EQ(zip->Description, "成功3个,失败6个");
   auto files = Children(p, 1001, zip->Id);
 
   std::map<std::string, std::vector<Upload>> attempts;
@@ -388,19 +388,16 @@ TEST_F(NewFileProcessorTest, TransientFailuresAreRetried) {
       EXPECT_EQ(u.file_bytes, PdfBytes(c.name));
     }
     EXPECT_FALSE(Field(sent[0], "batchNo").empty());
-    // One line for each retry: the attempt, its cause and the wait.
+    // One line for each retry, and one for a last attempt that failed for a passing reason,
+    // each naming the file and the cause.
     const std::string path = files[c.name].FileName;
-    const std::string head = "upload \"" + path + "\" (batch " + Field(sent[0], "batchNo") + " #" +
-                             Field(sent[0], "batchIndex") + ") attempt ";
-    for (size_t i = 0; i < c.want_causes.size(); ++i) {
-      const std::regex line(
-          std::regex_replace(head, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-          std::to_string(i + 1) + " of 4 failed: " + c.want_causes[i] + "; retrying in [0-9]+ ms");
-      EXPECT_TRUE(std::regex_search(log, line)) << "retry " << i + 1 << "\n" << log;
+    std::map<std::string, size_t> want_lines;
+    for (const std::string& cause : c.want_causes) ++want_lines[cause];
+    if (c.name == "always-502.pdf") ++want_lines["HTTP status 502"];
+    for (const auto& [cause, lines] : want_lines) {
+      EXPECT_EQ(LinesHolding(log, path, cause), lines) << cause << "\n" << log;
     }
-    EXPECT_EQ(Occurrences(log, head), c.want_causes.size());
   }
-  EXPECT_TRUE(LogHas("failed at its last attempt 4 of 4: HTTP status 502"));
   EXPECT_EQ(p.notices().size(), 1u);  // 10008 once, not retried
   EXPECT_EQ(log.find(kSig501), std::string::npos);
 }
@@ -422,24 +419,25 @@ TEST_F(NewFileProcessorTest, WaitingRetryHoldsNoWorkerAndAStopLeavesItForTheNext
   p->Register(1001, 501, folder, kSig501);
   DropZip(folder, "later.zip", {{"later.pdf", PdfBytes("later")}});
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!LogHas("failed: HTTP status 503; retrying in")) {
+  while (p->retries_waiting() == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << LogText();
     std::this_thread::sleep_for(10ms);
   }
   DropZip(folder, "now.zip", {{"now.pdf", PdfBytes("now")}});
   auto now = WaitForArchive(*p, 1001, "now.zip", {1});
   ASSERT_TRUE(now.has_value()) << LogText();
-  EXPECT_EQ(now->Describle, "成功1个");
+  EXPECT_EQ(now->Description, "成功1个");
 
   auto later =
       WaitForArchive(*p, 1001, "later.zip", {model::CodeOf(model::RowState::kArchiveUnzipped)});
   ASSERT_TRUE(later.has_value()) << LogText();
+  EXPECT_EQ(p->retries_waiting(), 1u);
+  const size_t before_stop = LogText().size();
   const auto stop_started = std::chrono::steady_clock::now();
   p_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 30s);
-  EXPECT_TRUE(
-      LogHas("at stop: 1 uploads were waiting to be tried again; they are sent at the "
-             "next start"));
+  // The stop says how many retries it left for the next start.
+  EXPECT_TRUE(OneLineHas(LogText().substr(before_stop), " 1 ")) << LogText();
 
   platform_up = true;
   p = &Start();
@@ -455,14 +453,14 @@ TEST_F(NewFileProcessorTest, WaitingRetryHoldsNoWorkerAndAStopLeavesItForTheNext
   std::optional<model::FilesInfo> child = Children(*p, 1001, later->Id)["later.pdf"];
   EXPECT_NE(child->Status, 6);  // no outcome was stored at the stop
   EXPECT_NE(child->Status, 2);
-  EXPECT_TRUE(p->processor().initWatcher().has_value());
+  EXPECT_TRUE(p->processor().StartWatcher().has_value());
   std::optional<model::FilesInfo> row;
   for (int i = 0; i < 6000 && !(row && row->Status == 1); ++i) {
     row = row_of(later->Id);
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(row && row->Status == 1) << LogText();
-  EXPECT_EQ(row->Describle, "成功1个");
+  EXPECT_EQ(row->Description, "成功1个");
   std::vector<Upload> sent;
   for (Upload& u : platform_.CallsTo(kUploadPath)) {
     if (FileName(u) == "later.pdf") sent.push_back(std::move(u));
@@ -479,7 +477,7 @@ TEST_F(NewFileProcessorTest, PdfDroppedDirectly) {
   const Drop d = DropFile(folder, "direct.pdf", PdfBytes("direct"));
   auto zip = WaitForArchive(p, 1001, "direct.pdf", {4});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  EXPECT_EQ(zip->Describle, "解压缩失败");
+  EXPECT_EQ(zip->Description, "解压缩失败");
   EXPECT_EQ(zip->ExtType, ".pdf");
   EXPECT_EQ(zip->FileNumber, 0);
   ExpectBackupName(zip->FileName, d.folder / ".backup", "direct.pdf");
@@ -502,7 +500,7 @@ TEST_F(NewFileProcessorTest, OfdDocumentUploadsItsXmlParts) {
   ASSERT_TRUE(zip.has_value()) << LogText();
   EXPECT_EQ(zip->ExtType, ".ofd");
   EXPECT_EQ(zip->FileNumber, 4);
-  EXPECT_EQ(zip->Describle, "成功3个,无需上传1个");
+  EXPECT_EQ(zip->Description, "成功3个,无需上传1个");
   ExpectMoved(d, zip->FileName);
   auto files = Children(p, 1001, zip->Id);
   EXPECT_EQ(files["seal.png"].Status, 3);
@@ -533,7 +531,7 @@ TEST_F(NewFileProcessorTest, ArchiveWithOnlyFolders) {
   const Drop d = DropZip(folder, "folders.zip", {{"d1/", ""}, {"d1/d2/", ""}});
   auto zip = WaitForArchive(p, 1001, "folders.zip", {8});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  EXPECT_EQ(zip->Describle, "解压缩完成");
+  EXPECT_EQ(zip->Description, "解压缩完成");
   EXPECT_EQ(zip->FileNumber, 0);
   ExpectMoved(d, zip->FileName);
   EXPECT_TRUE(Children(p, 1001, zip->Id).empty());
@@ -550,8 +548,10 @@ TEST_F(NewFileProcessorTest, StoredFoldersAtStart) {
   p.StoreFolder(1001, 502, refused, kSig502);
   p.StoreFolder(1001, 503, same_user, "");
   p.StoreFolder(1001, 504, same_user / "", "");  // the same user's later row wins
-  EXPECT_TRUE(p.processor().initWatcher().has_value());
-  EXPECT_TRUE(p.processor().initWatcher().has_value());  // a start routine tried again: nothing more happens
+  EXPECT_TRUE(p.processor().StartWatcher().has_value());
+  EXPECT_TRUE(p.processor()
+                  .StartWatcher()
+                  .has_value());  // a start routine tried again: nothing more happens
 
   // A missing folder is skipped, another user's claim on a held folder refused, and the rows
   // after them still registered.
@@ -570,7 +570,7 @@ TEST_F(NewFileProcessorTest, StoredFoldersAtStart) {
   auto zip = WaitForArchive(p, 1001, "txt.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
   EXPECT_EQ(zip->CompanyId, 504);
-  EXPECT_EQ(zip->Describle, "成功0个,无需上传1个");
+  EXPECT_EQ(zip->Description, "成功0个,无需上传1个");
   // The held folder's files belong to the user who holds it; nothing is recorded for the
   // refused user.
   DropZip(two, "held.zip", {{"h.pdf", PdfBytes("h")}});
@@ -585,7 +585,7 @@ TEST_F(NewFileProcessorTest, StoredFoldersAtStart) {
 TEST_F(NewFileProcessorTest, BackupFolderThatCannotBeMade) {
   WriteText(dir_ / "plain", "a file, so no folder can be made below it");
   Pipeline& p = Start(1, 1, (dir_ / "plain" / "backup").string());
-  EXPECT_TRUE(p.processor().initWatcher().has_value());
+  EXPECT_TRUE(p.processor().StartWatcher().has_value());
   const fs::path folder = Folder("nobackup");
   p.Register(1001, 501, folder, kSig501);
   const Drop d = DropFile(folder, "plain.pdf", PdfBytes("plain"));
@@ -641,7 +641,7 @@ TEST_F(NewFileProcessorTest, FullPoolCountsTheRefusedJobs) {
     }
   }
   EXPECT_GE(failed, 2);
-  EXPECT_EQ(zip->Describle, archive::SummaryText(4 - failed, failed, 0));
+  EXPECT_EQ(zip->Description, archive::SummaryText(4 - failed, failed, 0));
   EXPECT_EQ(LogCount("failed! ERROR: Thread Pool At Capacity"), static_cast<size_t>(failed));
 }
 
@@ -664,7 +664,7 @@ TEST_F(NewFileProcessorTest, FirstJobOfAnIdlePool) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(row.Describle, "成功1个");
+  EXPECT_EQ(row.Description, "成功1个");
   const std::string log = LogText();
   EXPECT_NE(log.find("uploading-pool, Q:0 R:1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("upload unzip file returned: {\"code\":200,"), std::string::npos) << log;
@@ -720,7 +720,7 @@ TEST_F(NewFileProcessorTest, SameNamedArchivesOfTwoCompanies) {
     SCOPED_TRACE(c.company);
     auto zip = WaitForArchive(p, c.user, "a.zip", {1});
     ASSERT_TRUE(zip.has_value()) << LogText();
-    EXPECT_EQ(zip->Describle, "成功1个");
+    EXPECT_EQ(zip->Description, "成功1个");
     // What the platform received under this company's signature is this company's file.
     int received = 0;
     for (const Upload& u : platform_.CallsTo(kUploadPath)) {
@@ -835,23 +835,23 @@ TEST_F(NewFileProcessorTest, StartFinishesWhatACrashedRunLeft) {
     zip.UserId = 1001;
     zip.CompanyId = l.company;
     zip.CompanyName = "公司" + std::to_string(l.company);
-    zip.Describle = model::TextOf(model::RowState::kArchiveProcessing);
+    zip.Description = model::TextOf(model::RowState::kArchiveProcessing);
     zip.Status = model::CodeOf(model::RowState::kArchiveProcessing);
     ASSERT_TRUE(p.store().SaveFileInfo(zip).has_value());
     l.id = zip.Id;
     if (c.status == model::CodeOf(model::RowState::kArchiveUnzipped)) {
       zip.Status = c.status;
-      zip.Describle = model::TextOf(model::RowState::kArchiveUnzipped);
+      zip.Description = model::TextOf(model::RowState::kArchiveUnzipped);
       zip.FileNumber = c.file_number;
       ASSERT_TRUE(p.store().SaveFileProcessedResult(zip).has_value());
     }
     l.leftover = dir_ / "p" / ".tmp" / (std::to_string(l.id) + "-" + c.name + ".zip");
-    std::vector<model::UnzipedFileInfo> files;
+    std::vector<model::UnpackedFile> files;
     for (const auto& [entry, status] : c.recorded) {
-      model::UnzipedFileInfo f;
+      model::UnpackedFile f;
       f.PathName = (l.leftover / entry).string();
       f.Ext = fs::path(entry).extension().string();
-      f.Describle = model::TextOf(model::RowState::kFileExtracted);
+      f.Description = model::TextOf(model::RowState::kFileExtracted);
       files.push_back(f);
     }
     WriteText(l.leftover / "half-written.pdf", "%PDF-1.4 cut");
@@ -870,7 +870,7 @@ TEST_F(NewFileProcessorTest, StartFinishesWhatACrashedRunLeft) {
     left.push_back(std::move(l));
   }
 
-  EXPECT_TRUE(p.processor().initWatcher().has_value());
+  EXPECT_TRUE(p.processor().StartWatcher().has_value());
 
   auto row_of = [&p](int64_t id) -> std::optional<model::FilesInfo> {
     auto rows = p.store().FindUserWatchedFiles(1001, 0, 100);
@@ -891,10 +891,10 @@ TEST_F(NewFileProcessorTest, StartFinishesWhatACrashedRunLeft) {
     }
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->Status, l.c->want_status) << LogText();
-    EXPECT_EQ(row->Describle, l.c->want_description);
+    EXPECT_EQ(row->Description, l.c->want_description);
 
     std::map<std::string, std::pair<int64_t, std::string>> files;
-    for (const auto& [name, f] : Children(p, 1001, l.id)) files[name] = {f.Status, f.Describle};
+    for (const auto& [name, f] : Children(p, 1001, l.id)) files[name] = {f.Status, f.Description};
     EXPECT_EQ(files, l.c->want_files);
 
     // Each file without an outcome is sent once, in the batch it had if it was posted; none

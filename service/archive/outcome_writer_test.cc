@@ -64,7 +64,7 @@ class OutcomeWriterTest : public store::testing::StoreTest {
   }
 
   FilesInfo archive_;
-  std::vector<model::UnzipedFileInfo> files_;
+  std::vector<model::UnpackedFile> files_;
 };
 
 TEST_F(OutcomeWriterTest, AGroupIsCommittedWhenFullWhenItCompletesAnArchiveOrWhenFlushed) {
@@ -89,10 +89,10 @@ TEST_F(OutcomeWriterTest, AGroupIsCommittedWhenFullWhenItCompletesAnArchiveOrWhe
   for (size_t i = 6; i < 12; ++i) rest.push_back(Uploaded(i));
   FilesInfo summary = archive_;
   model::SetState(summary, RowState::kArchiveSummarised);
-  summary.Describle = "成功12个";
+  summary.Description = "成功12个";
   summary.FileNumber = 12;
   writer.Save(std::move(rest), summary);
-  ASSERT_TRUE(Eventually([&] { return StoredArchive().Describle == "成功12个"; }));
+  ASSERT_TRUE(Eventually([&] { return StoredArchive().Description == "成功12个"; }));
   EXPECT_EQ(StoredUploaded(), 12u);
 }
 

@@ -13,7 +13,7 @@ size_t Pipeline::UploadWorkers(size_t asked) {
 
 Pipeline::Pipeline(Deps deps, Options options)
     : watcher_(deps.prefs, watch_callbacks_, std::move(options.watch)),
-      decompressor_(deps.prefs, options.base_dir, options.limits),
+      unpacker_(deps.prefs, options.base_dir, options.limits),
       upload_pool_(
           ThreadPool::Fixed("upload", UploadWorkers(options.upload_workers), options.upload_capacity)),
       retry_timer_(upload_pool_),
@@ -27,12 +27,12 @@ Pipeline::Pipeline(Deps deps, Options options)
                       options.retry,
                       &retry_timer_,
                       &outcome_writer_},
-      processor_({watcher_, deps.store, decompressor_, upload_pool_, upload_context_,
+      processor_({watcher_, deps.store, unpacker_, upload_pool_, upload_context_,
                   deps.batch_ids, deps.prefs, [this](std::function<void()> task) {
                     return processing_pool_.PostWaiting(std::move(task)).has_value();
                   }}),
-      retry_({deps.store, decompressor_, upload_pool_, upload_context_, deps.batch_ids}) {
-  if (options.sandbox) decompressor_.UseSandbox(*options.sandbox);
+      retry_({deps.store, unpacker_, upload_pool_, upload_context_, deps.batch_ids}) {
+  if (options.sandbox) unpacker_.UseSandbox(*options.sandbox);
 }
 
 Pipeline::~Pipeline() { Stop(); }

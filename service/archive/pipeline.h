@@ -24,12 +24,12 @@
 #include "service/archive/upload_job.h"
 #include "service/archive/upload_retry.h"
 #include "service/extract/sandboxed_extraction.h"
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 #include "service/identity/batch_id.h"
 #include "service/preferences/preferences.h"
 #include "service/remote/platform_api.h"
 #include "service/store/store.h"
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 
 namespace tally::archive {
 
@@ -48,7 +48,7 @@ class Pipeline {
   };
   struct Options {
     std::string base_dir;  // the extraction folder's default lies below it
-    watch::WatchDog::Options watch;
+    watch::FolderWatcher::Options watch;
     extract::ExtractLimits limits;
     size_t upload_workers = 0;  // 0: one per logical processor
     size_t upload_capacity = kUploadQueueCapacity;
@@ -67,15 +67,17 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  watch::WatchDog& watcher() { return watcher_; }
+  watch::FolderWatcher& watcher() { return watcher_; }
   NewFileProcessor& processor() { return processor_; }
   // Sends an archive's failed files again; called by the local API, which stops before the
   // pipeline.
   FailedFilesRetry& failed_files_retry() { return retry_; }
   ThreadPool& uploads() { return upload_pool_; }
   OutcomeWriter& outcomes() { return outcome_writer_; }
-  extract::Decompressor& decompressor() { return decompressor_; }
+  extract::ArchiveUnpacker& unpacker() { return unpacker_; }
   const UploadContext& upload_context() const { return upload_context_; }
+  // Uploads waiting for their time to be tried again; a snapshot (tests and diagnostics).
+  size_t RetriesWaiting() const { return retry_timer_.Waiting(); }
 
   // Ends the parts, each after everything that feeds it: the watcher (files still settling are
   // taken up at the next start), the processing tasks (those waiting are dropped, their files
@@ -92,8 +94,8 @@ class Pipeline {
 
   // The watcher's callbacks: they wait for room in the processing pool, never the watcher.
   ThreadPool watch_callbacks_{ThreadPool::Fixed("watch", 2, ThreadPool::kUnbounded)};
-  watch::WatchDog watcher_;
-  extract::Decompressor decompressor_;
+  watch::FolderWatcher watcher_;
+  extract::ArchiveUnpacker unpacker_;
   ThreadPool upload_pool_;
   // Holds uploads waiting to be tried again and posts them to upload_pool_ when due.
   RetryTimer retry_timer_;

@@ -39,29 +39,29 @@ int64_t StoredBatch::IndexOf(const model::FilesInfo& file) const {
   return found == index_.end() ? 0 : found->second;
 }
 
-Status StoredBatch::UnpackAgain(extract::Decompressor& decompressor,
+Status StoredBatch::UnpackAgain(extract::ArchiveUnpacker& unpacker,
                                 extract::ArchiveSource& source) {
   // Whatever an earlier run left in the archive's folder goes first.
-  if (Status removed = decompressor.RemoveArchiveFolder(archive_.id()); !removed) {
+  if (Status removed = unpacker.RemoveArchiveFolder(archive_.id()); !removed) {
     TLOG("cannot remove what was unpacked of {:?}: {}", archive_.path(), removed.error().message);
   }
   Result<extract::Extraction> unpacked =
-      decompressor.DecompressFile(archive_.path(), archive_.id(), source);
+      unpacker.Unpack(archive_.path(), archive_.id(), source);
   if (!unpacked) return unpacked.error();
-  for (const model::UnzipedFileInfo& f : unpacked->files) {
+  for (const model::UnpackedFile& f : unpacked->files) {
     unpacked_.emplace(PathBelow(f.PathName, unpacked->folder), f.PathName);
   }
-  decompressor_ = &decompressor;
+  unpacker_ = &unpacker;
   archive_.Unpacked(unpacked->folder, static_cast<int64_t>(files_.size()));
   return Ok();
 }
 
 std::optional<std::string> StoredBatch::FoundPath(const model::FilesInfo& file) const {
-  if (decompressor_ == nullptr) return std::nullopt;
+  if (unpacker_ == nullptr) return std::nullopt;
   // Each file by the folder it lies in: files sent at different times may lie in folders of
   // different names (the folder's name holds the archive's, which the backup move changes).
   const std::string below =
-      PathBelow(file.FileName, decompressor_->ArchiveFolderOf(file.FileName, archive_.id()));
+      PathBelow(file.FileName, unpacker_->ArchiveFolderOf(file.FileName, archive_.id()));
   if (below.empty()) return std::nullopt;
   auto found = unpacked_.find(below);
   if (found == unpacked_.end()) return std::nullopt;

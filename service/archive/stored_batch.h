@@ -15,7 +15,7 @@
 
 #include "service/archive/archive.h"
 #include "service/extract/archive_source.h"
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 #include "service/model/file_records.h"
 
 namespace tally::archive {
@@ -39,7 +39,7 @@ class StoredBatch {
   // Unpacks the archive again from `source` (its stored path, opened) into its own folder,
   // emptied first, and records that folder and the file count in the archive. On failure
   // (logged by the extraction) the archive is left as it was.
-  Status UnpackAgain(extract::Decompressor& decompressor, extract::ArchiveSource& source);
+  Status UnpackAgain(extract::ArchiveUnpacker& unpacker, extract::ArchiveSource& source);
 
   // Where a pending file lies in that unpacking, found by its path below the folder it was
   // unpacked into before; nothing when it is not there or nothing was unpacked.
@@ -50,7 +50,7 @@ class StoredBatch {
   const std::vector<model::FilesInfo>& files_;
   std::vector<const model::FilesInfo*> pending_;
   std::map<int64_t, int64_t> index_;  // file id -> its index in the batch
-  extract::Decompressor* decompressor_ = nullptr;  // set by a successful UnpackAgain
+  extract::ArchiveUnpacker* unpacker_ = nullptr;  // set by a successful UnpackAgain
   std::map<std::string, std::string> unpacked_;    // path below the new folder -> path
 };
 

@@ -70,7 +70,7 @@ TEST(StoredBatchTest, TheSummaryCountsTheFilesSettledBeforeWithThoseSentAgain) {
     std::optional<model::FilesInfo> done = archive.Settle(c.outcomes);
     ASSERT_EQ(done.has_value(), c.summary.has_value());
     if (done) {
-      EXPECT_EQ(done->Describle, *c.summary);
+      EXPECT_EQ(done->Description, *c.summary);
       EXPECT_EQ(done->Status, model::CodeOf(RowState::kArchiveSummarised));
     }
   }

@@ -1,8 +1,9 @@
 #include "service/envelope/response.h"
 
-#include "common/json/safe_marshal.h"
+#include "common/json/plain_json.h"
 #include "common/log.h"
 #include "common/mask.h"
+#include "service/model/wire_names.h"
 
 namespace tally::envelope {
 
@@ -26,11 +27,11 @@ Response Response::WithData(json::Payload data) const {
 
 void Response::ToJson(json::Writer& w) const {
   w.BeginObject();
-  w.Key("code").Int(Code);
-  w.Key("msg").String(Msg);
-  if (!RequestId.empty()) w.Key("requestid").String(RequestId);
+  w.Key(wire::kCode).Int(Code);
+  w.Key(wire::kMessage).String(Msg);
+  if (!RequestId.empty()) w.Key(wire::kRequestId).String(RequestId);
   if (Data.present()) {
-    w.Key("data");
+    w.Key(wire::kData);
     Data.WriteTo(w);
   }
   w.EndObject();
@@ -47,7 +48,8 @@ std::istringstream Response::Reader() const { return std::istringstream(String()
 Result<size_t> Response::Write(const Sink& sink) const {
   std::string text = String();
   // Answers carry session tokens (log-in, launcher); no secret reaches the log in the clear.
-  TLOG("Export: {}", MaskJsonMembers(text, {"token", "ticket", "password", "sig"}));
+  TLOG("Export: {}",
+       MaskJsonMembers(text, {wire::kToken, wire::kTicket, wire::kPassword, wire::kSignature}));
   return sink(text);
 }
 
@@ -56,7 +58,7 @@ Result<size_t> Response::WriteWithReqId(const Sink& sink, std::string request_id
 }
 
 Result<nlohmann::json> Response::DataAsJson() const {
-  Result<std::string> text = json::SafeMarshal(Data);
+  Result<std::string> text = json::PlainJsonText(Data);
   if (!text) return text.error();
   return json::Parse(*text);
 }
@@ -75,10 +77,10 @@ Result<Response> ParseResponse(std::string_view bytes) {
   Response r;
   nlohmann::json data;
   Status s = json::ObjectReader(j, "Response")
-                 .Field("code", r.Code)
-                 .Field("msg", r.Msg)
-                 .Field("requestid", r.RequestId)
-                 .Field("data", data)
+                 .Field(wire::kCode, r.Code)
+                 .Field(wire::kMessage, r.Msg)
+                 .Field(wire::kRequestId, r.RequestId)
+                 .Field(wire::kData, data)
                  .status();
   if (!s) return s.error();
   if (!data.is_null()) r.Data = json::Payload(std::move(data));

@@ -67,7 +67,7 @@ std::string RequestText(const SandboxOptions& options, const ExtractLimits& limi
 
 // What the sandboxed process reported, as far as it could be read.
 struct Report {
-  std::vector<model::UnzipedFileInfo> files;
+  std::vector<model::UnpackedFile> files;
   std::vector<std::string> missing;  // facilities the kernel lacked
   bool done = false;
   bool ok = false;
@@ -141,7 +141,7 @@ void ReadReport(platform::SandboxedProcess& process, platform::SandboxedProcess:
         report.broken = "more files than the archive may have entries";
         return;
       }
-      model::UnzipedFileInfo f;
+      model::UnpackedFile f;
       read = json::ObjectReader(j, "file")
                  .Field("path", f.PathName)
                  .Field("size", f.Size)
@@ -170,9 +170,9 @@ void ReadReport(platform::SandboxedProcess& process, platform::SandboxedProcess:
 // Checks each reported file (see the header) and completes its record; the first refusal is
 // the error.
 Status CheckFiles(const platform::SandboxFolder& handed, const std::string& path,
-                  const std::string& folder, std::vector<model::UnzipedFileInfo>& files) {
+                  const std::string& folder, std::vector<model::UnpackedFile>& files) {
   const std::string prefix = folder + "/";
-  for (model::UnzipedFileInfo& f : files) {
+  for (model::UnpackedFile& f : files) {
     std::string why;
     if (f.PathName.size() <= prefix.size() || f.PathName.compare(0, prefix.size(), prefix) != 0 ||
         platform::CleanPath(f.PathName) != f.PathName) {
@@ -262,11 +262,11 @@ void CheckSandbox(const SandboxOptions& options, const std::string& root) {
   }
 }
 
-Result<std::vector<model::UnzipedFileInfo>> ExtractInSandbox(const SandboxOptions& options,
-                                                             const ExtractLimits& limits,
-                                                             const std::string& path,
-                                                             ArchiveSource& source,
-                                                             const std::string& folder) {
+Result<std::vector<model::UnpackedFile>> ExtractInSandbox(const SandboxOptions& options,
+                                                          const ExtractLimits& limits,
+                                                          const std::string& path,
+                                                          ArchiveSource& source,
+                                                          const std::string& folder) {
   Result<platform::SandboxFolder> handed = platform::SandboxFolder::Open(folder, options.account);
   if (!handed) {
     TLOG("unzip file failed while create template folder! error: {}", handed.error().message);
@@ -487,10 +487,10 @@ int RunSandboxedExtraction() {
     return 2;
   }
   ArchiveSource source(*file);
-  Result<std::vector<model::UnzipedFileInfo>> files = ExtractArchive(
+  Result<std::vector<model::UnpackedFile>> files = ExtractArchive(
       request->limits, request->path, source, ExtractOutput{request->folder, kFolderFd});
   if (files) {
-    for (const model::UnzipedFileInfo& f : *files) {
+    for (const model::UnpackedFile& f : *files) {
       json::Writer w(json::Escape::kPlain);
       w.BeginObject().Key("t").String("file").Key("path").String(f.PathName);
       w.Key("size").Int(f.Size).Key("created").Int(f.CreateTime.unix_nanos);

@@ -21,7 +21,7 @@
 #include "common/settings.h"
 #include "platform/extract_sandbox.h"
 #include "service/extract/archive_source.h"
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 #include "service/model/file_records.h"
 
 namespace tally::extract {
@@ -57,11 +57,11 @@ void CheckSandbox(const SandboxOptions& options, const std::string& root);
 
 // Unpacks the archive at `path`, read from `source`, into `folder` (made, empty) in a sandboxed
 // process. The archive's digest is left in `source`.
-Result<std::vector<model::UnzipedFileInfo>> ExtractInSandbox(const SandboxOptions& options,
-                                                             const ExtractLimits& limits,
-                                                             const std::string& path,
-                                                             ArchiveSource& source,
-                                                             const std::string& folder);
+Result<std::vector<model::UnpackedFile>> ExtractInSandbox(const SandboxOptions& options,
+                                                          const ExtractLimits& limits,
+                                                          const std::string& path,
+                                                          ArchiveSource& source,
+                                                          const std::string& folder);
 
 // The sandboxed process's whole life (the program's main when its first argument is
 // kExtractWord); returns its exit status.

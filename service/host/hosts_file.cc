@@ -105,12 +105,12 @@ Result<std::vector<std::string>> SplitLines(const std::string& path, std::string
 
 }  // namespace
 
-bool checkHostsItemLine(std::string_view line) {
+bool IsRewritableHostsLine(std::string_view line) {
   if (line.empty() || line.front() == '#') return false;
   return IsBlank(line) || IsMappingLine(line);
 }
 
-Result<std::vector<std::string>> checkHosts(const std::string& path, std::string_view host) {
+Result<std::vector<std::string>> HostsLinesToKeep(const std::string& path, std::string_view host) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text) {
     TLOG("{}", text.error().message);
@@ -127,7 +127,7 @@ Result<std::vector<std::string>> checkHosts(const std::string& path, std::string
 
   std::vector<std::string> kept;
   for (std::string& line : *lines) {
-    if (!checkHostsItemLine(line)) {
+    if (!IsRewritableHostsLine(line)) {
       kept.push_back(std::move(line));
       continue;
     }
@@ -142,7 +142,7 @@ Result<std::vector<std::string>> checkHosts(const std::string& path, std::string
   return kept;
 }
 
-Status setSystemHosts(const std::string& path, std::string_view text) {
+Status ReplaceHostsFile(const std::string& path, std::string_view text) {
   using std::filesystem::perms;
   // A new file beside the old one, renamed over it: a crash leaves the old file or the new,
   // never a truncated one.
@@ -161,7 +161,7 @@ Status SetHosts(const std::string& path, const std::string& host) {
     TLOG("{}", error.message);
     return error;
   }
-  Result<std::vector<std::string>> kept = checkHosts(path, host);
+  Result<std::vector<std::string>> kept = HostsLinesToKeep(path, host);
   if (!kept) return kept.error();
 
   std::string text;
@@ -169,7 +169,7 @@ Status SetHosts(const std::string& path, const std::string& host) {
   // The empty line before the entry: an earlier start's stays, so a restart changes nothing.
   if (kept->empty() || !kept->back().empty()) text += "\n";
   text += std::string(kLoopback) + "    " + host;
-  return setSystemHosts(path, text);
+  return ReplaceHostsFile(path, text);
 }
 
 }  // namespace tally::host

@@ -13,7 +13,7 @@
 
 namespace tally::host {
 
-// Rewrites the hosts file at `path` for `host`: the kept lines of checkHosts, one empty line
+// Rewrites the hosts file at `path` for `host`: the kept lines of HostsLinesToKeep, one empty line
 // (unless the kept lines already end with one, so that restarts leave the file as it is), then
 // the entry line without a line feed at the end. A missing file is created. A file that cannot
 // be read whole is left untouched. Every failure is logged here and returned.
@@ -24,17 +24,17 @@ Status SetHosts(const std::string& path, const std::string& host);
 // whole, another item line naming `host` gets "# " in front, everything else stays as it is.
 // A missing file gives no lines. An error when the file exists but cannot be read to its end,
 // a line of 65536 bytes or more included.
-Result<std::vector<std::string>> checkHosts(const std::string& path, std::string_view host);
+Result<std::vector<std::string>> HostsLinesToKeep(const std::string& path, std::string_view host);
 
 // True for a line the rewrite may change: not empty, not a comment, and either only spaces or
 // a dotted IPv4 address at the very start followed by spaces and names. Lines with tabs,
 // trailing comments, IPv6 addresses or leading spaces are never changed.
-bool checkHostsItemLine(std::string_view line);
+bool IsRewritableHostsLine(std::string_view line);
 
 // Makes `text` the whole content of the hosts file at `path` (created, mode 0644, when
 // missing) at once: a new file of the old one's mode and owner, flushed, is renamed over it.
 // Only a file mounted over `path` (a container's) is written in place, which the log says. A
 // failure is logged and returned; the old file then stays as it was.
-Status setSystemHosts(const std::string& path, std::string_view text);
+Status ReplaceHostsFile(const std::string& path, std::string_view text);
 
 }  // namespace tally::host

@@ -17,8 +17,8 @@ constexpr std::chrono::milliseconds kStopPoll{300};
 
 }  // namespace
 
-Status WinService::installService(std::string_view name, std::string_view display_name,
-                                  std::string_view description) {
+Status WinService::Install(std::string_view name, std::string_view display_name,
+                           std::string_view description) {
   Event(platform::EventType::kInformation, fmt::format("Install {} service.", name));
   auto exe = deps_.exe_path();
   if (!exe) return exe.error();
@@ -53,7 +53,7 @@ Status WinService::installService(std::string_view name, std::string_view displa
   return Ok();
 }
 
-Status WinService::removeService(std::string_view name) {
+Status WinService::Remove(std::string_view name) {
   Event(platform::EventType::kInformation, fmt::format("Remove {} service.", name));
   auto manager = deps_.host->Connect();
   if (!manager) return manager.error();
@@ -65,7 +65,7 @@ Status WinService::removeService(std::string_view name) {
   return (*service)->Remove();
 }
 
-Status WinService::startService(std::string_view name) {
+Status WinService::Start(std::string_view name) {
   auto manager = deps_.host->Connect();
   if (!manager) return manager.error();
   auto service = (*manager)->Open(name);
@@ -78,8 +78,8 @@ Status WinService::startService(std::string_view name) {
   return Ok();
 }
 
-Status WinService::controlService(std::string_view name, platform::ServiceControl control,
-                                  platform::ServiceState to) {
+Status WinService::Control(std::string_view name, platform::ServiceControl control,
+                           platform::ServiceState to) {
   auto manager = deps_.host->Connect();
   if (!manager) return manager.error();
   auto service = (*manager)->Open(name);

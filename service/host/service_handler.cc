@@ -41,12 +41,12 @@ class Ticker {
 
 }  // namespace
 
-void winservice::Event(platform::EventType type, std::string_view text) {
+void ServiceControlHandler::Event(platform::EventType type, std::string_view text) {
   if (elog_ != nullptr) elog_->Write(type, eventid, text);
 }
 
-platform::ServiceExit winservice::Execute(const std::vector<std::string>& args,
-                                          platform::ServiceChannel& channel) {
+platform::ServiceExit ServiceControlHandler::Execute(const std::vector<std::string>& args,
+                                                     platform::ServiceChannel& channel) {
   channel.Report({ServiceState::kStartPending, 0});
   const Clock::time_point start = Clock::now();
   Ticker fast(start, kFastTick);
@@ -61,8 +61,8 @@ platform::ServiceExit winservice::Execute(const std::vector<std::string>& args,
     }
     std::optional<platform::ControlRequest> request = channel.Next(current->next());
     if (!request) {
-      if (isFirstRun_ && appProc_) {
-        if (appProc_()) isFirstRun_ = false;
+      if (starting_ && start_routine_) {
+        if (start_routine_()) starting_ = false;
       }
       current->Advance(Clock::now());
       continue;

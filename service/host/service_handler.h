@@ -14,9 +14,10 @@ namespace tally::host {
 // The start routine as the handler sees it: true once everything is up.
 using AppProc = std::function<bool()>;
 
-// The service's control handler, named as on Windows; on Linux it serves the controls that
-// systemd's signals carry. Runs in the dispatcher's one task; nothing here is shared.
-class winservice : public platform::ServiceHandler {
+// The service's control handler: answers the Windows service control manager, and on Linux
+// the controls that systemd's signals carry. Runs in the dispatcher's one task; nothing here
+// is shared.
+class ServiceControlHandler : public platform::ServiceHandler {
  public:
   static constexpr std::chrono::milliseconds kFastTick{500};   // while running
   static constexpr std::chrono::milliseconds kSlowTick{2000};  // while paused
@@ -24,8 +25,9 @@ class winservice : public platform::ServiceHandler {
 
   // `elog` may be null (events are then lost); `fatal` may be null (nothing ends the service
   // but a control request); both outlive the handler.
-  winservice(AppProc appProc, platform::EventLog* elog, const FatalLatch* fatal = nullptr)
-      : appProc_(std::move(appProc)), elog_(elog), fatal_(fatal) {}
+  ServiceControlHandler(AppProc start_routine, platform::EventLog* elog,
+                        const FatalLatch* fatal = nullptr)
+      : start_routine_(std::move(start_routine)), elog_(elog), fatal_(fatal) {}
 
   // Returns (false, 0) on a stop or shutdown request. A failure the process cannot go on
   // after, found in `fatal` after a step of the start routine or at the next tick (or request),
@@ -37,11 +39,11 @@ class winservice : public platform::ServiceHandler {
  private:
   void Event(platform::EventType type, std::string_view text);
 
-  AppProc appProc_;
+  AppProc start_routine_;
   platform::EventLog* elog_;
   const FatalLatch* fatal_;
-  // True until appProc_ has returned true once; never true again after.
-  bool isFirstRun_ = true;
+  // True until start_routine_ has returned true once; never true again after.
+  bool starting_ = true;
 };
 
 }  // namespace tally::host

@@ -64,7 +64,7 @@ constexpr std::nullopt_t kTick = std::nullopt;
 TEST(ServiceHandler, StartRoutineRunsOnEachTickUntilItSucceedsOnce) {
   int calls = 0;
   RecordingEventLog elog;
-  winservice handler([&] { return ++calls == 3; }, &elog);
+  ServiceControlHandler handler([&] { return ++calls == 3; }, &elog);
   ScriptedChannel channel({kTick, kTick, kTick, kTick, kTick, ServiceControl::kStop});
 
   platform::ServiceExit exit = handler.Execute({"ignored"}, channel);
@@ -98,9 +98,10 @@ TEST(ServiceHandler, FatalFailureEndsTheService) {
     FatalLatch fatal;
     int calls = 0;
     RecordingEventLog elog;
-    winservice handler(
+    ServiceControlHandler handler(
         [&] {
-          if (++calls == c.start_fails_at) fatal.Report(MakeError("FATAL: create watch dog failed"));
+          if (++calls == c.start_fails_at)
+            fatal.Report(MakeError("FATAL: create watch dog failed"));
           return c.start_fails_at == 0;
         },
         &elog, &fatal);
@@ -124,7 +125,7 @@ TEST(ServiceHandler, FatalFailureEndsTheService) {
 
 TEST(ServiceHandler, PauseSlowsTheTickAndContinueRestoresIt) {
   int calls = 0;
-  winservice handler(
+  ServiceControlHandler handler(
       [&] {
         ++calls;
         return false;
@@ -179,7 +180,7 @@ TEST(ServiceHandler, ControlRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingEventLog elog;
-    winservice handler([] { return true; }, &elog);
+    ServiceControlHandler handler([] { return true; }, &elog);
     ScriptedChannel channel(c.script);
     handler.Execute({}, channel);
     EXPECT_EQ(States(channel.reports), c.reports);

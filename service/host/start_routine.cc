@@ -18,7 +18,7 @@ Status StartRoutine::Run() {
   return Ok();
 }
 
-bool launchLocalServices(StartRoutine& routine, const FatalLatch& fatal) {
+bool LaunchLocalServices(StartRoutine& routine, const FatalLatch& fatal) {
   if (routine.Run()) {
     TLOG("Launch local services successfully");
     return true;

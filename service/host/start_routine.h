@@ -36,6 +36,6 @@ class StartRoutine {
 // Runs the routine and logs "Launch local services successfully" or "Failed to launch local
 // services"; true when every step has succeeded. A failure that `fatal` holds by then is not
 // logged here: the entry writes its line and ends the process.
-bool launchLocalServices(StartRoutine& routine, const FatalLatch& fatal);
+bool LaunchLocalServices(StartRoutine& routine, const FatalLatch& fatal);
 
 }  // namespace tally::host

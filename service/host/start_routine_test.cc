@@ -26,12 +26,12 @@ TEST(StartRoutine, RetryResumesAtTheFailedStepAndSuccessIsFinal) {
     return Ok();
   });
 
-  EXPECT_FALSE(launchLocalServices(routine, fatal));
+  EXPECT_FALSE(LaunchLocalServices(routine, fatal));
   Status second = routine.Run();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "api: no ca.crt");
-  EXPECT_TRUE(launchLocalServices(routine, fatal));
-  EXPECT_TRUE(launchLocalServices(routine, fatal));
+  EXPECT_TRUE(LaunchLocalServices(routine, fatal));
+  EXPECT_TRUE(LaunchLocalServices(routine, fatal));
 
   EXPECT_EQ(store, 1);  // made once, reused by the retries
   EXPECT_EQ(api, 3);
@@ -54,7 +54,7 @@ TEST(StartRoutine, FatalFailureIsNotLoggedAsAFailedLaunch) {
       if (fatal_failure) fatal.Report(failure);
       return failure;
     });
-    EXPECT_FALSE(launchLocalServices(routine, fatal));
+    EXPECT_FALSE(LaunchLocalServices(routine, fatal));
   }
   std::ifstream in(log);
   std::stringstream text;

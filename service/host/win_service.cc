@@ -59,7 +59,7 @@ bool WinService::RunWinService(AppProc appProc) {
   if (!service || !deps_.host->RunsPreStartCommand()) rewrite_hosts();
   if (service) {
     TLOG("runService : {}", kServiceName);
-    runService(kServiceName);
+    RunAsService(kServiceName);
     return true;
   }
 
@@ -77,15 +77,15 @@ bool WinService::RunWinService(AppProc appProc) {
   const std::string cmd = Lower(deps_.args[1]);
   Status result;
   if (cmd == "install") {
-    result = installService(kServiceName, kDisplayName,
-                            std::string(kDescriptionPrefix) + deps_.maker_domain);
+    result =
+        Install(kServiceName, kDisplayName, std::string(kDescriptionPrefix) + deps_.maker_domain);
   } else if (cmd == "remove") {
-    result = removeService(kServiceName);
+    result = Remove(kServiceName);
   } else if (cmd == "start") {
-    result = startService(kServiceName);
+    result = Start(kServiceName);
   } else if (cmd == "stop") {
-    result = controlService(kServiceName, platform::ServiceControl::kStop,
-                            platform::ServiceState::kStopped);
+    result =
+        Control(kServiceName, platform::ServiceControl::kStop, platform::ServiceState::kStopped);
   } else {
     Usage(fmt::format("Invalid command {}", cmd));
     return true;
@@ -100,9 +100,9 @@ bool WinService::RunWinService(AppProc appProc) {
   return true;
 }
 
-void WinService::runService(std::string_view name) {
+void WinService::RunAsService(std::string_view name) {
   Event(platform::EventType::kInformation, fmt::format("Starting {} service.", name));
-  winservice handler(appProc_, elog_.get(), deps_.fatal);
+  ServiceControlHandler handler(appProc_, elog_.get(), deps_.fatal);
   Status run = deps_.host->Dispatch(name, handler);
   if (!run) {
     TLOG("run service failed! {}", run.error().message);

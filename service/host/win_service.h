@@ -58,15 +58,15 @@ class WinService {
   bool command_failed() const { return command_failed_; }
 
   // The commands. Each returns the error the command word reports.
-  Status installService(std::string_view name, std::string_view display_name,
-                        std::string_view description);
-  Status removeService(std::string_view name);
-  Status startService(std::string_view name);
-  Status controlService(std::string_view name, platform::ServiceControl control,
-                        platform::ServiceState to);
+  Status Install(std::string_view name, std::string_view display_name,
+                 std::string_view description);
+  Status Remove(std::string_view name);
+  Status Start(std::string_view name);
+  Status Control(std::string_view name, platform::ServiceControl control,
+                 platform::ServiceState to);
 
  private:
-  void runService(std::string_view name);
+  void RunAsService(std::string_view name);
   void Usage(std::string_view message) const;
   void Event(platform::EventType type, std::string_view text);
 

@@ -2,7 +2,7 @@
 //
 // A handler is a plain function of a parsed request and an answer to fill:
 //
-//   void isWatchingHandler(const HttpRequest& req, HttpResponse& res) {
+//   void HandleIsWatching(const HttpRequest& req, HttpResponse& res) {
 //     res.headers.Set("Content-Type", "application/json; charset=utf-8");
 //     std::string token = req.headers.Get("token");        // case-insensitive
 //     std::string page = req.FormValue("page_index");       // body form field, else query

@@ -1,8 +1,8 @@
 // The request router of both HTTPS servers: exact paths, one-segment path variables
 // ("/launchRpaApp/{ticket}"), per-route method lists, and the answers outside the routes.
 //
-//   Router router({{"/rpaLogin", {"POST"}, appUserLoginHandler},
-//                  {"/isWatching", {}, isWatchingHandler}});   // {} admits every method
+//   Router router({{"/rpaLogin", {"POST"}, HandleLogin},
+//                  {"/isWatching", {}, HandleIsWatching}});  // {} admits every method
 //   router.Use([&](Handler next) { return Middleware(limiter, std::move(next)); });
 //
 // Outside the routes the router answers by itself, and nothing installed with Use runs:

@@ -1,6 +1,7 @@
 #include "service/model/file_records.h"
 
 #include "service/model/go_syntax.h"
+#include "service/model/wire_names.h"
 
 namespace tally::model {
 namespace {
@@ -18,7 +19,7 @@ GoStruct Fields(const FilesInfo& f) {
       .Int("CompanyId", f.CompanyId)
       .Text("Url", f.Url)
       .Time("UploadedTime", f.UploadedTime)
-      .Text("Describle", f.Describle)
+      .Text("Describle", f.Description)
       .Text("Sum", f.Sum)
       .Int("Status", f.Status)
       .Int("FileNumber", f.FileNumber)
@@ -33,24 +34,24 @@ GoStruct Fields(const FilesInfo& f) {
 
 void FilesInfo::ToJson(json::Writer& w) const {
   w.BeginObject();
-  w.Key("id").Int(Id);
-  w.Key("create_time").Time(CreateTime);
-  w.Key("zip_file_id").Int(ZipFileId);
-  w.Key("file_name").String(FileName);
-  w.Key("size").Int(Size);
-  w.Key("file_time").Time(FileTime);
-  w.Key("ext_type").String(ExtType);
-  w.Key("user_id").Int(UserId);
-  w.Key("company_id").Int(CompanyId);
-  w.Key("url").String(Url);
-  w.Key("upload_time").Time(UploadedTime);
-  w.Key("description").String(Describle);
-  w.Key("status").Int(Status);
-  w.Key("file_number").Int(FileNumber);
-  w.Key("company_name").String(CompanyName);
-  w.Key("jobs_done").Int(JobsDone);
-  w.Key("jobs_failed").Int(JobsFailed);
-  w.Key("jobs_ignored").Int(JobsIgnored);
+  w.Key(wire::kId).Int(Id);
+  w.Key(wire::kCreateTime).Time(CreateTime);
+  w.Key(wire::kArchiveId).Int(ZipFileId);
+  w.Key(wire::kFileName).String(FileName);
+  w.Key(wire::kSize).Int(Size);
+  w.Key(wire::kFileTime).Time(FileTime);
+  w.Key(wire::kExtType).String(ExtType);
+  w.Key(wire::kUserId).Int(UserId);
+  w.Key(wire::kCompanyId).Int(CompanyId);
+  w.Key(wire::kUrl).String(Url);
+  w.Key(wire::kUploadTime).Time(UploadedTime);
+  w.Key(wire::kDescription).String(Description);
+  w.Key(wire::kStatus).Int(Status);
+  w.Key(wire::kFileNumber).Int(FileNumber);
+  w.Key(wire::kCompanyName).String(CompanyName);
+  w.Key(wire::kJobsDone).Int(JobsDone);
+  w.Key(wire::kJobsFailed).Int(JobsFailed);
+  w.Key(wire::kJobsIgnored).Int(JobsIgnored);
   w.EndObject();
 }
 
@@ -62,7 +63,7 @@ void FilesInfoList::ToJson(json::Writer& w) const {
   w.List(items);
 }
 
-std::string PlusText(const UnzipedFileInfo& f) {
+std::string PlusText(const UnpackedFile& f) {
   return GoStruct("model.UnzipedFileInfo")
       .Int("FileId", f.FileId)
       .Int("Size", f.Size)
@@ -70,7 +71,7 @@ std::string PlusText(const UnzipedFileInfo& f) {
       .Text("Ext", f.Ext)
       .Time("CreateTime", f.CreateTime)
       .Time("ModifiedAt", f.ModifiedAt)
-      .Text("Describle", f.Describle)
+      .Text("Describle", f.Description)
       .Int("Status", f.Status)
       .Plus();
 }

@@ -27,7 +27,7 @@ struct FilesInfo {
   int64_t CompanyId = 0;
   std::string Url{};
   Timestamp UploadedTime{};  // JSON "upload_time"
-  std::string Describle{};   // JSON "description"
+  std::string Description{};  // JSON "description"
   std::string Sum{};         // column file_sum; no JSON key
   int64_t Status = 0;
   int64_t FileNumber = 0;
@@ -50,20 +50,20 @@ struct FilesInfoList {
 };
 
 // One extracted file as the archive reader reports it. In memory only; no JSON form.
-struct UnzipedFileInfo {
+struct UnpackedFile {
   int64_t FileId = 0;  // the row number once stored; 0 while there is none
   int64_t Size = 0;
   std::string PathName{};
   std::string Ext{};  // with its dot
   Timestamp CreateTime{};
   Timestamp ModifiedAt{};
-  std::string Describle{};  // "已解压" when extracted
+  std::string Description{};  // "已解压" when extracted
   int64_t Status = 0;
 };
 
 // Field-named texts for log lines ({Id:1 ...} and model.FilesInfo{Id:1, ...}); the lists are
 // written as [{...} {...}] and []model.FilesInfo{...}.
-std::string PlusText(const UnzipedFileInfo& file);
+std::string PlusText(const UnpackedFile& file);
 std::string PlusText(const FilesInfo& file);
 std::string PlusText(const std::vector<FilesInfo>& files);
 std::string GoSyntax(const FilesInfo& file);

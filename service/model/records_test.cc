@@ -26,7 +26,7 @@ TEST(UserRecordsJson, KeysAndOmissions) {
                 .UserName = "zs",
                 .Icon = "i",
                 .Telephone = "t",
-                .Emailbox = "e",
+                .Email = "e",
                 .Status = 0,
                 .Token = "tok",
                 .CompanyList = {}};
@@ -34,7 +34,7 @@ TEST(UserRecordsJson, KeysAndOmissions) {
             R"({"id":3,"create_time":"2024-03-05T14:07:09.5+08:00","external_id":9001,)"
             R"("name":"张三","username":"zs","icon":"i","telephone":"t","emailbox":"e",)"
             R"("status":0,"token":"tok"})");
-  user.CompanyList.push_back(CompanyUserInfo{.CompanyId = 8, .Status = 1, .SigStr = "s"});
+  user.CompanyList.push_back(CompanyUserInfo{.CompanyId = 8, .Status = 1, .Signature = "s"});
   EXPECT_NE(Json(user).find(R"(,"company_list":[{"id":0,"user_id":0,"user_name":"",)"
                             R"("company_id":8,"company_name":"",)"
                             R"("create_time":"0001-01-01T00:00:00Z",)"),
@@ -52,7 +52,7 @@ TEST(UserRecordsJson, KeysAndOmissions) {
   EXPECT_EQ(Json(folder),
             R"({"create_time":"0001-01-01T00:00:00Z","name":"n","user_id":9001,)"
             R"("company_id":8,"company_name":"c","tax_code":"","watch_folder":"/w"})");
-  folder.SigStr = "secret";
+  folder.Signature = "secret";
   EXPECT_NE(Json(folder).find(R"(,"sig":"secret"})"), std::string::npos);
 }
 
@@ -62,7 +62,7 @@ TEST(UserRecordsJson, LocalUserHasCompanyListOrNull) {
                                       .CompanyName = "甲",
                                       .StartTime = At("2024-01-01T00:00:00Z"),
                                       .EndTime = At("2025-01-01T00:00:00+08:00"),
-                                      .SigStr = "sig-1"},
+                                      .Signature = "sig-1"},
                       CompanyUserInfo{.CompanyId = 2, .CompanyName = "乙"}};
   LocalUserInfo local = ToLocalUser(user);
   EXPECT_EQ(Json(local),
@@ -90,11 +90,11 @@ TEST(UserRecordsDecode, PlatformRecordsMatchKeysIgnoringCase) {
   EXPECT_EQ(user.Token, "");
   ASSERT_EQ(user.CompanyList.size(), 2u);
   EXPECT_EQ(user.CompanyList[0].Status, 2);
-  EXPECT_EQ(user.CompanyList[0].SigStr, "s1");
+  EXPECT_EQ(user.CompanyList[0].Signature, "s1");
   EXPECT_EQ(user.CompanyList[0].StartTime, At("2024-01-01T00:00:00Z"));
   EXPECT_EQ(user.CompanyList[1].CompanyId, 2);
   EXPECT_EQ(user.CompanyList[1].Status, 3);
-  EXPECT_EQ(user.CompanyList[1].SigStr, "s2");
+  EXPECT_EQ(user.CompanyList[1].Signature, "s2");
 }
 
 TEST(UserRecordsDecode, WrongTypeFailsTheWholeRecord) {
@@ -118,7 +118,7 @@ TEST(FileRecordsJson, KeysInOrderWithoutDigest) {
               .UserId = 5,
               .CompanyId = 7,
               .Url = "u",
-              .Describle = "处理中",
+              .Description = "处理中",
               .Sum = "ABC",
               .Status = 0,
               .FileNumber = 3,
@@ -140,7 +140,7 @@ TEST(FileRecordsJson, KeysInOrderWithoutDigest) {
 
 TEST(RecordTexts, ForLogLinesWithoutSecrets) {
   UserInfo user{.Id = 1, .Name = "n\"q", .Token = "the-token"};
-  user.CompanyList = {CompanyUserInfo{.CompanyId = 2, .SigStr = "the-sig"}};
+  user.CompanyList = {CompanyUserInfo{.CompanyId = 2, .Signature = "the-sig"}};
   std::string text = GoSyntax(user);
   EXPECT_EQ(text.rfind("model.UserInfo{Id:1, CreateTime:", 0), 0u) << text;
   EXPECT_NE(text.find(R"(Name:"n\"q")"), std::string::npos) << text;
@@ -148,8 +148,8 @@ TEST(RecordTexts, ForLogLinesWithoutSecrets) {
   EXPECT_EQ(text.find("Token"), std::string::npos) << text;
   EXPECT_EQ(text.find("the-sig"), std::string::npos) << text;
 
-  UnzipedFileInfo file{
-      .FileId = 4, .Size = 10, .PathName = "/t/a.pdf", .Ext = ".pdf", .Describle = "已解压"};
+  UnpackedFile file{
+      .FileId = 4, .Size = 10, .PathName = "/t/a.pdf", .Ext = ".pdf", .Description = "已解压"};
   EXPECT_EQ(PlusText(file).rfind("{FileId:4 Size:10 PathName:/t/a.pdf Ext:.pdf CreateTime:", 0),
             0u);
 }

@@ -1,28 +1,29 @@
 #include "service/model/release_notice.h"
 
 #include "common/json/decode.h"
+#include "service/model/wire_names.h"
 
 namespace tally::model {
 
 void AppReleaseNotify::ToJson(json::Writer& w) const {
   w.BeginObject();
-  w.Key("release_time").Time(ReleaseTime);
-  w.Key("force_update").Bool(ForceUpdate);
-  w.Key("new_version").String(NewVersion);
-  w.Key("version").String(Version);
-  w.Key("page_url").String(PageUrl);
-  w.Key("description").String(Description);
+  w.Key(wire::kReleaseTime).Time(ReleaseTime);
+  w.Key(wire::kForceUpdate).Bool(ForceUpdate);
+  w.Key(wire::kNewVersion).String(NewVersion);
+  w.Key(wire::kVersion).String(Version);
+  w.Key(wire::kPageUrl).String(PageUrl);
+  w.Key(wire::kDescription).String(Description);
   w.EndObject();
 }
 
 Status AppReleaseNotify::FromJson(const nlohmann::json& j) {
   return json::ObjectReader(j, "AppReleaseNotify")
-      .Field("release_time", ReleaseTime)
-      .Field("force_update", ForceUpdate)
-      .Field("new_version", NewVersion)
-      .Field("version", Version)
-      .Field("page_url", PageUrl)
-      .Field("description", Description)
+      .Field(wire::kReleaseTime, ReleaseTime)
+      .Field(wire::kForceUpdate, ForceUpdate)
+      .Field(wire::kNewVersion, NewVersion)
+      .Field(wire::kVersion, Version)
+      .Field(wire::kPageUrl, PageUrl)
+      .Field(wire::kDescription, Description)
       .status();
 }
 

@@ -68,7 +68,7 @@ constexpr std::optional<RowState> FileOutcomeOf(int64_t code) {
 template <class Row>
 void SetState(Row& row, RowState state) {
   row.Status = CodeOf(state);
-  row.Describle = TextOf(state);
+  row.Description = TextOf(state);
 }
 
 }  // namespace tally::model

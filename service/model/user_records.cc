@@ -3,105 +3,106 @@
 #include "common/json/decode.h"
 #include "common/mask.h"
 #include "service/model/go_syntax.h"
+#include "service/model/wire_names.h"
 
 namespace tally::model {
 
 void CompanyUserInfo::ToJson(json::Writer& w) const {
   w.BeginObject();
-  w.Key("id").Int(Id);
-  w.Key("user_id").Int(UserId);
-  w.Key("user_name").String(UserName);
-  w.Key("company_id").Int(CompanyId);
-  w.Key("company_name").String(CompanyName);
-  w.Key("create_time").Time(CreateTime);
-  w.Key("start_time").Time(StartTime);
-  w.Key("end_time").Time(EndTime);
-  w.Key("project_id").Int(ProjectId);
-  w.Key("Status").Int(Status);
-  w.Key("sig").String(SigStr);
+  w.Key(wire::kId).Int(Id);
+  w.Key(wire::kUserId).Int(UserId);
+  w.Key(wire::kUserName).String(UserName);
+  w.Key(wire::kCompanyId).Int(CompanyId);
+  w.Key(wire::kCompanyName).String(CompanyName);
+  w.Key(wire::kCreateTime).Time(CreateTime);
+  w.Key(wire::kStartTime).Time(StartTime);
+  w.Key(wire::kEndTime).Time(EndTime);
+  w.Key(wire::kProjectId).Int(ProjectId);
+  w.Key(wire::kCompanyStatus).Int(Status);
+  w.Key(wire::kSignature).String(Signature);
   w.EndObject();
 }
 
 Status CompanyUserInfo::FromJson(const nlohmann::json& j) {
   return json::ObjectReader(j, "CompanyUserInfo")
-      .Field("id", Id)
-      .Field("user_id", UserId)
-      .Field("user_name", UserName)
-      .Field("company_id", CompanyId)
-      .Field("company_name", CompanyName)
-      .Field("create_time", CreateTime)
-      .Field("start_time", StartTime)
-      .Field("end_time", EndTime)
-      .Field("project_id", ProjectId)
-      .Field("Status", Status)
-      .Field("sig", SigStr)
+      .Field(wire::kId, Id)
+      .Field(wire::kUserId, UserId)
+      .Field(wire::kUserName, UserName)
+      .Field(wire::kCompanyId, CompanyId)
+      .Field(wire::kCompanyName, CompanyName)
+      .Field(wire::kCreateTime, CreateTime)
+      .Field(wire::kStartTime, StartTime)
+      .Field(wire::kEndTime, EndTime)
+      .Field(wire::kProjectId, ProjectId)
+      .Field(wire::kCompanyStatus, Status)
+      .Field(wire::kSignature, Signature)
       .status();
 }
 
 void UserInfo::ToJson(json::Writer& w) const {
   w.BeginObject();
-  w.Key("id").Int(Id);
-  w.Key("create_time").Time(CreateTime);
-  w.Key("external_id").Int(UserId);
-  w.Key("name").String(Name);
-  w.Key("username").String(UserName);
-  w.Key("icon").String(Icon);
-  w.Key("telephone").String(Telephone);
-  w.Key("emailbox").String(Emailbox);
-  w.Key("status").Int(Status);
-  w.Key("token").String(Token);
-  if (!CompanyList.empty()) w.Key("company_list").List(CompanyList);
+  w.Key(wire::kId).Int(Id);
+  w.Key(wire::kCreateTime).Time(CreateTime);
+  w.Key(wire::kPlatformUserId).Int(UserId);
+  w.Key(wire::kName).String(Name);
+  w.Key(wire::kUsername).String(UserName);
+  w.Key(wire::kIcon).String(Icon);
+  w.Key(wire::kTelephone).String(Telephone);
+  w.Key(wire::kEmail).String(Email);
+  w.Key(wire::kStatus).Int(Status);
+  w.Key(wire::kToken).String(Token);
+  if (!CompanyList.empty()) w.Key(wire::kCompanyList).List(CompanyList);
   w.EndObject();
 }
 
 Status UserInfo::FromJson(const nlohmann::json& j) {
   return json::ObjectReader(j, "UserInfo")
-      .Field("id", Id)
-      .Field("create_time", CreateTime)
-      .Field("external_id", UserId)
-      .Field("name", Name)
-      .Field("username", UserName)
-      .Field("icon", Icon)
-      .Field("telephone", Telephone)
-      .Field("emailbox", Emailbox)
-      .Field("status", Status)
-      .Field("token", Token)
-      .Field("company_list", CompanyList)
+      .Field(wire::kId, Id)
+      .Field(wire::kCreateTime, CreateTime)
+      .Field(wire::kPlatformUserId, UserId)
+      .Field(wire::kName, Name)
+      .Field(wire::kUsername, UserName)
+      .Field(wire::kIcon, Icon)
+      .Field(wire::kTelephone, Telephone)
+      .Field(wire::kEmail, Email)
+      .Field(wire::kStatus, Status)
+      .Field(wire::kToken, Token)
+      .Field(wire::kCompanyList, CompanyList)
       .status();
 }
 
 void CompanyInfo::ToJson(json::Writer& w) const {
   w.BeginObject();
-  w.Key("create_time").Time(CreateTime);
-  w.Key("name").String(Name);
-  w.Key("user_id").Int(UserId);
-  w.Key("company_id").Int(CompanyId);
-  w.Key("company_name").String(CompanyName);
-  w.Key("tax_code").String(TaxCode);
-  w.Key("watch_folder").String(WatcherFolder);
-  if (!SigStr.empty()) w.Key("sig").String(SigStr);
+  w.Key(wire::kCreateTime).Time(CreateTime);
+  w.Key(wire::kName).String(Name);
+  w.Key(wire::kUserId).Int(UserId);
+  w.Key(wire::kCompanyId).Int(CompanyId);
+  w.Key(wire::kCompanyName).String(CompanyName);
+  w.Key(wire::kTaxCode).String(TaxCode);
+  w.Key(wire::kWatchFolder).String(WatcherFolder);
+  if (!Signature.empty()) w.Key(wire::kSignature).String(Signature);
   w.EndObject();
 }
 
-void LocalCompantInfo::ToJson(json::Writer& w) const {
+void LocalCompanyInfo::ToJson(json::Writer& w) const {
   w.BeginObject();
-  w.Key("name").String(Name);
-  w.Key("company_id").Int(CompanyId);
-  w.Key("start_time").Time(StartTime);
-  w.Key("end_time").Time(EndTime);
+  w.Key(wire::kName).String(Name);
+  w.Key(wire::kCompanyId).Int(CompanyId);
+  w.Key(wire::kStartTime).Time(StartTime);
+  w.Key(wire::kEndTime).Time(EndTime);
   w.EndObject();
 }
 
 void LocalUserInfo::ToJson(json::Writer& w) const {
   w.BeginObject();
-  w.Key("user_id").Int(UserId);
-  w.Key("name").String(Name);
-  w.Key("username").String(UserName);
-  w.Key("icon").String(Icon);
-  w.Key("telephone").String(Telephone);
-  w.Key("emailbox").String(Emailbox);
-  w.Key("token").String(Token);
-  w.Key("CompanyList");
+  w.Key(wire::kUserId).Int(UserId);
+  w.Key(wire::kName).String(Name);
+  w.Key(wire::kUsername).String(UserName);
+  w.Key(wire::kIcon).String(Icon);
+  w.Key(wire::kTelephone).String(Telephone);
+  w.Key(wire::kEmail).String(Email);
+  w.Key(wire::kToken).String(Token);
+  w.Key(wire::kLocalCompanyList);
   if (CompanyList.empty()) {
     w.Null();
   } else {
@@ -110,8 +111,8 @@ void LocalUserInfo::ToJson(json::Writer& w) const {
   w.EndObject();
 }
 
-LocalCompantInfo ToLocalCompany(const CompanyUserInfo& company) {
-  return LocalCompantInfo{.Name = company.CompanyName,
+LocalCompanyInfo ToLocalCompany(const CompanyUserInfo& company) {
+  return LocalCompanyInfo{.Name = company.CompanyName,
                           .CompanyId = company.CompanyId,
                           .StartTime = company.StartTime,
                           .EndTime = company.EndTime};
@@ -123,7 +124,7 @@ LocalUserInfo ToLocalUser(const UserInfo& user) {
                       .UserName = user.UserName,
                       .Icon = user.Icon,
                       .Telephone = user.Telephone,
-                      .Emailbox = user.Emailbox,
+                      .Email = user.Email,
                       .Token = user.Token,
                       .CompanyList = {}};
   local.CompanyList.reserve(user.CompanyList.size());
@@ -143,7 +144,7 @@ GoStruct GoFields(const CompanyUserInfo& c) {
       .Time("EndTime", c.EndTime)
       .Int("ProjectId", c.ProjectId)
       .Int("Status", c.Status)
-      .Text("SigStr", MaskSecret(c.SigStr));
+      .Text("SigStr", MaskSecret(c.Signature));
   return s;
 }
 
@@ -156,7 +157,7 @@ std::string GoSyntax(const UserInfo& user) {
       .Text("UserName", user.UserName)
       .Text("Icon", user.Icon)
       .Text("Telephone", user.Telephone)
-      .Text("Emailbox", user.Emailbox)
+      .Text("Emailbox", user.Email)
       .Int("Status", user.Status);
   std::string companies = "[]model.CompanyUserInfo{";
   for (size_t i = 0; i < user.CompanyList.size(); ++i) {

@@ -28,7 +28,7 @@ struct CompanyUserInfo {
   Timestamp EndTime{};
   int64_t ProjectId = 0;
   int64_t Status = 0;    // JSON key "Status"
-  std::string SigStr{};  // upload signature: a secret, masked in every log line
+  std::string Signature{};  // upload signature: a secret, masked in every log line
 
   void ToJson(json::Writer& w) const;
   tally::Status FromJson(const nlohmann::json& j);
@@ -44,7 +44,7 @@ struct UserInfo {
   std::string UserName{};
   std::string Icon{};
   std::string Telephone{};
-  std::string Emailbox{};
+  std::string Email{};
   int64_t Status = 0;
   std::string Token{};                         // the session token: a secret, never logged
   std::vector<CompanyUserInfo> CompanyList{};  // JSON "company_list", left out when empty
@@ -63,7 +63,7 @@ struct CompanyInfo {
   std::string CompanyName{};
   std::string TaxCode{};
   std::string WatcherFolder{};  // full path of the folder
-  std::string SigStr{};         // JSON "sig", left out when empty
+  std::string Signature{};      // JSON "sig", left out when empty
   int64_t Status = 0;           // no JSON key
   // The local account (user and primary group) the folder was registered by, whose identity
   // every file operation in the folder takes; -1 when not recorded (a row stored before
@@ -75,7 +75,7 @@ struct CompanyInfo {
 };
 
 // One company of a LocalUserInfo.
-struct LocalCompantInfo {
+struct LocalCompanyInfo {
   std::string Name{};
   int64_t CompanyId = 0;
   Timestamp StartTime{};
@@ -92,15 +92,15 @@ struct LocalUserInfo {
   std::string UserName{};
   std::string Icon{};
   std::string Telephone{};
-  std::string Emailbox{};
+  std::string Email{};
   std::string Token{};
-  std::vector<LocalCompantInfo> CompanyList{};
+  std::vector<LocalCompanyInfo> CompanyList{};
 
   void ToJson(json::Writer& w) const;
 };
 
 // Name from the company name; CompanyId, StartTime and EndTime copied.
-LocalCompantInfo ToLocalCompany(const CompanyUserInfo& company);
+LocalCompanyInfo ToLocalCompany(const CompanyUserInfo& company);
 
 // Field by field from a user record (UserId from its platform id, Token from its token), one
 // company per entry of its CompanyList, in order.

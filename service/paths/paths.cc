@@ -66,7 +66,7 @@ std::string GetTmpDir() {
   return dir ? dir->string() : std::string();
 }
 
-std::string getCurrentAbPathByExecutable() {
+std::string ExecutableDir() {
   Result<fs::path> exe = platform::ExecutablePath();
   if (!exe) {
     TLOG("{}", exe.error().message);
@@ -81,7 +81,7 @@ std::string getCurrentAbPathByExecutable() {
   return dir.string();
 }
 
-std::string getCurrentAbPathByCaller() {
+std::string WorkingDir() {
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
   if (ec) {
@@ -92,10 +92,10 @@ std::string getCurrentAbPathByCaller() {
 }
 
 std::string GetCurrentAbPath() {
-  std::string exe_dir = getCurrentAbPathByExecutable();
+  std::string exe_dir = ExecutableDir();
   std::string tmp_dir = GetTmpDir();
   if (tmp_dir.empty() || exe_dir.find(tmp_dir) == std::string::npos) return exe_dir;
-  return getCurrentAbPathByCaller();
+  return WorkingDir();
 }
 
 void SetCommandLine(int argc, char** argv) {

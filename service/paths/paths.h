@@ -21,10 +21,10 @@ std::string GetCurrentAbPath();
 std::string GetTmpDir();
 
 // The running executable's directory, symbolic links resolved; empty (and logged) on failure.
-std::string getCurrentAbPathByExecutable();
+std::string ExecutableDir();
 
 // The current working directory; empty (and logged) on failure.
-std::string getCurrentAbPathByCaller();
+std::string WorkingDir();
 
 // Records the command line the process was started with (call once from main, before any
 // thread starts). Without it, ExePath reads the process's own command line.

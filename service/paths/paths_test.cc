@@ -107,7 +107,7 @@ TEST_F(PathsTest, TemporaryDirectoryFromTempThenTmp) {
 }
 
 TEST_F(PathsTest, BaseDirectoryIsTheExecutablesUnlessInsideTheTemporaryDirectory) {
-  std::string exe_dir = getCurrentAbPathByExecutable();
+  std::string exe_dir = ExecutableDir();
   ASSERT_FALSE(exe_dir.empty());
   EXPECT_TRUE(fs::exists(fs::path(exe_dir) / "paths_test"));
   std::string cwd = fs::current_path().string();
@@ -119,7 +119,7 @@ TEST_F(PathsTest, BaseDirectoryIsTheExecutablesUnlessInsideTheTemporaryDirectory
     // A temporary directory that contains the executable: the working directory wins.
     ScopedEnv temp("TEMP", fs::path(exe_dir).parent_path().c_str());
     EXPECT_EQ(GetCurrentAbPath(), cwd);
-    EXPECT_EQ(getCurrentAbPathByCaller(), cwd);
+    EXPECT_EQ(WorkingDir(), cwd);
   }
 }
 

@@ -7,14 +7,12 @@ http::ResponsePack HttpsPlatformClient::Call(const PlatformRequest& request) {
   const int port = client_.config().port;
   switch (request.kind) {
     case PlatformRequest::Kind::kGet:
-      return client_.DupModeSSL_ClientGet(host, port, request.path, request.headers);
+      return client_.Get(host, port, request.path, request.headers);
     case PlatformRequest::Kind::kPostForm:
-      return client_.DupModeSSL_ClientPostValues(host, port, request.path, request.headers,
-                                                 request.values);
+      return client_.PostForm(host, port, request.path, request.headers, request.values);
     case PlatformRequest::Kind::kUploadFile:
-      return client_.DupModeSSL_ClientFileUploadRequest(host, port, request.path, request.fields,
-                                                        request.file_field, request.headers,
-                                                        request.file_path);
+      return client_.UploadFile(host, port, request.path, request.fields, request.file_field,
+                                request.headers, request.file_path);
   }
   return {};
 }

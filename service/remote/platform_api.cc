@@ -3,11 +3,12 @@
 #include "common/json/decode.h"
 #include "common/log.h"
 #include "service/envelope/predefined.h"
+#include "service/model/wire_names.h"
 
 namespace tally::remote {
 namespace {
 
-http::HeaderMap VersionHeader() { return {{"client_version", {kClientVersion}}}; }
+http::HeaderMap VersionHeader() { return {{wire::kClientVersion, {kClientVersion}}}; }
 
 }  // namespace
 
@@ -43,20 +44,21 @@ void PlatformApi::Receive(http::ResponsePack pack, OnUpdate on_update,
 LoginAnswer PlatformApi::Login(const LoginRequest& request) {
   LoginAnswer answer;
   Receive(client_.Call(PlatformRequest::PostForm("/rpaLogin", VersionHeader(),
-                                                 {{"name", {request.name}},
-                                                  {"passwd", {request.password}},
-                                                  {"device", {request.device}}})),
+                                                 {{wire::kName, {request.name}},
+                                                  {wire::kPlatformPassword, {request.password}},
+                                                  {wire::kDevice, {request.device}}})),
           OnUpdate::kForce, answer);
   return answer;
 }
 
 UploadSettingsAnswer PlatformApi::UploadSettings(const UploadSettingsRequest& request) {
   UploadSettingsAnswer answer;
-  Receive(client_.Call(PlatformRequest::PostForm("/getUploadSettings", VersionHeader(),
-                                                 {{"token", {request.token}},
-                                                  {"device", {request.device}},
-                                                  {"user_id", {std::to_string(request.user_id)}}})),
-          OnUpdate::kForce, answer);
+  Receive(
+      client_.Call(PlatformRequest::PostForm("/getUploadSettings", VersionHeader(),
+                                             {{wire::kToken, {request.token}},
+                                              {wire::kDevice, {request.device}},
+                                              {wire::kUserId, {std::to_string(request.user_id)}}})),
+      OnUpdate::kForce, answer);
   return answer;
 }
 
@@ -70,25 +72,25 @@ VersionAnswer PlatformApi::CheckClientVersion() {
 TicketAnswer PlatformApi::CheckLauncherTicket(const TicketRequest& request) {
   TicketAnswer answer;
   Receive(client_.Call(PlatformRequest::PostForm("/checkAppLauncherTicket", {},
-                                                 {{"ticket", {request.ticket}},
-                                                  {"device", {request.device}},
-                                                  {"time_stamp", {request.time_stamp}}})),
+                                                 {{wire::kTicket, {request.ticket}},
+                                                  {wire::kDevice, {request.device}},
+                                                  {wire::kTimeStamp, {request.time_stamp}}})),
           OnUpdate::kPassOn, answer);
   return answer;
 }
 
 UploadAnswer PlatformApi::Upload(const UploadRequest& request) {
   const http::FormFields fields = {
-      {"user_id", std::to_string(request.user_id)},
-      {"company_id", std::to_string(request.company_id)},
-      {"device", request.device},
-      {"signature", request.signature},
-      {"batchNo", request.batch_no},
-      {"batchIndex", std::to_string(request.batch_index)},
-      {"batchTotal", std::to_string(request.batch_total)},
+      {wire::kUserId, std::to_string(request.user_id)},
+      {wire::kCompanyId, std::to_string(request.company_id)},
+      {wire::kDevice, request.device},
+      {wire::kUploadSignature, request.signature},
+      {wire::kBatchNo, request.batch_no},
+      {wire::kBatchIndex, std::to_string(request.batch_index)},
+      {wire::kBatchTotal, std::to_string(request.batch_total)},
   };
   http::ResponsePack pack = client_.Call(PlatformRequest::UploadFile(
-      "/throwsinglepack", VersionHeader(), fields, "files", request.file_path));
+      "/throwsinglepack", VersionHeader(), fields, wire::kUploadFile, request.file_path));
   // Logged before the answer is judged, so that a forced update follows its answer in the log.
   if (pack.Code != 200) {
     TLOG("upload unzip file failed! error code = {}", pack.Code);

@@ -13,7 +13,7 @@ namespace tally::store::testing {
 namespace {
 
 using model::FilesInfo;
-using model::UnzipedFileInfo;
+using model::UnpackedFile;
 
 using ConcurrencyTest = StoreTest;
 
@@ -24,12 +24,12 @@ constexpr int kRounds = 2;
 constexpr int kArchives = 3;
 constexpr int kFilesPerArchive = 100;
 
-std::vector<UnzipedFileInfo> Files(const std::string& prefix, int n) {
-  std::vector<UnzipedFileInfo> files(n);
+std::vector<UnpackedFile> Files(const std::string& prefix, int n) {
+  std::vector<UnpackedFile> files(n);
   for (int i = 0; i < n; ++i) {
     files[i].PathName = prefix + std::to_string(i) + ".pdf";
     files[i].Ext = ".pdf";
-    files[i].Describle = model::TextOf(model::RowState::kFileExtracted);
+    files[i].Description = model::TextOf(model::RowState::kFileExtracted);
   }
   return files;
 }
@@ -38,7 +38,7 @@ TEST_F(ConcurrencyTest, WritersQueueAndNothingIsLost) {
   // The rows the updaters work on: children of one archive.
   FilesInfo base{.FileName = "/w/base.zip", .UserId = kUser, .CompanyId = 1};
   ASSERT_TRUE(store_.SaveFileInfo(base).has_value());
-  std::vector<UnzipedFileInfo> targets = Files("/x/base-", kUpdaters * kRowsPerUpdater);
+  std::vector<UnpackedFile> targets = Files("/x/base-", kUpdaters * kRowsPerUpdater);
   ASSERT_TRUE(store_.SaveExtraction(base, targets, "").has_value());
 
   std::mutex errors_mu;
@@ -60,8 +60,7 @@ TEST_F(ConcurrencyTest, WritersQueueAndNothingIsLost) {
         record("SaveFileInfo", id.error());
         continue;
       }
-      std::vector<UnzipedFileInfo> files =
-          Files("/x/a" + std::to_string(a) + "-", kFilesPerArchive);
+      std::vector<UnpackedFile> files = Files("/x/a" + std::to_string(a) + "-", kFilesPerArchive);
       if (Status s = store_.SaveExtraction(archive, files, ""); !s) {
         record("SaveExtraction", s.error());
       }
@@ -74,7 +73,7 @@ TEST_F(ConcurrencyTest, WritersQueueAndNothingIsLost) {
     threads.emplace_back([&, u] {
       for (int round = 0; round < kRounds; ++round) {
         for (int r = 0; r < kRowsPerUpdater; ++r) {
-          const UnzipedFileInfo& row = targets[u * kRowsPerUpdater + r];
+          const UnpackedFile& row = targets[u * kRowsPerUpdater + r];
           std::string text = "u" + std::to_string(u) + "-round" + std::to_string(round);
           // Outcomes saved at the same moment by several threads share one transaction.
           Status s = store_.SaveOutcomes({{row.FileId, row.PathName, text, "url-" + text,
@@ -128,7 +127,7 @@ TEST_F(ConcurrencyTest, WritersQueueAndNothingIsLost) {
     int index = std::stoi(row.FileName.substr(dash + 1));
     std::string expected =
         "u" + std::to_string(index / kRowsPerUpdater) + "-round" + std::to_string(kRounds - 1);
-    EXPECT_EQ(row.Describle, expected) << row.FileName;
+    EXPECT_EQ(row.Description, expected) << row.FileName;
     EXPECT_EQ(row.Url, "url-" + expected);
     EXPECT_EQ(row.Status, kRounds + 1);
   }

@@ -14,7 +14,7 @@ namespace {
 
 using model::FilesInfo;
 using model::FilesInfoList;
-using model::UnzipedFileInfo;
+using model::UnpackedFile;
 
 constexpr char kInsertFile[] =
     "INSERT INTO filesinfo(\n\t\tcreate_time,\n\t\tzip_file_id,\n\t\tfile_name,\n\t\tsize,\n\t\t"
@@ -91,7 +91,7 @@ Status ReadFile(const Statement& st, FilesInfo& f) {
   r.Int("company_id", f.CompanyId);
   r.Text("url", f.Url);
   r.Time("upload_time", f.UploadedTime);
-  r.Text("description", f.Describle);
+  r.Text("description", f.Description);
   r.Text("file_sum", f.Sum);
   r.Int("file_number", f.FileNumber);
   r.Text("company_name", f.CompanyName);
@@ -136,7 +136,7 @@ Result<int64_t> Store::SaveFileInfo(FilesInfo& f) {
   if (!db) return db.error();
   Result<int64_t> id = Insert(**db, kInsertFile, Timestamp::Now(), f.ZipFileId, f.FileName, f.Size,
                               f.FileTime, f.ExtType, f.UserId, f.CompanyId, f.CompanyName, f.Url,
-                              f.UploadedTime, f.Describle, f.Sum, f.FileNumber, f.Status);
+                              f.UploadedTime, f.Description, f.Sum, f.FileNumber, f.Status);
   if (!id) return id.error();
   f.Id = *id;
   return id;
@@ -180,13 +180,13 @@ Status RunBound(Statement& st, const Args&... args) {
 
 }  // namespace
 
-Status Store::SaveExtraction(const FilesInfo& archive, std::vector<UnzipedFileInfo>& files,
+Status Store::SaveExtraction(const FilesInfo& archive, std::vector<UnpackedFile>& files,
                              const std::string& batch_no) {
   if (Status s = RefuseNegativeId(archive.Id); !s) return s;
   Status saved = InTransaction(Shared(), [&](sqlite3* conn) -> Status {
     Result<Statement> result = Statement::Prepare(conn, kSaveExtracted);
     if (!result) return result.error();
-    if (Status s = RunBound(*result, archive.Describle, archive.Url, Timestamp::Now(),
+    if (Status s = RunBound(*result, archive.Description, archive.Url, Timestamp::Now(),
                             archive.FileNumber, archive.Status, archive.Sum, archive.Id);
         !s) {
       return s;
@@ -194,11 +194,11 @@ Status Store::SaveExtraction(const FilesInfo& archive, std::vector<UnzipedFileIn
     if (!files.empty()) {
       Result<Statement> insert = Statement::Prepare(conn, kInsertUnzipped);
       if (!insert) return insert.error();
-      for (UnzipedFileInfo& file : files) {
+      for (UnpackedFile& file : files) {
         Timestamp now = Timestamp::Now();
-        if (Status s = RunBound(*insert, now, archive.Id, file.PathName, file.Size,
-                                file.ModifiedAt, file.Ext, archive.UserId, archive.CompanyId,
-                                archive.CompanyName, file.Describle, now, file.Status);
+        if (Status s = RunBound(*insert, now, archive.Id, file.PathName, file.Size, file.ModifiedAt,
+                                file.Ext, archive.UserId, archive.CompanyId, archive.CompanyName,
+                                file.Description, now, file.Status);
             !s) {
           return s;
         }
@@ -216,7 +216,7 @@ Status Store::SaveExtraction(const FilesInfo& archive, std::vector<UnzipedFileIn
     TLOG("sql command failed! error: {}", saved.error().message);
     // The rows are gone with the rollback: ids handed out inside the transaction would later
     // name rows of other archives.
-    for (UnzipedFileInfo& file : files) file.FileId = 0;
+    for (UnpackedFile& file : files) file.FileId = 0;
     return saved;
   }
   TLOG("saved unzip files {} info into database", files.size());
@@ -255,7 +255,7 @@ Status Store::SaveOutcomes(const OutcomeGroup& group) {
       Result<Statement> result = Statement::Prepare(conn, kSaveResult);
       if (!result) return result.error();
       for (const FilesInfo& summary : group.summaries) {
-        if (Status s = RunBound(*result, summary.Describle, summary.Url, now, summary.FileNumber,
+        if (Status s = RunBound(*result, summary.Description, summary.Url, now, summary.FileNumber,
                                 summary.Status, summary.Id);
             !s) {
           return s;
@@ -282,7 +282,7 @@ Status Store::UpdateFileProcessedPathName(int64_t id, const std::string& path) {
 
 Status Store::SaveFileProcessedResult(const FilesInfo& f) {
   if (Status s = RefuseNegativeId(f.Id); !s) return s;
-  return RunUpdate(Shared(), "SaveFileProcessedResult", kSaveResult, f.Describle, f.Url,
+  return RunUpdate(Shared(), "SaveFileProcessedResult", kSaveResult, f.Description, f.Url,
                    Timestamp::Now(), f.FileNumber, f.Status, f.Id);
 }
 

@@ -11,7 +11,7 @@ namespace tally::store::testing {
 namespace {
 
 using model::FilesInfo;
-using model::UnzipedFileInfo;
+using model::UnpackedFile;
 
 using FileStatementsTest = StoreTest;
 
@@ -22,20 +22,19 @@ FilesInfo Archive(int64_t user, std::string path) {
                    .ExtType = ".zip",
                    .UserId = user,
                    .CompanyId = 77,
-                   .Describle = model::TextOf(model::RowState::kArchiveProcessing),
+                   .Description = model::TextOf(model::RowState::kArchiveProcessing),
                    .Sum = "ABCDEF",
                    .CompanyName = "测试公司"};
 }
 
-std::vector<UnzipedFileInfo> Extracted(std::initializer_list<const char*> names) {
-  std::vector<UnzipedFileInfo> files;
+std::vector<UnpackedFile> Extracted(std::initializer_list<const char*> names) {
+  std::vector<UnpackedFile> files;
   for (const char* name : names) {
-    files.push_back(
-        UnzipedFileInfo{.Size = 10,
-                        .PathName = std::string("/tmp/.tmp/") + name,
-                        .Ext = ".pdf",
-                        .ModifiedAt = Timestamp::ParseDbText("2023-12-31 23:59:58+08:00"),
-                        .Describle = model::TextOf(model::RowState::kFileExtracted)});
+    files.push_back(UnpackedFile{.Size = 10,
+                                 .PathName = std::string("/tmp/.tmp/") + name,
+                                 .Ext = ".pdf",
+                                 .ModifiedAt = Timestamp::ParseDbText("2023-12-31 23:59:58+08:00"),
+                                 .Description = model::TextOf(model::RowState::kFileExtracted)});
   }
   return files;
 }
@@ -71,7 +70,7 @@ TEST_F(FileStatementsTest, ArchiveCountFollowsEveryChangeOfTheFile) {
        1},
       {"extracted files are no archives",
        [&] {
-         std::vector<UnzipedFileInfo> files = Extracted({"a.pdf", "b.pdf"});
+         std::vector<UnpackedFile> files = Extracted({"a.pdf", "b.pdf"});
          ASSERT_TRUE(store_.SaveExtraction(first, files, "").has_value());
        },
        2, 1},
@@ -100,7 +99,7 @@ TEST_F(FileStatementsTest, ArchiveAndItsExtractedFilesFormATree) {
   FilesInfo archive = Archive(5, "/watched/a.zip");
   ASSERT_EQ(store_.SaveFileInfo(archive).value_or(-1), 1);
   EXPECT_EQ(archive.Id, 1);
-  std::vector<UnzipedFileInfo> files = Extracted({"a.pdf", "b.pdf", "c.pdf"});
+  std::vector<UnpackedFile> files = Extracted({"a.pdf", "b.pdf", "c.pdf"});
   ASSERT_TRUE(store_.SaveExtraction(archive, files, "").has_value());
   EXPECT_EQ(files[0].FileId, 2);
   EXPECT_EQ(files[1].FileId, 3);
@@ -116,7 +115,7 @@ TEST_F(FileStatementsTest, ArchiveAndItsExtractedFilesFormATree) {
   EXPECT_EQ(stored.Size, 2048);
   EXPECT_EQ(stored.CompanyId, 77);
   EXPECT_EQ(stored.CompanyName, "测试公司");
-  EXPECT_EQ(stored.Describle, "处理中");
+  EXPECT_EQ(stored.Description, "处理中");
   EXPECT_FALSE(stored.UploadedTime.IsZero());  // the extraction's outcome is stored with its time
   // Not selected by the archive page.
   EXPECT_EQ(stored.UserId, 0);
@@ -132,7 +131,7 @@ TEST_F(FileStatementsTest, ArchiveAndItsExtractedFilesFormATree) {
     EXPECT_EQ(child.UserId, 5);
     EXPECT_EQ(child.CompanyId, 77);
     EXPECT_EQ(child.CompanyName, "测试公司");
-    EXPECT_EQ(child.Describle, "已解压");
+    EXPECT_EQ(child.Description, "已解压");
     EXPECT_EQ(child.ExtType, ".pdf");
     EXPECT_FALSE(child.UploadedTime.IsZero());  // set to the insert time
   }
@@ -170,23 +169,23 @@ TEST_F(FileStatementsTest, FailingInsertLeavesNoRowOfTheArchive) {
   Exec(
       "CREATE TRIGGER refuse_second BEFORE INSERT ON filesinfo "
       "WHEN NEW.file_name = '/tmp/.tmp/b.pdf' BEGIN SELECT RAISE(ABORT, 'disk said no'); END");
-  std::vector<UnzipedFileInfo> files = Extracted({"a.pdf", "b.pdf", "c.pdf"});
+  std::vector<UnpackedFile> files = Extracted({"a.pdf", "b.pdf", "c.pdf"});
   Status s = store_.SaveExtraction(archive, files, "");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "disk said no");
   EXPECT_TRUE(log_.Has("sql command failed! error: disk said no"));
   EXPECT_TRUE(store_.FindUploadedFiles(5, archive.Id, 0, 100).value().items.empty());
   // The rolled-back ids must not be used: a later archive gets them again.
-  for (const UnzipedFileInfo& f : files) EXPECT_EQ(f.FileId, 0) << f.PathName;
+  for (const UnpackedFile& f : files) EXPECT_EQ(f.FileId, 0) << f.PathName;
 
   // The connection went back to the pool clean: the next archive is stored whole.
   FilesInfo next = Archive(5, "/watched/b.zip");
   ASSERT_TRUE(store_.SaveFileInfo(next).has_value());
-  std::vector<UnzipedFileInfo> good = Extracted({"x.pdf", "y.pdf"});
+  std::vector<UnpackedFile> good = Extracted({"x.pdf", "y.pdf"});
   ASSERT_TRUE(store_.SaveExtraction(next, good, "").has_value());
   EXPECT_EQ(store_.FindUploadedFiles(5, next.Id, 0, 100).value().items.size(), 2u);
 
-  std::vector<UnzipedFileInfo> none;
+  std::vector<UnpackedFile> none;
   ASSERT_TRUE(store_.SaveExtraction(next, none, "").has_value());
   EXPECT_TRUE(log_.Has("saved unzip files 0 info into database"));
 }
@@ -298,7 +297,7 @@ TEST_F(FileStatementsTest, ListedArchiveJsonHasZeroCountersAndNoDigest) {
 TEST_F(FileStatementsTest, UpdatesChangeTheirColumns) {
   FilesInfo archive = Archive(5, "/watched/a.zip");
   ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
-  std::vector<UnzipedFileInfo> files = Extracted({"a.pdf"});
+  std::vector<UnpackedFile> files = Extracted({"a.pdf"});
   ASSERT_TRUE(store_.SaveExtraction(archive, files, "").has_value());
 
   ASSERT_TRUE(store_
@@ -307,19 +306,19 @@ TEST_F(FileStatementsTest, UpdatesChangeTheirColumns) {
                   .has_value());
   FilesInfo child = store_.FindUploadedFiles(5, archive.Id, 0, 10).value().items.at(0);
   EXPECT_EQ(child.FileName, "/tmp/.tmp/a2.pdf");
-  EXPECT_EQ(child.Describle, "上传成功");
+  EXPECT_EQ(child.Description, "上传成功");
   EXPECT_EQ(child.Url, "https://files/a2");
   EXPECT_FALSE(child.UploadedTime.IsZero());  // stored at the outcome
   EXPECT_EQ(child.Status, 2);
 
-  archive.Describle = "成功1个";
+  archive.Description = "成功1个";
   archive.Url = "";
   archive.FileNumber = 1;
   archive.Status = model::CodeOf(model::RowState::kArchiveSummarised);
   ASSERT_TRUE(store_.SaveFileProcessedResult(archive).has_value());
   ASSERT_TRUE(store_.UpdateFileProcessedPathName(archive.Id, "/backup/2024 a.zip").has_value());
   FilesInfo stored = store_.FindUserWatchedFiles(5, 0, 10).value().items.at(0);
-  EXPECT_EQ(stored.Describle, "成功1个");
+  EXPECT_EQ(stored.Description, "成功1个");
   EXPECT_EQ(stored.FileNumber, 1);
   EXPECT_EQ(stored.Status, 1);
   EXPECT_EQ(stored.FileName, "/backup/2024 a.zip");
@@ -385,8 +384,8 @@ TEST_F(FileStatementsTest, UnfinishedArchivesComeWithTheirFilesAndBatch) {
     const bool empty = std::string(c.path) == "/w/empty.zip";
     archive.FileNumber = empty ? 0 : 2;
     ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
-    std::vector<UnzipedFileInfo> files =
-        empty ? std::vector<UnzipedFileInfo>{} : Extracted({"x.pdf", "y.pdf"});
+    std::vector<UnpackedFile> files =
+        empty ? std::vector<UnpackedFile>{} : Extracted({"x.pdf", "y.pdf"});
     ASSERT_TRUE(store_.SaveExtraction(archive, files, "").has_value());
     ASSERT_TRUE(store_.SaveArchiveBatch(archive.Id, std::string("B-") + c.path).has_value());
   }
@@ -417,13 +416,13 @@ TEST_F(FileStatementsTest, FailedFilesOfASummarisedArchiveAreReopenedAllOrNothin
   FilesInfo archive = Archive(5, "/w/.backup/done.zip");
   archive.FileNumber = 3;
   ASSERT_TRUE(store_.SaveFileInfo(archive).has_value());
-  std::vector<UnzipedFileInfo> files = Extracted({"ok.pdf", "bad.pdf", "worse.pdf"});
+  std::vector<UnpackedFile> files = Extracted({"ok.pdf", "bad.pdf", "worse.pdf"});
   ASSERT_TRUE(store_.SaveExtraction(archive, files, "B-7").has_value());
-  auto settle = [&](const UnzipedFileInfo& f, model::RowState state) {
+  auto settle = [&](const UnpackedFile& f, model::RowState state) {
     return FileOutcome{f.FileId, f.PathName, model::TextOf(state), "", model::CodeOf(state)};
   };
   model::SetState(archive, model::RowState::kArchiveSummarised);
-  archive.Describle = "成功1个,失败2个";
+  archive.Description = "成功1个,失败2个";
   ASSERT_TRUE(store_
                   .SaveOutcomes({settle(files[0], model::RowState::kFileUploaded),
                                  settle(files[1], model::RowState::kFileUploadFailed),
@@ -436,7 +435,7 @@ TEST_F(FileStatementsTest, FailedFilesOfASummarisedArchiveAreReopenedAllOrNothin
   EXPECT_FALSE(store_.FindArchive(5, files[0].FileId).value().has_value());  // a file, no archive
   std::optional<StoredArchive> found = store_.FindArchive(5, archive.Id).value();
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->archive.Describle, "成功1个,失败2个");
+  EXPECT_EQ(found->archive.Description, "成功1个,失败2个");
   EXPECT_EQ(found->batch_no, "B-7");
   ASSERT_EQ(found->files.size(), 3u);
   EXPECT_EQ(found->files[1].FileName, "/tmp/.tmp/bad.pdf");
@@ -457,7 +456,7 @@ TEST_F(FileStatementsTest, FailedFilesOfASummarisedArchiveAreReopenedAllOrNothin
 
   ASSERT_TRUE(store_.ReopenFailedFiles(archive.Id, {files[1].FileId, files[2].FileId}).has_value());
   EXPECT_EQ(states(), (std::vector<int64_t>{8, 2, 5, 5}));
-  EXPECT_EQ(store_.FindArchive(5, archive.Id).value()->archive.Describle, "解压缩完成");
+  EXPECT_EQ(store_.FindArchive(5, archive.Id).value()->archive.Description, "解压缩完成");
   // Without its summary again, a stop now leaves it to the next start, which resends them.
   std::vector<StoredArchive> unfinished = store_.FindUnfinishedArchives().value();
   ASSERT_EQ(unfinished.size(), 1u);

@@ -108,7 +108,7 @@ class Store {
   Result<int64_t> SaveCompanyInfo(model::CompanyInfo& company);
   // Records the local account a stored folder row belongs to.
   Status SetFolderOwner(int64_t row_id, int64_t uid, int64_t gid);
-  // The user's active folder rows (Id, SigStr and Status not read).
+  // The user's active folder rows (Id, Signature and Status not read).
   Result<std::vector<model::CompanyInfo>> GetUserCompanyFolders(int64_t user_id);
   // Every active folder row of every user, by row id.
   Result<std::vector<model::CompanyInfo>> GetAllUserCompanyFolders();
@@ -122,7 +122,7 @@ class Store {
   // description, status, file count and digest (when not empty), one row per extracted file in list order (each file
   // gets its row id in FileId; on failure every FileId is back at 0), and the batch number its
   // uploads are posted under when `batch_no` is not empty.
-  Status SaveExtraction(const model::FilesInfo& archive, std::vector<model::UnzipedFileInfo>& files,
+  Status SaveExtraction(const model::FilesInfo& archive, std::vector<model::UnpackedFile>& files,
                         const std::string& batch_no);
   // The group's outcomes (upload time: now), summaries and paths, in one transaction.
   Status SaveOutcomes(const OutcomeGroup& group);
@@ -130,7 +130,7 @@ class Store {
   Status SaveOutcomes(const std::vector<FileOutcome>& outcomes,
                       const model::FilesInfo* summary = nullptr);
   Status UpdateFileProcessedPathName(int64_t id, const std::string& path);
-  // Stores the record's Describle, Url, FileNumber and Status, with the upload time now.
+  // Stores the record's Description, Url, FileNumber and Status, with the upload time now.
   Status SaveFileProcessedResult(const model::FilesInfo& file);
   // Records the batch number under which the archive's uploads are posted.
   Status SaveArchiveBatch(int64_t zip_id, const std::string& batch_no);

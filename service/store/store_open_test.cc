@@ -280,7 +280,7 @@ TEST(StoreWithoutDatabase, EveryOperationFailsWithSqliteDatabase) {
   model::UserInfo user;
   model::CompanyInfo company;
   model::FilesInfo file;
-  std::vector<model::UnzipedFileInfo> files(1);
+  std::vector<model::UnpackedFile> files(1);
   std::vector<std::string> errors = {
       store.GetSqliteDB("", "", {}).error().message,
       store.GetLocalUserInfoByToken("t").error().message,

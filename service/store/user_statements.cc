@@ -39,7 +39,7 @@ Status ReadUser(const Statement& st, UserInfo& u) {
   r.Text("username", u.UserName);
   r.Text("icon", u.Icon);
   r.Text("telephone", u.Telephone);
-  r.Text("emailbox", u.Emailbox);
+  r.Text("emailbox", u.Email);
   r.Time("create_time", u.CreateTime);
   r.Int("external_id", u.UserId);
   r.Int("status", u.Status);
@@ -56,7 +56,7 @@ Status ReadCompany(const Statement& st, CompanyInfo& f) {
   r.Text("tax_code", f.TaxCode);
   r.Int("user_id", f.UserId);
   r.Text("watch_folder", f.WatcherFolder);
-  r.Text("sig", f.SigStr);
+  r.Text("sig", f.Signature);
   r.Int("status", f.Status);
   r.Text("company_name", f.CompanyName);
   r.Int("owner_uid", f.OwnerUid);
@@ -100,7 +100,7 @@ Status Store::UpdateUserInfo(const UserInfo& u) {
   Result<std::shared_ptr<Database>> db = Shared();
   if (!db) return db.error();
   Result<int64_t> changed = Change(**db, kUpdateUser, u.Token, u.UserName, u.Name, u.Telephone,
-                                   u.Emailbox, u.Icon, u.UserId);
+                                   u.Email, u.Icon, u.UserId);
   if (!changed) return changed.error();
   if (*changed == 0) {
     Error error = MakeError(fmt::format("not found user id {}", u.UserId));
@@ -126,7 +126,7 @@ Result<int64_t> Store::SaveUserInfo(UserInfo& u) {
   }
   Timestamp now = Timestamp::Now();
   if (Status s =
-          st->BindAll(now, u.UserName, u.Name, u.Icon, u.Telephone, u.Emailbox, u.Token, u.UserId);
+          st->BindAll(now, u.UserName, u.Name, u.Icon, u.Telephone, u.Email, u.Token, u.UserId);
       !s) {
     return s.error();
   }
@@ -162,7 +162,7 @@ Result<int64_t> Store::SaveCompanyInfo(CompanyInfo& f) {
   }
   Timestamp now = Timestamp::Now();
   Status s = st->BindAll(now, f.Name, f.CompanyId, f.CompanyName, f.TaxCode, f.UserId,
-                         f.WatcherFolder, f.SigStr);
+                         f.WatcherFolder, f.Signature);
   if (s) s = st->Run();
   if (s) {
     f.Id = st->LastInsertId();

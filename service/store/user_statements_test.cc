@@ -16,7 +16,7 @@ UserInfo PlatformUser(int64_t platform_id, std::string token) {
                   .UserName = "zhangsan",
                   .Icon = "https://icons/z.png",
                   .Telephone = "13800000000",
-                  .Emailbox = "z@example.cn",
+                  .Email = "z@example.cn",
                   .Token = std::move(token)};
 }
 
@@ -44,7 +44,7 @@ TEST_F(UserStatementsTest, SecondLogInUpdatesTheSameRow) {
   EXPECT_EQ(found.UserName, "zhangsan");
   EXPECT_EQ(found.Icon, "https://icons/z.png");
   EXPECT_EQ(found.Telephone, "13800000000");
-  EXPECT_EQ(found.Emailbox, "z@example.cn");
+  EXPECT_EQ(found.Email, "z@example.cn");
   EXPECT_EQ(found.Status, 0);
   EXPECT_LT(std::abs(found.CreateTime.unix_nanos - Timestamp::Now().unix_nanos), 60'000'000'000);
   EXPECT_TRUE(log_.Has("find users: 张三丰 zhangsan"));
@@ -131,7 +131,7 @@ CompanyInfo Folder(int64_t user, int64_t company, std::string folder, std::strin
                      .CompanyId = company,
                      .CompanyName = "公司" + std::to_string(company),
                      .WatcherFolder = std::move(folder),
-                     .SigStr = std::move(sig)};
+                     .Signature = std::move(sig)};
 }
 
 TEST_F(UserStatementsTest, FolderRowsAreReplacedPerUserAndCompany) {
@@ -154,15 +154,15 @@ TEST_F(UserStatementsTest, FolderRowsAreReplacedPerUserAndCompany) {
   EXPECT_FALSE(mine[0].CreateTime.IsZero());
   // Not selected: id, signature, status.
   EXPECT_EQ(mine[0].Id, 0);
-  EXPECT_EQ(mine[0].SigStr, "");
+  EXPECT_EQ(mine[0].Signature, "");
 
   std::vector<CompanyInfo> all = store_.GetAllUserCompanyFolders().value();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_TRUE(log_.Has("3 companies"));
   EXPECT_EQ(all[0].Id, 1);
-  EXPECT_EQ(all[0].SigStr, "sig-a");
+  EXPECT_EQ(all[0].Signature, "sig-a");
   EXPECT_EQ(all[1].WatcherFolder, "/w/c");
-  EXPECT_EQ(all[1].SigStr, "");
+  EXPECT_EQ(all[1].Signature, "");
   EXPECT_EQ(all[2].UserId, 6);
 
   ASSERT_TRUE(store_.CleartUserFolders(5, 1).has_value());

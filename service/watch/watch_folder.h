@@ -22,8 +22,8 @@ struct WatchedFolder {
   int64_t UserId = 0;
   int64_t CompanyId = 0;
   std::string CompanyName;
-  std::string SigStr;  // never logged in the clear
-  WatchCallback CallbackFunc;
+  std::string Signature;  // never logged in the clear
+  WatchCallback OnSettled;
 };
 
 }  // namespace tally::watch

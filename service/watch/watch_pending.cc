@@ -38,12 +38,8 @@ void PendingFiles::CancelAll() {
 }
 
 WatcherPathEvent::WatcherPathEvent(std::shared_ptr<boost::asio::io_context> timers,
-                                   ThreadPool& tasks,
-                                   std::shared_ptr<const WatchedFolder> wf)
-    : timers_(std::move(timers)),
-      tasks_(tasks),
-      Wf_(std::move(wf)),
-      timerFunc_(*timers_) {}
+                                   ThreadPool& tasks, std::shared_ptr<const WatchedFolder> wf)
+    : timers_(std::move(timers)), tasks_(tasks), Wf_(std::move(wf)), timer_(*timers_) {}
 
 void WatcherPathEvent::Start(std::shared_ptr<PendingFiles> pending, const std::string& path,
                              EventKinds kinds, std::chrono::milliseconds settle) {
@@ -57,7 +53,7 @@ void WatcherPathEvent::Start(std::shared_ptr<PendingFiles> pending, const std::s
 void WatcherPathEvent::ResetTimer(std::shared_ptr<PendingFiles> pending,
                                   std::chrono::milliseconds settle, EventKinds kinds) {
   MutexLock lock(&mu_);
-  timerFunc_.cancel();
+  timer_.cancel();
   LastOp_ = kinds;
   ArmLocked(std::move(pending), settle, /*restarted=*/true);
 }
@@ -65,7 +61,7 @@ void WatcherPathEvent::ResetTimer(std::shared_ptr<PendingFiles> pending,
 void WatcherPathEvent::Cancel() {
   MutexLock lock(&mu_);
   ++generation_;
-  timerFunc_.cancel();
+  timer_.cancel();
 }
 
 EventKinds WatcherPathEvent::FirstOp() const {
@@ -81,9 +77,9 @@ EventKinds WatcherPathEvent::LastOp() const {
 void WatcherPathEvent::ArmLocked(std::shared_ptr<PendingFiles> pending,
                                  std::chrono::milliseconds settle, bool restarted) {
   const uint64_t generation = ++generation_;
-  timerFunc_.expires_after(settle);
-  timerFunc_.async_wait([self = shared_from_this(), pending = std::move(pending), settle, restarted,
-                         generation](const boost::system::error_code& ec) {
+  timer_.expires_after(settle);
+  timer_.async_wait([self = shared_from_this(), pending = std::move(pending), settle, restarted,
+                     generation](const boost::system::error_code& ec) {
     if (ec) return;  // stopped by a restart
     std::string path;
     EventKinds first, last;
@@ -112,8 +108,8 @@ void WatcherPathEvent::HandOn(const std::shared_ptr<PendingFiles>& pending,
          platform::FolderKey(platform::ParentDir(path)), path);
   }
   const WatchedFolder& wf = *Wf_;
-  if (wf.CallbackFunc) {
-    (void)wf.CallbackFunc(wf.UserId, wf.CompanyId, wf.CompanyName, wf.SigStr, path, first, last);
+  if (wf.OnSettled) {
+    (void)wf.OnSettled(wf.UserId, wf.CompanyId, wf.CompanyName, wf.Signature, path, first, last);
   }
   pending->Erase(path, this);
 }

@@ -63,7 +63,7 @@ class WatcherPathEvent : public std::enable_shared_from_this<WatcherPathEvent> {
   void HandOn(const std::shared_ptr<PendingFiles>& pending, std::chrono::milliseconds settle,
               bool restarted, const std::string& path, EventKinds first, EventKinds last);
 
-  const std::shared_ptr<boost::asio::io_context> timers_;  // outlives timerFunc_
+  const std::shared_ptr<boost::asio::io_context> timers_;  // outlives timer_
   ThreadPool& tasks_;  // outlives every record (the pipeline stops it after the watcher)
   const std::shared_ptr<const WatchedFolder> Wf_;  // the registration found at creation
 
@@ -71,7 +71,7 @@ class WatcherPathEvent : public std::enable_shared_from_this<WatcherPathEvent> {
   std::string FileName_ GUARDED_BY(mu_);
   EventKinds FirstOp_ GUARDED_BY(mu_) = 0;
   EventKinds LastOp_ GUARDED_BY(mu_) = 0;
-  boost::asio::steady_timer timerFunc_ GUARDED_BY(mu_);
+  boost::asio::steady_timer timer_ GUARDED_BY(mu_);
   // Counts timer starts; an expiry of an older one does nothing.
   uint64_t generation_ GUARDED_BY(mu_) = 0;
 };

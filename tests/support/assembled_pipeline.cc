@@ -27,20 +27,6 @@ std::string PdfBytes(const std::string& name) {
   return "%PDF-1.4\n% " + name + "\n" + std::string(2000 + name.size() * 37, 'p') + "\n%%EOF\n";
 }
 
-bool OneLineHas(const std::string& text, const std::string& a, const std::string& b) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-  }
-  return false;
-}
-
-size_t Occurrences(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at) ++count;
-  return count;
-}
-
 AssembledPipeline::AssembledPipeline(remote::PlatformClient& platform, Options o)
     : registry_(platform::NewRegistryStore((o.base / "registry").string())),
       prefs_(*registry_),
@@ -80,19 +66,19 @@ void AssembledPipeline::StoreFolder(int64_t user, int64_t company, const fs::pat
   row.CompanyId = company;
   row.CompanyName = "公司" + std::to_string(company);
   row.WatcherFolder = folder.string();
-  row.SigStr = sig;
+  row.Signature = sig;
   EXPECT_TRUE(store_.SaveCompanyInfo(row).has_value());
 }
 
 void AssembledPipeline::Register(int64_t user, int64_t company, const fs::path& folder,
                                  const std::string& sig) {
-  EXPECT_TRUE(processor().initWatcher().has_value());
+  EXPECT_TRUE(processor().StartWatcher().has_value());
   model::CompanyInfo row;
   row.UserId = user;
   row.CompanyId = company;
   row.CompanyName = "公司" + std::to_string(company);
   row.WatcherFolder = folder.string();
-  row.SigStr = sig;
+  row.Signature = sig;
   row.OwnerUid = 0;  // registered by root, as the tests' folders are root's
   row.OwnerGid = 0;
   processor().SetAllCompanyWatcher({row});

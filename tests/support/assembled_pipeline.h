@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "platform/registry_store.h"
-#include "service/model/release_notice.h"
 #include "service/archive/pipeline.h"
+#include "service/model/release_notice.h"
 #include "service/remote/platform_api.h"
 #include "service/remote/platform_client.h"
+#include "tests/support/log_text.h"
 
 namespace tally::archive::testing {
 
@@ -37,18 +38,13 @@ void WriteText(const fs::path& p, const std::string& text);
 // A small file that looks like a PDF and differs by name.
 std::string PdfBytes(const std::string& name);
 
-// Whether one line of `text` holds both `a` and `b`.
-bool OneLineHas(const std::string& text, const std::string& a, const std::string& b);
-// How often `needle` stands in `text`.
-size_t Occurrences(const std::string& text, const std::string& needle);
-
 class AssembledPipeline {
  public:
   struct Options {
     fs::path base;
     // The settle time and the notifier; by default the platform's notifier and the real
     // settle time, as the service runs.
-    watch::WatchDog::Options watch;
+    watch::FolderWatcher::Options watch;
     size_t workers = 2;
     size_t capacity = archive::Pipeline::kUploadQueueCapacity;
     std::optional<std::string> backup_folder;  // the registry value
@@ -70,10 +66,11 @@ class AssembledPipeline {
   archive::NewFileProcessor& processor() { return pipeline_.processor(); }
   ThreadPool& pool() { return pipeline_.uploads(); }
   const archive::UploadContext& uploads() const { return pipeline_.upload_context(); }
+  size_t retries_waiting() const { return pipeline_.RetriesWaiting(); }
   // The release notices the uploads' answers carried, in order.
   std::vector<model::AppReleaseNotify> notices();
 
-  // Saves a company's watched folder in the store, as the sign-in does; initWatcher reads it.
+  // Saves a company's watched folder in the store, as the sign-in does; StartWatcher reads it.
   void StoreFolder(int64_t user, int64_t company, const fs::path& folder, const std::string& sig);
 
   // The same call the folder settings make: AddWatchFolder with the new-file callback (the

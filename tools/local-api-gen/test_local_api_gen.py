@@ -82,8 +82,8 @@ class GeneratorTest(unittest.TestCase):
              "local_api[5] (QueryUserSettings): the name appears twice"),
             ("path twice", lambda t: op("GetFolders")(t).update(path="/queryUserSettings"),
              "local_api[5] (GetFolders): path /queryUserSettings appears twice"),
-            ("handler twice", lambda t: op("GetFolders")(t).update(handler="setFoldersHandler"),
-             "local_api[6] (SetFolders): handler setFoldersHandler appears twice"),
+            ("handler twice", lambda t: op("GetFolders")(t).update(handler="HandleSetFolders"),
+             "local_api[6] (SetFolders): handler HandleSetFolders appears twice"),
             ("envelope without a path", lambda t: op("GetFolders")(t).pop("path"),
              "local_api[5] (GetFolders): an operation has a path exactly when it answers"),
             ("path without a handler", lambda t: op("GetFolders")(t).pop("handler"),
@@ -135,9 +135,9 @@ class GeneratorTest(unittest.TestCase):
         self.assertIn('{"/pauseFolder", {"POST"}, bind(&LocalApi::pauseFolderHandler), true},',
                       routes)
         self.assertIn('{"/isAppInstalled", {}, httpd::Cors(origins, '
-                      'bind(&AppLauncher::isAppInstalledHandler)), true},', routes)
+                      'bind(&AppLauncher::HandleIsAppInstalled)), true},', routes)
         self.assertIn('{"/queryZipFiles", {"POST", "GET"}, '
-                      'bind(&LocalApi::queryZipFilesHandler), false},', routes)
+                      'bind(&LocalApi::HandleArchives), false},', routes)
         self.assertIn('Bind<Answer::kEnvelope, Arg::kString, Arg::kFolders>("PauseFolder", '
                       '&App::PauseFolder, {"token", "folders"}),', bound)
         # Every operation of App is bound, in the table's order; only forwarded ones are routes.

@@ -30,7 +30,8 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 import tallyd_harness  # noqa: E402
-from tallyd_harness import SIM_DIR, provision as _provision, wait_until  # noqa: E402,F401
+from tallyd_harness import (SIM_DIR, lines_holding, one_line_has,  # noqa: E402,F401
+                            provision as _provision, wait_until)
 
 # Key formats of the test installations (11 and 9 characters, two %s each).
 KEY_FORMAT_1 = "ts@%s|%s!ab"

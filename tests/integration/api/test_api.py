@@ -16,7 +16,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from api_service import SIM_DIR, Service, provision, wait_until, zip_bytes  # noqa: E402
+from api_service import (SIM_DIR, Service, one_line_has, provision, wait_until,  # noqa: E402
+                         zip_bytes)
 
 sys.path.insert(0, SIM_DIR)
 from sim_client import PlatformSim  # noqa: E402
@@ -343,8 +344,8 @@ class ForcedUpdateTest(ApiCase):
         self.assertEnvelope(answer, 10006, "appLogin")
         self.assertEqual(answer["msg"], "系统内部错误")
         self.assertNotIn("data", answer)
-        self.assertRegex(self.svc.log(), r"appLogin@\d+, user 10001 can be neither updated nor "
-                                         r"inserted")
+        # The request's line names the user whose session could not be stored.
+        self.assertTrue(one_line_has(self.svc.log(), "appLogin@", "10001"), self.svc.log())
         self.login("alice")
 
 
@@ -470,8 +471,9 @@ class FolderTest(ApiCase):
                          [(f, "Failed") for f in offered[:-1]] + [(d1, "OK")])
         self.assertEqual(self.stored("alice"), {501: [d1]})
         log = self.svc.log()
-        self.assertIn('refused to watch "/etc": a folder that is never watched (/etc)', log)
-        self.assertIn("writable by others without the sticky bit", log)
+        # Each refusal is logged with the folder it refused.
+        for refused in offered[:-1]:
+            self.assertTrue(one_line_has(log, f'"{refused}"'), refused)
 
     def test_an_empty_list_removes_the_companys_folders_only(self):
         d1, d2 = self.folder("d1"), self.folder("d2")

@@ -113,6 +113,17 @@ def wait_until(predicate, timeout=30, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+def lines_holding(text, *parts):
+    """How many lines of `text` hold every one of `parts`. For the service's own log lines,
+    whose words are not a contract: a test asks for the facts a line names, not its wording."""
+    return sum(1 for line in text.splitlines() if all(p in line for p in parts))
+
+
+def one_line_has(text, *parts):
+    """Whether one line of `text` holds every one of `parts` (see lines_holding)."""
+    return lines_holding(text, *parts) > 0
+
+
 class Installation:
     """A base directory of its own: a copy of tallyd, a hosts file naming localhost, the local
     API's certificates in "localhost" (a copy, so a test can take a file away) and two free

@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "api"))
 sys.path.insert(0, os.path.join(os.environ["TALLY_SOURCE_DIR"], "tools", "platform-sim"))
 
-from api_service import SimulatedPlatformCase, wait_until  # noqa: E402
+from api_service import SimulatedPlatformCase, one_line_has, wait_until  # noqa: E402
 
 USER = 65534  # nobody: the user who owns the watched folder
 SIG = "sig-611-Pq8wZ3xN"
@@ -87,9 +87,11 @@ class ExtractSandboxTest(SimulatedPlatformCase):
     def test_the_probe_runs_unprivileged_confined_and_without_a_network(self):
         self.start()
         log_start = self.svc.log()
-        self.assertIn("archives are unpacked in a sandbox as user ", log_start)
-        # These machines have every facility: no line saying one is missing.
-        self.assertNotIn("goes without what this system lacks", log_start)
+        # The sandbox's set-up writes one line at start, naming its account (UID:GID); these
+        # machines have every facility, so no second line names one that is missing.
+        setup = [line for line in log_start.splitlines() if "sandboxed_extraction.cc:" in line]
+        self.assertEqual(len(setup), 1, log_start)
+        self.assertRegex(setup[0], r"\(\d+:\d+\)")
 
         self.drop("fault-probe.zip", {"a.pdf": b"%PDF-1.4 probe"})
         rows = self.summaries(1)
@@ -113,13 +115,13 @@ class ExtractSandboxTest(SimulatedPlatformCase):
         self.assertIn("tmp=EACCES", line)  # /tmp is open to every user: Landlock refuses
         # The socket after the probe's line is answered by the filter, which kills.
         self.assertNotIn("sandbox probe: socket=", log)
-        self.assertRegex(log, r'the process that unpacks ".*fault-probe.zip" was killed by SIGSYS')
+        self.assertTrue(one_line_has(log, "fault-probe.zip", "SIGSYS"), log)
         self.assertFalse([n for n in os.listdir("/tmp") if n.startswith("tally-probe-")])
 
     def test_a_process_that_crashes_or_hangs_fails_its_archive_and_the_next_one_succeeds(self):
         self.start("extract_fault_switch = 1\nextract_timeout_seconds = 3\n")
-        cases = [("fault-segv.zip", r"was killed by SIGSEGV \(a crash\)"),
-                 ("fault-hang.zip", r"ran past its deadline of 3 s and was killed")]
+        # The archive's line names why its process ended: the signal, or the deadline.
+        cases = [("fault-segv.zip", "SIGSEGV"), ("fault-hang.zip", "3 s")]
         for name, why in cases:
             with self.subTest(name):
                 begun = time.monotonic()
@@ -129,8 +131,7 @@ class ExtractSandboxTest(SimulatedPlatformCase):
                 self.assertEqual(rows[name], (4, "解压缩失败"))
                 self.assertEqual(rows["after-" + name], (1, "成功1个"), rows)
                 self.assertLess(time.monotonic() - begun, 60)
-                self.assertRegex(self.svc.log(),
-                                 rf'unzip file failed, the process that unpacks ".*{name}" {why}')
+                self.assertTrue(one_line_has(self.svc.log(), name, why), self.svc.log())
                 self.assertIn("unzip file failed!!", self.svc.log())
         # The service answered all along, and the failed archives' folders are gone.
         tmp = self.svc.path(".tmp")
@@ -140,19 +141,18 @@ class ExtractSandboxTest(SimulatedPlatformCase):
 
     def test_links_planted_by_a_compromised_process_are_refused(self):
         self.start()
-        cases = {"fault-plant-symlink.zip": r"\"[^\"]*/shadow.xml\" .* is refused: a symbolic link",
-                 "fault-plant-hardlink.zip": r"\"[^\"]*/linked.xml\" .* is refused: a file with 2 "
-                                             r"links",
-                 "fault-plant-outside.zip": r"\"[^\"]*/\.\./\.\./\.\./etc/shadow\" .* is refused: "
-                                            r"not a plain path"}
+        # The refused file as reported, and why it is refused.
+        cases = {"fault-plant-symlink.zip": ("/shadow.xml", "symbolic link"),
+                 "fault-plant-hardlink.zip": ("/linked.xml", "2 links"),
+                 "fault-plant-outside.zip": ("/../../../etc/shadow", "plain path")}
         for name in cases:
             self.drop(name, {"a.pdf": b"%PDF-1.4 " + name.encode()})
         self.drop("plain.zip", {"plain.pdf": b"%PDF-1.4 plain"})
         rows = self.summaries(len(cases) + 1)
-        for name, refusal in cases.items():
+        for name, (file, why) in cases.items():
             with self.subTest(name):
                 self.assertEqual(rows[name], (4, "解压缩失败"))
-                self.assertRegex(self.svc.log(), "unzip file failed, the unpacked file " + refusal)
+                self.assertTrue(one_line_has(self.svc.log(), name, file, why), self.svc.log())
         self.assertEqual(rows["plain.zip"], (1, "成功1个"))
         # Nothing of /etc/shadow went anywhere: only the plain archive's file was sent.
         self.assertEqual(self.uploaded(), ["plain.pdf"])

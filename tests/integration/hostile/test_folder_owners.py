@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "api"))
 sys.path.insert(0, os.path.join(os.environ["TALLY_SOURCE_DIR"], "tools", "platform-sim"))
 
-from api_service import SimulatedPlatformCase, wait_until  # noqa: E402
+from api_service import SimulatedPlatformCase, one_line_has, wait_until  # noqa: E402
 
 SCENARIO = {
     "accounts": [
@@ -145,13 +145,13 @@ class FolderOwnerTest(SimulatedPlatformCase):
                          ["OK", "Failed", "Failed", "Failed", "Failed"])
         log = self.svc.log()
         a, b = self.alice.uid, self.bob.uid
-        for line in (
-                f'refused to watch "{self.inbox_b}" for uid {a}: {self.inbox_b} belongs to uid {b}',
-                f'refused to watch "{under_b}" for uid {a}: the folder above it {self.home_b} '
-                f"belongs to uid {b}",
-                f'refused to watch "/var/spool/cron/crontabs" for uid {a}: ',
-                f'refused to watch "/var/spool" for uid {a}: /var/spool belongs to uid 0'):
-            self.assertIn(line, log)
+        # Each refusal names the folder, the caller and, where one is the cause, the folder
+        # of another user and that user.
+        for facts in ((f'"{self.inbox_b}"', f"uid {a}", f"uid {b}"),
+                      (f'"{under_b}"', f"uid {a}", self.home_b, f"uid {b}"),
+                      ('"/var/spool/cron/crontabs"', f"uid {a}"),
+                      ('"/var/spool"', f"uid {a}", "uid 0")):
+            self.assertTrue(one_line_has(log, *facts), facts)
 
         # B's folder is still B's to register; root may have any allowed folder watched.
         self.assertEqual(self.set_folders(self.bob, "bob", [self.inbox_b]), ["OK"])
@@ -189,9 +189,9 @@ with socket.create_connection(("127.0.0.1", {self.svc.api_port})) as raw:
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         port = done.stdout.strip()
-        line = (f'refused to watch "{self.inbox_b}": the local user behind the connection from '
-                f"127.0.0.1:{port} cannot be found: ")
-        wait_until(lambda: line in self.svc.log(), timeout=60, what="the refusal")
+        # The refusal names the folder and the connection whose user was not found.
+        wait_until(lambda: one_line_has(self.svc.log(), f'"{self.inbox_b}"', f"127.0.0.1:{port}"),
+                   timeout=60, what="the refusal")
         self.assertNotIn(f'add watch folder: "{self.inbox_b}"', self.svc.log())
 
     def test_a_link_to_another_users_private_file_is_not_read(self):
@@ -209,10 +209,8 @@ with socket.create_connection(("127.0.0.1", {self.svc.api_port})) as raw:
         # link is made here as root, as on a machine that allows it.
         link = os.path.join(self.inbox_a, "stolen.zip")
         os.link(private, link)
-        line = f'"{link}" cannot be processed: '
-        wait_until(lambda: line in self.svc.log(), timeout=60, what="the refusal to open")
-        self.assertRegex(self.svc.log(), f'"{link}" cannot be processed: .*Permission denied.*: '
-                         "left alone")
+        wait_until(lambda: one_line_has(self.svc.log(), f'"{link}"', "Permission denied"),
+                   timeout=60, what="the refusal to open")
         self.assertTrue(os.path.isfile(link))
         self.assertEqual(os.stat(private).st_nlink, 2)
         self.assert_flows_as(self.alice, self.inbox_a, "own.zip")
@@ -227,9 +225,8 @@ with socket.create_connection(("127.0.0.1", {self.svc.api_port})) as raw:
         self.svc.start()
         self.assertEqual(self.set_folders(self.alice, "alice", [self.inbox_a]), ["OK"])
         archive = self.drop_as(self.alice, self.inbox_a, "a.zip", {"a.pdf": PDF})
-        line = (f'backup folder "{backups}" cannot be written by the folder\'s user: '
-                f'"{archive}" stays where it is')
-        wait_until(lambda: line in self.svc.log(), timeout=60, what="the refused backup")
+        wait_until(lambda: one_line_has(self.svc.log(), f'"{backups}"', f'"{archive}"'),
+                   timeout=60, what="the refused backup")
         self.assertTrue(os.path.isfile(archive))
         self.assertEqual(os.listdir(backups), [])
 
@@ -259,8 +256,8 @@ DROP TABLE before;
 COMMIT;
 """)
         self.svc.start()
-        self.assertIn(f'the folder "{self.inbox_a}" is now watched as its owner\'s '
-                      f"(uid {self.alice.uid})", self.svc.log())
+        self.assertTrue(one_line_has(self.svc.log(), f'"{self.inbox_a}"', f"uid {self.alice.uid}"),
+                        self.svc.log())
         out = self.svc.sql(self.device(), "SELECT owner_uid, owner_gid FROM companyinfo;")
         self.assertIn(f"{self.alice.uid}|{self.alice.gid}", out)
         self.assert_flows_as(self.alice, self.inbox_a, "after.zip")

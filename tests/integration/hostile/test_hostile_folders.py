@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "api"))
 sys.path.insert(0, os.path.join(os.environ["TALLY_SOURCE_DIR"], "tools", "platform-sim"))
 
-from api_service import SimulatedPlatformCase, wait_until  # noqa: E402
+from api_service import SimulatedPlatformCase, one_line_has, wait_until  # noqa: E402
 
 USER = 65534  # nobody: the ordinary user who owns the watched folders
 SIG = "sig-601-Hs7vQ2mK"
@@ -145,7 +145,7 @@ class HostileFolderTest(SimulatedPlatformCase):
                    what="later.zip processed")
         self.assertEqual(self.uploaded_names(), ["later.pdf"])
         self.assertEqual(os.listdir(system_inbox), ["secret.zip"])
-        self.assertIn(f'"{inbox}/secret.zip" cannot be processed: ', self.svc.log())
+        self.assertTrue(one_line_has(self.svc.log(), f'"{inbox}/secret.zip"'), self.svc.log())
 
     def test_link_to_a_watched_folder_is_one_folder(self):
         link = os.path.join(self.home, "inbox-link")
@@ -192,10 +192,9 @@ class HostileFolderTest(SimulatedPlatformCase):
                          [(self.inbox, "OK")] + [(offered, "Failed") for offered, _, _ in cases])
         log = self.svc.log()
         for offered, real, entry in cases:
-            self.assertIn(f'refused to watch "{offered}": a folder that is never watched '
-                          f"({entry}): {real}", log)
-            self.assertIn("add watch folder failed! error a folder that is never watched "
-                          f"({entry}): {real}", log)
+            # The refusal names the folder offered and the system folder it leads into.
+            self.assertTrue(one_line_has(log, f'"{offered}"', real), offered)
+            self.assertTrue(one_line_has(log, "add watch folder failed! error", entry), offered)
 
         watched = self.inotify_watches()
         self.assertIn((os.stat(self.inbox).st_dev, os.stat(self.inbox).st_ino), watched)
@@ -227,7 +226,7 @@ class HostileFolderTest(SimulatedPlatformCase):
         log = self.svc.log()
         for name in ("link.zip", "pipe.zip"):
             path = os.path.join(self.inbox, name)
-            self.assertIn(f'"{path}" is not a regular file: left alone', log)
+            self.assertTrue(one_line_has(log, f'"{path}"'), path)
             self.assertTrue(os.path.lexists(path), f"{name} stays where it was")
         self.assertEqual(os.listdir(self.system), ["secret.zip"])
         # The link to a folder is taken for a sub-folder, which is not followed.

@@ -21,7 +21,7 @@ import urllib.request
 
 from test_launcher import LAUNCHER_HOST, TICKET, LauncherFixture, children
 from api_service import wait_until
-from tallyd_harness import free_port
+from tallyd_harness import free_port, lines_holding, one_line_has
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -192,14 +192,17 @@ class BrowserOriginsTest(LauncherFixture):
         self.assertEqual(got, {"installed": {"error": "TypeError"},
                                "launch": {"error": "TypeError"},
                                "no_cors": "opaque", "image": "error"})
-        refused = f'from origin "{self.other.origin}": not an allowed origin'
-        wait_until(lambda: self.log()[log_from:].count("CORS: refused GET /launchRpaApp/") >= 3,
+        # Each refusal is logged with the path (its ticket masked) and the origin, quoted.
+        other = f'"{self.other.origin}"'
+        launches = "/launchRpaApp/******"
+        wait_until(lambda: (lines_holding(self.log()[log_from:], launches, other) +
+                            lines_holding(self.log()[log_from:], launches, '""')) >= 3,
                    what="three refused launches")
         log = self.log()[log_from:]
-        self.assertIn(f"CORS: refused GET /isAppInstalled {refused}", log)
-        self.assertIn(f"CORS: refused GET /launchRpaApp/****** {refused}", log)
+        self.assertTrue(one_line_has(log, "/isAppInstalled", other), log)
+        self.assertEqual(lines_holding(log, launches, other), 1, log)
         # The blind requests carry no Origin at all (a browser sends none for a no-cors GET).
-        self.assertEqual(log.count('CORS: refused GET /launchRpaApp/****** from origin "": '), 2)
+        self.assertEqual(lines_holding(log, launches, '""'), 2, log)
         self.assertNotIn("launch app: ", log)
         self.assertEqual(len(self.sim.requests("/checkAppLauncherTicket")), ticket_checks)
         self.assertFalse(os.path.exists(self.report))

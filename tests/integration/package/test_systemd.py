@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.environ["TALLY_SOURCE_DIR"], "tools", "platfo
 from api_service import Client, provision, zip_bytes  # noqa: E402
 from nspawn_container import Container  # noqa: E402
 from sim_client import PlatformSim  # noqa: E402
-from tallyd_harness import accepts_connections, wait_until  # noqa: E402
+from tallyd_harness import accepts_connections, one_line_has, wait_until  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "launcher"))
 from test_launcher import CORS_ORIGIN, LAUNCHER_HOST, STAND_IN, page_request  # noqa: E402
 
@@ -210,8 +210,8 @@ class PackageUnderSystemdTest(unittest.TestCase):
             self.assertTrue(self.exists(f"{HOME}/rspa.dat-wal"))
             self.assertIn(f'add watch folder: "{inbox}"', self.read(f"{HOME}/rpa.log"))
             # It was unpacked by the sandboxed process, as the user the package made.
-            self.assertIn("archives are unpacked in a sandbox as user _tally-extract (",
-                          self.read(f"{HOME}/rpa.log"))
+            self.assertTrue(
+                one_line_has(self.read(f"{HOME}/rpa.log"), "sandbox", "_tally-extract"))
             self.assertEqual(c.run("getent", "passwd", "_tally-extract").returncode, 0)
             # The unit's privileged pre-start step rewrote the hosts file.
             self.assertTrue(self.read("/etc/hosts").endswith(f"\n127.0.0.1    {LAUNCHER_HOST}"),

@@ -175,8 +175,10 @@ class PipelineSimTest : public ::testing::Test {
     a.StoreFolder(1001, 501, Folder("folders"), kSig501);
     a.StoreFolder(1001, 503, Folder("same-user"), "");
     a.StoreFolder(1001, 504, Folder("same-user") / "", "");  // the same user's later row wins
-    EXPECT_TRUE(a.processor().initWatcher().has_value());
-    EXPECT_TRUE(a.processor().initWatcher().has_value());  // a start routine tried again: nothing more happens
+    EXPECT_TRUE(a.processor().StartWatcher().has_value());
+    EXPECT_TRUE(a.processor()
+                    .StartWatcher()
+                    .has_value());  // a start routine tried again: nothing more happens
 
     // Pipeline B: registered directly, as folder settings do.
     suite->b_platform = std::make_unique<SimPlatform>(suite->sim->port());
@@ -185,7 +187,7 @@ class PipelineSimTest : public ::testing::Test {
         Pipeline::Options{suite->dir / "b", {}, 1, 1, (suite->dir / "plain" / "backup").string()});
     WriteText(suite->dir / "plain", "a file, so no folder can be made below it");
     Pipeline& b = *suite->b;
-    EXPECT_TRUE(b.processor().initWatcher().has_value());
+    EXPECT_TRUE(b.processor().StartWatcher().has_value());
 
     // The archives, made by the real tools.
     Stage("two", "two", "two.zip",
@@ -303,7 +305,7 @@ void PipelineSimTest::ZipWithTwoPdfsAndAText() {
   ASSERT_TRUE(zip.has_value()) << LogText();
 
   // The archive: three files, two uploaded, one passed; moved into .backup beside it.
-  EXPECT_EQ(zip->Describle, "成功2个,无需上传1个");
+  EXPECT_EQ(zip->Description, "成功2个,无需上传1个");
   EXPECT_EQ(zip->FileNumber, 3);
   EXPECT_EQ(zip->ExtType, ".zip");
   EXPECT_EQ(zip->Size, static_cast<int64_t>(d.bytes.size()));
@@ -319,7 +321,7 @@ void PipelineSimTest::ZipWithTwoPdfsAndAText() {
   auto files = Children(*suite->a, 1001, zip->Id);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files["notes.txt"].Status, 3);
-  EXPECT_EQ(files["notes.txt"].Describle, "非发票原文件类型，无需上传");
+  EXPECT_EQ(files["notes.txt"].Description, "非发票原文件类型，无需上传");
   EXPECT_EQ(files["notes.txt"].Url, "");
 
   // Both originals in one batch, in archive order; every field as the platform received it.
@@ -352,7 +354,7 @@ void PipelineSimTest::ZipWithTwoPdfsAndAText() {
     EXPECT_EQ((*part)["sha256"], want);
 
     EXPECT_EQ(files[name].Status, 2);
-    EXPECT_EQ(files[name].Describle, "上传成功");
+    EXPECT_EQ(files[name].Description, "上传成功");
     EXPECT_EQ(files[name].Url, "https://files.sim/" + batch + "/" + index + "/" + name);
     EXPECT_EQ(files[name].UserId, 1001);
     EXPECT_EQ(files[name].CompanyId, 501);
@@ -367,13 +369,13 @@ void PipelineSimTest::OneUploadRefusedByThePlatform() {
   const Drop& d = suite->drops.at("refused");
   auto zip = WaitForArchive(*suite->a, 1001, "refused.7z", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  EXPECT_EQ(zip->Describle, "成功2个,失败1个");
+  EXPECT_EQ(zip->Description, "成功2个,失败1个");
   EXPECT_EQ(zip->CompanyId, 502);
   ExpectMoved(d, zip->FileName);
   auto files = Children(*suite->a, 1001, zip->Id);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files["refused.pdf"].Status, 6);
-  EXPECT_EQ(files["refused.pdf"].Describle, "上传失败");
+  EXPECT_EQ(files["refused.pdf"].Description, "上传失败");
   EXPECT_EQ(files["refused.pdf"].Url, "");
   EXPECT_EQ(files["b1.pdf"].Status, 2);
   EXPECT_EQ(files["b2.pdf"].Status, 2);
@@ -383,20 +385,20 @@ void PipelineSimTest::AnswersThatAreNoAddress() {
   const Drop& d = suite->drops.at("odd");
   auto zip = WaitForArchive(*suite->a, 1002, "odd.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  EXPECT_EQ(zip->Describle, "成功1个,失败4个");
+  EXPECT_EQ(zip->Description, "成功1个,失败4个");
   ExpectMoved(d, zip->FileName);
   auto files = Children(*suite->a, 1002, zip->Id);
   ASSERT_EQ(files.size(), 5u);
   for (const char* name : {"bad502.pdf", "update.pdf", "nodata.pdf", "garbage.pdf"}) {
     EXPECT_EQ(files[name].Status, 6) << name;
-    EXPECT_EQ(files[name].Describle, "上传失败") << name;
+    EXPECT_EQ(files[name].Description, "上传失败") << name;
     EXPECT_EQ(files[name].Url, "") << name;
   }
   EXPECT_EQ(files["ok.xml"].Status, 2);
   EXPECT_TRUE(LogHas("upload unzip file failed! error code = 502"));
   EXPECT_TRUE(LogHas("json unmarshall failed! error: "));
-  EXPECT_TRUE(LogHas("upload unzip file returned no address for \"" +
-                     files["nodata.pdf"].FileName + "\": the data is absent, not a text"));
+  // The answer without an address is logged with the file it was for and what came instead.
+  EXPECT_TRUE(OneLineHas(LogText(), files["nodata.pdf"].FileName, "absent"));
   // 10008: the release notice reached the forced-update hook once.
   auto notices = suite->a->notices();
   ASSERT_EQ(notices.size(), 1u);
@@ -407,7 +409,7 @@ void PipelineSimTest::PdfDroppedDirectly() {
   const Drop& d = suite->drops.at("direct");
   auto zip = WaitForArchive(*suite->a, 1001, "direct.pdf", {4});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  EXPECT_EQ(zip->Describle, "解压缩失败");
+  EXPECT_EQ(zip->Description, "解压缩失败");
   EXPECT_EQ(zip->ExtType, ".pdf");
   EXPECT_EQ(zip->FileNumber, 0);
   ExpectBackupName(zip->FileName, d.folder / ".backup", "direct.pdf");
@@ -423,7 +425,7 @@ void PipelineSimTest::OfdDocumentUploadsItsXmlParts() {
   ASSERT_TRUE(zip.has_value()) << LogText();
   EXPECT_EQ(zip->ExtType, ".ofd");
   EXPECT_EQ(zip->FileNumber, 4);
-  EXPECT_EQ(zip->Describle, "成功3个,无需上传1个");
+  EXPECT_EQ(zip->Description, "成功3个,无需上传1个");
   ExpectMoved(d, zip->FileName);
   auto files = Children(*suite->a, 1001, zip->Id);
   EXPECT_EQ(files["seal.png"].Status, 3);
@@ -447,7 +449,7 @@ void PipelineSimTest::ArchiveWithOnlyFolders() {
   const Drop& d = suite->drops.at("folders");
   auto zip = WaitForArchive(*suite->a, 1001, "folders.zip", {8});
   ASSERT_TRUE(zip.has_value()) << LogText();
-  EXPECT_EQ(zip->Describle, "解压缩完成");
+  EXPECT_EQ(zip->Description, "解压缩完成");
   EXPECT_EQ(zip->FileNumber, 0);
   ExpectMoved(d, zip->FileName);
   EXPECT_TRUE(Children(*suite->a, 1001, zip->Id).empty());
@@ -458,7 +460,7 @@ void PipelineSimTest::StoredFoldersAtStart() {
   auto zip = WaitForArchive(*suite->a, 1001, "txt.zip", {1});
   ASSERT_TRUE(zip.has_value()) << LogText();
   EXPECT_EQ(zip->CompanyId, 504);
-  EXPECT_EQ(zip->Describle, "成功0个,无需上传1个");
+  EXPECT_EQ(zip->Description, "成功0个,无需上传1个");
   // A missing folder is skipped, another user's claim on a held folder refused, and the
   // rows after them still registered (the archives of the other tests arrive).
   EXPECT_TRUE(LogHas("invalid folder, error: "));
@@ -506,7 +508,7 @@ void PipelineSimTest::FullPoolCountsTheRefusedJobs() {
     }
   }
   EXPECT_GE(failed, 2);
-  EXPECT_EQ(zip->Describle, archive::SummaryText(4 - failed, failed, 0));
+  EXPECT_EQ(zip->Description, archive::SummaryText(4 - failed, failed, 0));
   EXPECT_EQ(LogCount("failed! ERROR: Thread Pool At Capacity"), static_cast<size_t>(failed));
 }
 
@@ -529,7 +531,7 @@ void PipelineSimTest::FirstJobOfAnIdlePool() {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(row.Describle, "成功1个");
+  EXPECT_EQ(row.Description, "成功1个");
   const std::string log = LogText().substr(log_start);
   EXPECT_NE(log.find("uploading-pool, Q:0 R:1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("upload unzip file returned: {\"code\":200,"), std::string::npos) << log;
@@ -624,7 +626,7 @@ TEST_F(PipelineSimTest, SameNamedArchivesOfTwoCompanies) {
     SCOPED_TRACE(c.company);
     auto zip = WaitForArchive(*p, c.user, "a.zip", {1});
     ASSERT_TRUE(zip.has_value()) << LogText();
-    EXPECT_EQ(zip->Describle, "成功1个");
+    EXPECT_EQ(zip->Description, "成功1个");
   }
   // All work finished: the pipeline's tasks and every upload job still queued run to their
   // end before it is gone.

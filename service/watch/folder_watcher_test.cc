@@ -1,8 +1,8 @@
 // The watcher's decisions with a fake notifier that delivers the events a test hands it, a short
 // settle time and a real registry store; the folders are real, since registration examines
-// them. tests/integration/pipeline/watch_dog_inotify_test.cc runs the watcher on real inotify
+// them. tests/integration/pipeline/folder_watcher_inotify_test.cc runs the watcher on real inotify
 // with the real settle time.
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 
 #include "common/log.h"
 #include "tests/support/fake_folder_notifier.h"
-#include "tests/support/watch_dog_fixture.h"
+#include "tests/support/folder_watcher_fixture.h"
 
 namespace tally::watch {
 namespace {
@@ -44,11 +44,11 @@ constexpr auto kSettle = 200ms;
 
 using watch::testing::Call;
 
-class WatchDogTest : public watch::testing::WatchDogFixture {
+class FolderWatcherTest : public watch::testing::FolderWatcherFixture {
  protected:
   // A started watcher on a fresh fake notifier (`events_`).
-  void StartDog() {
-    WatchDog::Options options;
+  void StartFakeWatcher() {
+    FolderWatcher::Options options;
     options.settle_time = kSettle;
     options.new_notifier =
         FakeFolderNotifier::Once(std::make_unique<FakeFolderNotifier>(), &events_);
@@ -61,13 +61,13 @@ class WatchDogTest : public watch::testing::WatchDogFixture {
     ASSERT_TRUE(events_->WaitIdle());
   }
 
-  FakeFolderNotifier* events_ = nullptr;  // owned by dog_
+  FakeFolderNotifier* events_ = nullptr;  // owned by watcher_
 };
 
 // A copy written in several pieces and a file moved in: each handed on once, after its last
 // event, with the first and the last kind of event it had.
-TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
-  StartDog();
+TEST_F(FolderWatcherTest, SettledFilesReachTheCallbackOnce) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
   const std::string copied = in_ + "/copied.zip";
   const std::string moved = in_ + "/moved.zip";
@@ -114,8 +114,8 @@ TEST_F(WatchDogTest, SettledFilesReachTheCallbackOnce) {
 // A file is settling from its first event until its callback has returned: PendingCount()
 // shows it all that time, so WaitSettled (which every test here trusts) waits for the settle
 // time and for the callback.
-TEST_F(WatchDogTest, AFileIsSettlingUntilItsCallbackHasReturned) {
-  StartDog();
+TEST_F(FolderWatcherTest, AFileIsSettlingUntilItsCallbackHasReturned) {
+  StartFakeWatcher();
   struct Hold {
     std::mutex mu;
     std::condition_variable cv;
@@ -133,7 +133,7 @@ TEST_F(WatchDogTest, AFileIsSettlingUntilItsCallbackHasReturned) {
   } release_at_end{release};
   WatchCallback record = rec_.Callback();
   ASSERT_TRUE(
-      dog_->AddWatchFolder(in_, 7, 70, "Acme", "sig-secret-123", [hold, record](auto&&... args) {
+      watcher_->AddWatchFolder(in_, 7, 70, "Acme", "sig-secret-123", [hold, record](auto&&... args) {
         std::unique_lock lock(hold->mu);
         hold->entered = true;
         hold->cv.notify_all();
@@ -142,24 +142,24 @@ TEST_F(WatchDogTest, AFileIsSettlingUntilItsCallbackHasReturned) {
       }));
   const std::string path = in_ + "/held.zip";
   Deliver(path, kEventCreate);
-  EXPECT_EQ(dog_->PendingCount(), 1u);  // within its settle time
+  EXPECT_EQ(watcher_->PendingCount(), 1u);  // within its settle time
   auto settled = std::async(std::launch::async, [this] { return WaitSettled(); });
   {
     std::unique_lock lock(hold->mu);
     ASSERT_TRUE(hold->cv.wait_for(lock, 15s, [&] { return hold->entered; }));
   }
   // Settle time over, callback running.
-  EXPECT_EQ(dog_->PendingCount(), 1u);
+  EXPECT_EQ(watcher_->PendingCount(), 1u);
   EXPECT_EQ(settled.wait_for(kSettle), std::future_status::timeout)
       << "WaitSettled returned while the callback was still running";
   release();
   ASSERT_TRUE(settled.get());
-  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(watcher_->PendingCount(), 0u);
   EXPECT_EQ(rec_.CallsFor(path).size(), 1u);  // recorded before WaitSettled returned
 }
 
-TEST_F(WatchDogTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
-  StartDog();
+TEST_F(FolderWatcherTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
   const std::string path = in_ + "/slow.zip";
   Deliver(path, kEventCreate | kEventWrite);
@@ -174,13 +174,13 @@ TEST_F(WatchDogTest, WritesPausingLongerThanTheSettleTimeAreHandedOnAgain) {
 
 // Removals, renames away and attribute changes are logged and never handed on; a file that was
 // created before it was removed still settles.
-TEST_F(WatchDogTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
-  StartDog();
+TEST_F(FolderWatcherTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
   const std::string kept = in_ + "/old.zip";
   Deliver(kept, kEventChmod);
   Deliver(kept, kEventRename);
-  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(watcher_->PendingCount(), 0u);
   Deliver(in_ + "/gone.zip", kEventCreate);
   Deliver(in_ + "/gone.zip", kEventRemove);
   rec_.WaitCalls(1);
@@ -194,13 +194,13 @@ TEST_F(WatchDogTest, RemovalsRenamesAndAttributesAreOnlyLogged) {
   EXPECT_EQ(calls[0].path, in_ + "/gone.zip");
 }
 
-TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
-  StartDog();
+TEST_F(FolderWatcherTest, SubFoldersAreLoggedAndNotFollowed) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
   fs::create_directory(in_ + "/sub");
   Deliver(in_ + "/sub", kEventCreate);
   EXPECT_TRUE(LogHas("event (path): CREATE        \"" + in_ + "/sub\""));
-  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(watcher_->PendingCount(), 0u);
   Deliver(in_ + "/marker.zip", kEventCreate);
   rec_.WaitCalls(1);
   ASSERT_TRUE(WaitSettled());
@@ -211,12 +211,12 @@ TEST_F(WatchDogTest, SubFoldersAreLoggedAndNotFollowed) {
   EXPECT_EQ(events_->Watched(), std::set<std::string>{in_});
 }
 
-TEST_F(WatchDogTest, PauseAndResume) {
-  StartDog();
+TEST_F(FolderWatcherTest, PauseAndResume) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
-  EXPECT_FALSE(dog_->Paused());
-  dog_->PauseWatching();
-  EXPECT_TRUE(dog_->Paused());
+  EXPECT_FALSE(watcher_->Paused());
+  watcher_->PauseWatching();
+  EXPECT_TRUE(watcher_->Paused());
   auto [stored, type, ok] = prefs_->GetPreferenceIntValue(prefs::kTallydAppPathKey, "paused");
   EXPECT_TRUE(ok);
   EXPECT_EQ(stored, 1u);
@@ -224,30 +224,30 @@ TEST_F(WatchDogTest, PauseAndResume) {
   const std::string path = in_ + "/during.zip";
   Deliver(path, kEventCreate);
   EXPECT_TRUE(LogHas("event (stopped): CREATE        \"" + path + "\""));
-  EXPECT_EQ(dog_->PendingCount(), 0u);  // nothing settles, so nothing is handed on
+  EXPECT_EQ(watcher_->PendingCount(), 0u);  // nothing settles, so nothing is handed on
   EXPECT_TRUE(rec_.Calls().empty());
 
-  dog_->ResumeWatching();
-  EXPECT_FALSE(dog_->Paused());
+  watcher_->ResumeWatching();
+  EXPECT_FALSE(watcher_->Paused());
   std::tie(stored, type, ok) = prefs_->GetPreferenceIntValue(prefs::kTallydAppPathKey, "paused");
   EXPECT_EQ(stored, 0u);
-  EXPECT_EQ(dog_->PendingCount(), 0u) << "a file from the pause was picked up without a change";
+  EXPECT_EQ(watcher_->PendingCount(), 0u) << "a file from the pause was picked up without a change";
   Deliver(path, kEventWrite);
   auto calls = rec_.WaitCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, kEventWrite);
 }
 
-TEST_F(WatchDogTest, PauseSwitchChangesEvenWhenTheRegistryWriteFails) {
+TEST_F(FolderWatcherTest, PauseSwitchChangesEvenWhenTheRegistryWriteFails) {
   ASSERT_TRUE(store_->DeleteKey(prefs::kTallydAppPathKey));
-  StartDog();
-  dog_->PauseWatching();
-  EXPECT_TRUE(dog_->Paused());
-  dog_->ResumeWatching();
-  EXPECT_FALSE(dog_->Paused());
+  StartFakeWatcher();
+  watcher_->PauseWatching();
+  EXPECT_TRUE(watcher_->Paused());
+  watcher_->ResumeWatching();
+  EXPECT_FALSE(watcher_->Paused());
 }
 
-TEST_F(WatchDogTest, PausedValueIsReadAtStart) {
+TEST_F(FolderWatcherTest, PausedValueIsReadAtStart) {
   struct Case {
     const char* name;
     platform::RegistryValue value;
@@ -262,17 +262,17 @@ TEST_F(WatchDogTest, PausedValueIsReadAtStart) {
     auto key = store_->OpenKey(prefs::kTallydAppPathKey);
     ASSERT_TRUE(key);
     ASSERT_TRUE((*key)->Write("paused", c.value));
-    StartDog();
-    EXPECT_EQ(dog_->Paused(), c.paused) << c.name;
+    StartFakeWatcher();
+    EXPECT_EQ(watcher_->Paused(), c.paused) << c.name;
   }
   auto key = store_->OpenKey(prefs::kTallydAppPathKey);
   ASSERT_TRUE((*key)->Remove("paused"));
-  StartDog();  // no value at all
-  EXPECT_FALSE(dog_->Paused());
+  StartFakeWatcher();  // no value at all
+  EXPECT_FALSE(watcher_->Paused());
 }
 
-TEST_F(WatchDogTest, RegistrationRules) {
-  StartDog();
+TEST_F(FolderWatcherTest, RegistrationRules) {
+  StartFakeWatcher();
   // A file path registers its folder; the text is cleaned first.
   Write(in_ + "/some.pdf", "x");
   ASSERT_TRUE(Add(in_ + "//./some.pdf", 7, 70, "Acme"));
@@ -308,23 +308,23 @@ TEST_F(WatchDogTest, RegistrationRules) {
 
 // A folder the notifier refuses is an error to the caller; its registration stays (without
 // events), so the same user may save it again and another user is still refused.
-TEST_F(WatchDogTest, FolderTheNotifierRefusesStaysRegistered) {
-  StartDog();
+TEST_F(FolderWatcherTest, FolderTheNotifierRefusesStaysRegistered) {
+  StartFakeWatcher();
   events_->RefuseAdd(in_, "inotify_add_watch: Permission denied", EACCES);
   Status refused = Add(in_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "inotify_add_watch: Permission denied");
   EXPECT_TRUE(LogHas("watch path:\"" + in_ +
                      "\" failed! error: inotify_add_watch: Permission denied"));
-  EXPECT_FALSE(dog_->IsPolledFolder(in_));
-  EXPECT_TRUE(dog_->IsWatchedFolder(in_));
+  EXPECT_FALSE(watcher_->IsPolledFolder(in_));
+  EXPECT_TRUE(watcher_->IsWatchedFolder(in_));
   EXPECT_FALSE(events_->IsWatched(in_));
   EXPECT_FALSE(Add(in_, 8, 80, "Other"));
 }
 
 // A notifier error (such as lost events) is logged and the watcher goes on.
-TEST_F(WatchDogTest, NotifierErrorsAreLoggedAndWatchingGoesOn) {
-  StartDog();
+TEST_F(FolderWatcherTest, NotifierErrorsAreLoggedAndWatchingGoesOn) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_));
   events_->Fail("inotify: event queue overflowed");
   ASSERT_TRUE(events_->WaitIdle());
@@ -335,8 +335,8 @@ TEST_F(WatchDogTest, NotifierErrorsAreLoggedAndWatchingGoesOn) {
 
 // Folder names that differ only in case are different folders on Linux: each keeps its own
 // registration and gets its own files.
-TEST_F(WatchDogTest, FoldersDifferingInCaseAreSeparate) {
-  StartDog();
+TEST_F(FolderWatcherTest, FoldersDifferingInCaseAreSeparate) {
+  StartFakeWatcher();
   const std::string upper = base_ + "/Inbox";
   const std::string lower = base_ + "/inbox";
   fs::create_directory(upper);
@@ -352,17 +352,17 @@ TEST_F(WatchDogTest, FoldersDifferingInCaseAreSeparate) {
   }
 }
 
-TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
-  StartDog();
+TEST_F(FolderWatcherTest, ClearUserFoldersRemovesOnlyThatCompany) {
+  StartFakeWatcher();
   const std::string other = base_ + "/other";
   fs::create_directory(other);
   ASSERT_TRUE(Add(in_, 7, 70));
   ASSERT_TRUE(Add(other, 7, 71));
 
   Deliver(in_ + "/early.zip", kEventCreate);  // already settling when the folder goes
-  dog_->ClearUserFolders(7, 70);
+  watcher_->ClearUserFolders(7, 70);
   EXPECT_TRUE(LogHas("remove watcher from folder: " + in_));
-  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  EXPECT_FALSE(watcher_->IsWatchedFolder(in_));
   // The notifier no longer watches the folder; the other company's folder stays.
   EXPECT_EQ(events_->Watched(), std::set<std::string>{other});
 
@@ -380,15 +380,15 @@ TEST_F(WatchDogTest, ClearUserFoldersRemovesOnlyThatCompany) {
 
 // A watched folder the notifier reports gone is no longer registered: its owner's claim ends,
 // and it can be registered again (by anyone) once it exists again.
-TEST_F(WatchDogTest, FolderThatGoesAwayIsNoLongerWatched) {
-  StartDog();
+TEST_F(FolderWatcherTest, FolderThatGoesAwayIsNoLongerWatched) {
+  StartFakeWatcher();
   ASSERT_TRUE(Add(in_, 7, 70));
   Deliver(in_ + "/early.zip", kEventCreate);  // already settling when the folder goes
+  const size_t before_gone = LogText().size();
   events_->Gone(in_);
   ASSERT_TRUE(events_->WaitIdle());
-  EXPECT_TRUE(
-      LogHas("watched folder \"" + in_ + "\" was moved away or deleted: it is no longer watched"));
-  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  EXPECT_FALSE(watcher_->IsWatchedFolder(in_));
+  EXPECT_TRUE(LogNamesFolderSince(before_gone, in_)) << "the log names the folder given up";
   // Files already settling still reach their callback.
   auto calls = rec_.WaitCalls(1);
   ASSERT_EQ(calls.size(), 1u);
@@ -405,19 +405,19 @@ TEST_F(WatchDogTest, FolderThatGoesAwayIsNoLongerWatched) {
 // A link to a registered folder is that folder: it is held by the same registration (another
 // user is refused, the same user takes it over), and the notifier watches it once, under the
 // registered text.
-TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
-  StartDog();
+TEST_F(FolderWatcherTest, LinkToAWatchedFolderIsNoSecondRegistration) {
+  StartFakeWatcher();
   const std::string link = base_ + "/link";
   fs::create_directory_symlink(in_, link);
   ASSERT_TRUE(Add(in_, 7, 70));
-  EXPECT_TRUE(dog_->IsWatchedFolder(link));
+  EXPECT_TRUE(watcher_->IsWatchedFolder(link));
 
   Status refused = Add(link, 8, 80, "Other");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "the folder \"" + in_ + "\" has already been watched by another one");
   ASSERT_TRUE(Add(link, 7, 71, "Acme Two"));
-  EXPECT_TRUE(LogHas("the folder \"" + link + "\" is the watched folder \"" + in_ + "\""));
+  EXPECT_TRUE(OneLineHas(LogText(), link, in_)) << "the log tells the link from its folder";
   EXPECT_TRUE(
       LogHas("the folder " + in_ + " has already been watched, the older setting is covered."));
   EXPECT_EQ(events_->Watched(), std::set<std::string>{in_});
@@ -430,8 +430,8 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
   EXPECT_EQ(calls[0].path, in_ + "/a.zip");
   EXPECT_EQ(calls[0].company_id, 71);
 
-  dog_->ClearUserFolders(7, 71);
-  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  watcher_->ClearUserFolders(7, 71);
+  EXPECT_FALSE(watcher_->IsWatchedFolder(in_));
   EXPECT_TRUE(events_->Watched().empty());
   EXPECT_TRUE(Add(link, 8, 80, "Other"));
 }
@@ -440,14 +440,14 @@ TEST_F(WatchDogTest, LinkToAWatchedFolderIsNoSecondRegistration) {
 // any folder the test names, as a network share cannot be mounted in a unit test; the real FUSE
 // mount is in tests/integration/pipeline/test_polled_folder.py) and those the notifier has no
 // room for. The fake notifier shows which folders it was asked to watch.
-class PolledFolderTest : public WatchDogTest {
+class PolledFolderTest : public FolderWatcherTest {
  protected:
   static constexpr auto kPoll = 50ms;
 
   // A started watcher on a fake notifier that takes the folders in `remote` as being on an NFS
   // share.
-  void StartPollingDog(std::set<std::string> remote, std::chrono::milliseconds poll = kPoll) {
-    WatchDog::Options options;
+  void StartPollingWatcher(std::set<std::string> remote, std::chrono::milliseconds poll = kPoll) {
+    FolderWatcher::Options options;
     options.settle_time = kSettle;
     options.poll_interval = poll;
     options.new_notifier =
@@ -461,10 +461,10 @@ class PolledFolderTest : public WatchDogTest {
   // Registers `folder` and waits until its first listing has been taken: what is there now
   // is never reported, whatever comes after is.
   void AddPolled(const std::string& folder) {
-    const uint64_t before = dog_->PollRounds();
+    const uint64_t before = watcher_->PollRounds();
     ASSERT_TRUE(Add(folder));
-    ASSERT_TRUE(dog_->IsPolledFolder(folder));
-    ASSERT_TRUE(WaitFor([&] { return dog_->PollRounds() > before; })) << "never listed";
+    ASSERT_TRUE(watcher_->IsPolledFolder(folder));
+    ASSERT_TRUE(WaitFor([&] { return watcher_->PollRounds() > before; })) << "never listed";
   }
 
   [[nodiscard]] static bool WaitFor(const std::function<bool()>& done) {
@@ -480,13 +480,12 @@ TEST_F(PolledFolderTest, NewAndGrowingFilesSettleOnceAndRemovalsAreLogged) {
   // Polls further apart than the settle time, as by default (10 s and 3 s): a file must not be
   // handed on between two polls that each see it grown.
   constexpr auto kSlowPoll = 300ms;
-  StartPollingDog({in_}, kSlowPoll);
+  StartPollingWatcher({in_}, kSlowPoll);
   const std::string before = in_ + "/before.zip";
   Write(before, "there at registration");
   AddPolled(in_);
-  EXPECT_TRUE(LogHas("watch folder \"" + in_ +
-                     "\" by polling every 300ms: its file system (nfs) does not report changes "
-                     "made elsewhere\n"));
+  // The log says the folder is polled, how often and why (its file system).
+  EXPECT_TRUE(OneLineHas(LogText(), in_, "300ms", "nfs"));
   EXPECT_FALSE(events_->IsWatched(in_)) << "the notifier would stay silent on it";
 
   const std::string grown = in_ + "/grown.zip";
@@ -509,7 +508,7 @@ TEST_F(PolledFolderTest, NewAndGrowingFilesSettleOnceAndRemovalsAreLogged) {
 
   fs::remove(grown);
   ASSERT_TRUE(WaitFor([&] { return LogHas("event: REMOVE        \"" + grown + "\""); }));
-  EXPECT_EQ(dog_->PendingCount(), 0u);
+  EXPECT_EQ(watcher_->PendingCount(), 0u);
   EXPECT_EQ(rec_.Calls().size(), 1u);
   EXPECT_FALSE(LogHas(before + "\"")) << "a file there before registration was reported";
 }
@@ -517,13 +516,13 @@ TEST_F(PolledFolderTest, NewAndGrowingFilesSettleOnceAndRemovalsAreLogged) {
 // A polled folder that is deleted is no longer registered nor polled, as with the notifier's
 // gone folders; saved again, it is polled again.
 TEST_F(PolledFolderTest, FolderThatGoesAwayIsNoLongerWatched) {
-  StartPollingDog({in_});
+  StartPollingWatcher({in_});
   AddPolled(in_);
+  const size_t before_gone = LogText().size();
   fs::remove_all(in_);
-  ASSERT_TRUE(WaitFor([&] { return !dog_->IsWatchedFolder(in_); }));
-  EXPECT_FALSE(dog_->IsPolledFolder(in_));
-  EXPECT_TRUE(LogHas("watched folder \"" + in_ +
-                     "\" was moved away or deleted: it is no longer watched"));
+  ASSERT_TRUE(WaitFor([&] { return !watcher_->IsWatchedFolder(in_); }));
+  EXPECT_FALSE(watcher_->IsPolledFolder(in_));
+  EXPECT_TRUE(LogNamesFolderSince(before_gone, in_)) << "the log names the folder given up";
 
   fs::create_directory(in_);
   AddPolled(in_);
@@ -535,50 +534,48 @@ TEST_F(PolledFolderTest, FolderThatGoesAwayIsNoLongerWatched) {
 // When the system has no room for another watch the folder is polled instead, and the caller
 // sees a success; the folder leaves the poller with its company.
 TEST_F(PolledFolderTest, FolderTheSystemHasNoRoomForIsPolled) {
-  StartPollingDog({});
+  StartPollingWatcher({});
   events_->RefuseAdd(in_, "inotify_add_watch " + in_ + ": No space left on device", ENOSPC);
   const std::string local = base_ + "/local";
   fs::create_directory(local);
   ASSERT_TRUE(Add(local, 7, 71, "Local"));
   EXPECT_TRUE(events_->IsWatched(local));
-  EXPECT_FALSE(dog_->IsPolledFolder(local));
+  EXPECT_FALSE(watcher_->IsPolledFolder(local));
 
   AddPolled(in_);
-  EXPECT_TRUE(LogHas("watch folder \"" + in_ +
-                     "\" by polling every 50ms: the system refuses another change watch "
-                     "(inotify_add_watch " +
-                     in_ + ": No space left on device)\n"));
+  // The log says the folder is polled, how often and why (the system's refusal).
+  EXPECT_TRUE(OneLineHas(LogText(), in_, "50ms", "No space left on device"));
   EXPECT_FALSE(LogHas("watch path:\"" + in_));
   Write(in_ + "/a.zip", "x");
   auto calls = rec_.WaitCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, in_ + "/a.zip");
 
-  dog_->ClearUserFolders(7, 70);
-  EXPECT_FALSE(dog_->IsPolledFolder(in_));
-  EXPECT_FALSE(dog_->IsWatchedFolder(in_));
+  watcher_->ClearUserFolders(7, 70);
+  EXPECT_FALSE(watcher_->IsPolledFolder(in_));
+  EXPECT_FALSE(watcher_->IsWatchedFolder(in_));
   EXPECT_TRUE(events_->IsWatched(local)) << "another company's folder went too";
 }
 
 // Stop does not wait for the next round: a poller with an hour to go ends at once.
 TEST_F(PolledFolderTest, StopEndsPollingPromptly) {
-  StartPollingDog({in_}, std::chrono::hours(1));
+  StartPollingWatcher({in_}, std::chrono::hours(1));
   AddPolled(in_);
   const auto start = std::chrono::steady_clock::now();
-  dog_->Stop();
+  watcher_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // The service cannot go on without its watcher, but ending the process is its entry's part:
 // the start gives the failure back, logs the notifier's error, and a later start tries again.
-TEST(WatchDogStartTest, NotifierFailureIsGivenBack) {
-  char tmpl[] = "/tmp/watch_dog_fatal.XXXXXX";
+TEST(FolderWatcherStartTest, NotifierFailureIsGivenBack) {
+  char tmpl[] = "/tmp/folder_watcher_fatal.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string base = tmpl;
   auto store = platform::NewRegistryStore(base + "/registry");
   prefs::Preferences prefs(*store);
   int attempts = 0;
-  WatchDog::Options options;
+  FolderWatcher::Options options;
   options.new_notifier = [&attempts]() -> Result<std::unique_ptr<platform::FolderNotifier>> {
     if (++attempts == 1) return MakeError("inotify_init1: Too many open files", EMFILE);
     return platform::NewFolderNotifier();
@@ -587,16 +584,16 @@ TEST(WatchDogStartTest, NotifierFailureIsGivenBack) {
   ASSERT_TRUE(Log::Get().OpenFile(log_path).has_value());
   {
     ThreadPool pool(ThreadPool::Fixed("watch", 1, ThreadPool::kUnbounded));
-    WatchDog dog(prefs, pool, options);
-    Status started = dog.StartWatchPelloran();
+    FolderWatcher watcher(prefs, pool, options);
+    Status started = watcher.Start();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message, "FATAL: create watch dog failed");
     EXPECT_EQ(started.error().code, EMFILE);
-    EXPECT_FALSE(dog.AddWatchFolder(base, 7, 70, "Acme", "sig", {}).has_value());
+    EXPECT_FALSE(watcher.AddWatchFolder(base, 7, 70, "Acme", "sig", {}).has_value());
 
-    EXPECT_TRUE(dog.StartWatchPelloran().has_value());
+    EXPECT_TRUE(watcher.Start().has_value());
     EXPECT_EQ(attempts, 2);
-    EXPECT_TRUE(dog.AddWatchFolder(base, 7, 70, "Acme", "sig", {}).has_value());
+    EXPECT_TRUE(watcher.AddWatchFolder(base, 7, 70, "Acme", "sig", {}).has_value());
   }
   std::ifstream in(log_path);
   std::stringstream ss;

@@ -51,10 +51,10 @@ struct ExtractOutput {
 
 // Unpacks the archive at `path` (names and log lines), read from `source`, into `out` (already
 // made) with the reader the path's lower-cased extension chooses; logs every step and failure.
-Result<std::vector<model::UnzipedFileInfo>> ExtractArchive(const ExtractLimits& limits,
-                                                           const std::string& path,
-                                                           ArchiveSource& source,
-                                                           const ExtractOutput& out);
+Result<std::vector<model::UnpackedFile>> ExtractArchive(const ExtractLimits& limits,
+                                                        const std::string& path,
+                                                        ArchiveSource& source,
+                                                        const ExtractOutput& out);
 
 // The lower-cased extension, as the reader is chosen by it.
 std::string LowerExt(std::string_view path);
@@ -64,23 +64,23 @@ struct SandboxOptions;
 // What one archive was unpacked to.
 struct Extraction {
   std::string folder;  // the archive's own folder; remove it once its files are used
-  std::vector<model::UnzipedFileInfo> files;  // in archive order
+  std::vector<model::UnpackedFile> files;  // in archive order
 };
 
-class Decompressor {
+class ArchiveUnpacker {
  public:
   // `base_dir` is the service's base directory: the extraction folder is base_dir/.tmp until
   // the registry value "tempFolder" names an existing folder. `prefs` must outlive this object.
-  Decompressor(prefs::Preferences& prefs, const std::string& base_dir, const ExtractLimits& limits);
+  ArchiveUnpacker(prefs::Preferences& prefs, const std::string& base_dir, const ExtractLimits& limits);
 
   // Unpacks the archive whose record has `archive_id`, read from `source` (the file at `path`,
   // already opened; names and log lines use `path`), into its own folder with the reader the
   // path's lower-cased extension chooses. On any failure (logged here) an error, and the
   // archive's folder with whatever was written to it is removed again.
-  Result<Extraction> DecompressFile(const std::string& path, int64_t archive_id,
+  Result<Extraction> Unpack(const std::string& path, int64_t archive_id,
                                     ArchiveSource& source);
   // The same for the file at `path`, opened here (never through a link).
-  Result<Extraction> DecompressFile(const std::string& path, int64_t archive_id);
+  Result<Extraction> Unpack(const std::string& path, int64_t archive_id);
 
   // From now on archives are unpacked in a sandboxed process (sandboxed_extraction.h) with
   // `options`; without this call, in this process.
@@ -101,16 +101,16 @@ class Decompressor {
   std::string ArchiveFolderOf(const std::string& file_path, int64_t archive_id);
 
   // The extraction folder in force.
-  std::string templatePath() const;
+  std::string ExtractionFolder() const;
 
  private:
   // Brings the extraction folder up to date from the registry and returns it.
-  std::string initTempDir();
+  std::string RefreshExtractionFolder();
 
   prefs::Preferences& prefs_;
   const ExtractLimits limits_;
   mutable Mutex mu_;
-  std::string templatePath_ GUARDED_BY(mu_);
+  std::string extraction_folder_ GUARDED_BY(mu_);
   std::shared_ptr<const SandboxOptions> sandbox_;  // set before the first archive
 };
 

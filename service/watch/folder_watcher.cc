@@ -1,4 +1,4 @@
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -29,17 +29,17 @@ Result<bool> IsDirectory(const std::string& path) {
 
 }  // namespace
 
-WatchDog::FolderTable::iterator WatchDog::FindSameFolder(const std::string& folder) {
+FolderWatcher::FolderTable::iterator FolderWatcher::FindSameFolder(const std::string& folder) {
   // The folder the text leads to, by device and inode: a link to a registered folder, or the
   // folder under another text, is that registration.
-  for (auto it = watchedFolders.begin(); it != watchedFolders.end(); ++it) {
+  for (auto it = folders_.begin(); it != folders_.end(); ++it) {
     std::error_code ec;
     if (std::filesystem::equivalent(folder, it->second->Folder, ec)) return it;
   }
-  return watchedFolders.end();
+  return folders_.end();
 }
 
-WatchDog::WatchDog(prefs::Preferences& prefs, ThreadPool& callback_tasks,
+FolderWatcher::FolderWatcher(prefs::Preferences& prefs, ThreadPool& callback_tasks,
                    Options options)
     : prefs_(prefs),
       callback_tasks_(callback_tasks),
@@ -52,9 +52,9 @@ WatchDog::WatchDog(prefs::Preferences& prefs, ThreadPool& callback_tasks,
           [this](const std::string& folder) { OnFolderGone(folder); }),
       timers_work_(boost::asio::make_work_guard(*timers_)) {}
 
-WatchDog::~WatchDog() { Stop(); }
+FolderWatcher::~FolderWatcher() { Stop(); }
 
-void WatchDog::Stop() {
+void FolderWatcher::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (notifier_) notifier_->Close();
@@ -70,10 +70,10 @@ void WatchDog::Stop() {
   timers_->poll();
 }
 
-Status WatchDog::StartWatchPelloran() {
+Status FolderWatcher::Start() {
   if (notifier_) return Ok();  // started once for the life of the process
   auto [paused, type, ok] = prefs_.GetPreferenceIntValue(kPausedKey, kPausedValue);
-  pauseWatcherDog.store(ok && paused != 0);
+  paused_.store(ok && paused != 0);
 
   auto notifier = options_.new_notifier();
   if (!notifier) {
@@ -90,7 +90,7 @@ Status WatchDog::StartWatchPelloran() {
   return Ok();
 }
 
-Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_t company_id,
+Status FolderWatcher::AddWatchFolder(std::string_view folder, int64_t user_id, int64_t company_id,
                                 const std::string& company_name, const std::string& sig,
                                 WatchCallback callback) {
   std::string cleaned = platform::CleanPath(folder);
@@ -116,18 +116,18 @@ Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_
   wf->UserId = user_id;
   wf->CompanyId = company_id;
   wf->CompanyName = company_name;
-  wf->SigStr = sig;
-  wf->CallbackFunc = std::move(callback);
+  wf->Signature = sig;
+  wf->OnSettled = std::move(callback);
 
   WriterLock lock(&folders_mu_);
-  auto it = watchedFolders.find(key);
-  if (it == watchedFolders.end() && (it = FindSameFolder(normalized)) != watchedFolders.end()) {
+  auto it = folders_.find(key);
+  if (it == folders_.end() && (it = FindSameFolder(normalized)) != folders_.end()) {
     // One folder, one registration: this text stands for the one already registered.
     TLOG("the folder {:?} is the watched folder {:?}", normalized, it->second->Folder);
     normalized = wf->Folder = it->second->Folder;
     key = it->first;
   }
-  const bool registered = it != watchedFolders.end();
+  const bool registered = it != folders_.end();
   if (registered) {
     if (it->second->UserId != user_id) {
       TLOG("the folder {} has already been watched", normalized);
@@ -136,7 +136,7 @@ Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_
     }
     TLOG("the folder {} has already been watched, the older setting is covered.", normalized);
   }
-  watchedFolders[key] = std::move(wf);
+  folders_[key] = std::move(wf);
   if (registered) return Ok();
   // Examined before the notifier is asked: on such a file system its watch would succeed and
   // stay silent.
@@ -162,19 +162,19 @@ Status WatchDog::AddWatchFolder(std::string_view folder, int64_t user_id, int64_
   return Ok();
 }
 
-bool WatchDog::IsWatchedFolder(const std::string& folder) const {
+bool FolderWatcher::IsWatchedFolder(const std::string& folder) const {
   const std::string key = platform::FolderKey(platform::AsFolderPath(platform::CleanPath(folder)));
   ReaderLock lock(&folders_mu_);
-  if (watchedFolders.count(key) > 0) return true;
-  return std::any_of(watchedFolders.begin(), watchedFolders.end(), [&](const auto& entry) {
+  if (folders_.count(key) > 0) return true;
+  return std::any_of(folders_.begin(), folders_.end(), [&](const auto& entry) {
     std::error_code ec;
     return std::filesystem::equivalent(folder, entry.second->Folder, ec);
   });
 }
 
-void WatchDog::ClearUserFolders(int64_t user_id, int64_t company_id) {
+void FolderWatcher::ClearUserFolders(int64_t user_id, int64_t company_id) {
   WriterLock lock(&folders_mu_);
-  for (auto it = watchedFolders.begin(); it != watchedFolders.end();) {
+  for (auto it = folders_.begin(); it != folders_.end();) {
     const WatchedFolder& wf = *it->second;
     if (wf.UserId != user_id || wf.CompanyId != company_id) {
       ++it;
@@ -182,26 +182,26 @@ void WatchDog::ClearUserFolders(int64_t user_id, int64_t company_id) {
     }
     if (!poller_.Remove(wf.Folder) && notifier_) (void)notifier_->Remove(wf.Folder);
     TLOG("remove watcher from folder: {}", wf.Folder);
-    it = watchedFolders.erase(it);
+    it = folders_.erase(it);
   }
 }
 
-void WatchDog::PauseWatching() {
-  pauseWatcherDog.store(true);
+void FolderWatcher::PauseWatching() {
+  paused_.store(true);
   StorePaused(true);
 }
 
-void WatchDog::ResumeWatching() {
-  pauseWatcherDog.store(false);
+void FolderWatcher::ResumeWatching() {
+  paused_.store(false);
   StorePaused(false);
 }
 
-void WatchDog::StorePaused(bool paused) {
+void FolderWatcher::StorePaused(bool paused) {
   // A failed write is logged by the preferences; the switch has changed all the same.
   (void)prefs_.SetPreferenceValueDWord(kPausedKey, kPausedValue, paused ? 1 : 0);
 }
 
-void WatchDog::EventTask() {
+void FolderWatcher::EventTask() {
   for (;;) {
     platform::FolderMessage m = notifier_->Next();
     switch (m.type) {
@@ -221,32 +221,32 @@ void WatchDog::EventTask() {
   }
 }
 
-void WatchDog::OnFolderGone(const std::string& folder) {
+void FolderWatcher::OnFolderGone(const std::string& folder) {
   // Whatever has the name now (a new folder, a link) was never registered: it is not watched
   // until its folder is saved again. Files already settling still reach their callback.
   WriterLock lock(&folders_mu_);
-  auto it = watchedFolders.find(platform::FolderKey(folder));
-  if (it != watchedFolders.end() && it->second->Folder == folder) watchedFolders.erase(it);
+  auto it = folders_.find(platform::FolderKey(folder));
+  if (it != folders_.end() && it->second->Folder == folder) folders_.erase(it);
   TLOG("watched folder {:?} was moved away or deleted: it is no longer watched", folder);
 }
 
-void WatchDog::PollFolder(const std::string& folder, const std::string& reason) {
+void FolderWatcher::PollFolder(const std::string& folder, const std::string& reason) {
   TLOG("watch folder {:?} by polling every {}: {}", folder, DurationText(options_.poll_interval),
        reason);
   poller_.Add(folder);
 }
 
-void WatchDog::AddExistingFile(const std::string& path) {
+void FolderWatcher::AddExistingFile(const std::string& path) {
   // A file found at start in a polled folder may still be copied there from elsewhere.
   const bool polled = poller_.IsPolled(platform::ParentDir(path));
   OnEvent(path, platform::kEventCreate, polled ? PolledSettleTime() : options_.settle_time);
 }
 
-void WatchDog::OnEvent(const std::string& path, EventKinds kinds,
+void FolderWatcher::OnEvent(const std::string& path, EventKinds kinds,
                        std::chrono::milliseconds settle) {
   MutexLock serial(&event_mu_);
   const std::string text = EventText(path, kinds);
-  if (pauseWatcherDog.load()) {
+  if (paused_.load()) {
     TLOG("event (stopped): {}", text);
     return;
   }
@@ -264,8 +264,8 @@ void WatchDog::OnEvent(const std::string& path, EventKinds kinds,
   std::shared_ptr<const WatchedFolder> wf;
   {
     ReaderLock lock(&folders_mu_);
-    auto it = watchedFolders.find(platform::FolderKey(platform::ParentDir(path)));
-    if (it != watchedFolders.end()) wf = it->second;
+    auto it = folders_.find(platform::FolderKey(platform::ParentDir(path)));
+    if (it != folders_.end()) wf = it->second;
   }
   if (!wf) {
     TLOG("received file event but no handler attached to file {:?}\n", path);

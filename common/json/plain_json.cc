@@ -1,8 +1,8 @@
-#include "common/json/safe_marshal.h"
+#include "common/json/plain_json.h"
 
 namespace tally::json {
 
-Result<std::string> SafeMarshal(const Payload& value) {
+Result<std::string> PlainJsonText(const Payload& value) {
   if (!value.present()) return MakeError("cannot SafeMarshal a nil object to json string");
   Writer w(Escape::kPlain);
   value.WriteTo(w);

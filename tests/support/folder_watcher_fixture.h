@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,15 +18,16 @@
 
 #include "common/log.h"
 #include "platform/registry_store.h"
-#include "service/watch/watch_dog.h"
+#include "service/watch/folder_watcher.h"
+#include "tests/support/log_text.h"
 #include "tests/support/watch_callback_recorder.h"
 
 namespace tally::watch::testing {
 
-class WatchDogFixture : public ::testing::Test {
+class FolderWatcherFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/watch_dog_test.XXXXXX";
+    char tmpl[] = "/tmp/folder_watcher_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base_ = tmpl;
     store_ = platform::NewRegistryStore(base_ + "/registry");
@@ -39,31 +39,31 @@ class WatchDogFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    dog_.reset();
+    watcher_.reset();
     pool_.Stop();
     std::filesystem::remove_all(base_);
   }
 
   // A started watcher with `options`, in place of the one before.
-  void StartWatcher(WatchDog::Options options) {
-    dog_.reset();
-    dog_ = std::make_unique<WatchDog>(*prefs_, pool_, std::move(options));
-    ASSERT_TRUE(dog_->StartWatchPelloran().has_value());
+  void StartWatcher(FolderWatcher::Options options) {
+    watcher_.reset();
+    watcher_ = std::make_unique<FolderWatcher>(*prefs_, pool_, std::move(options));
+    ASSERT_TRUE(watcher_->Start().has_value());
   }
 
   Status Add(const std::string& folder, int64_t user = 7, int64_t company = 70,
              const std::string& name = "Acme") {
-    return dog_->AddWatchFolder(folder, user, company, name, "sig-secret-123", rec_.Callback());
+    return watcher_->AddWatchFolder(folder, user, company, name, "sig-secret-123", rec_.Callback());
   }
 
   // Waits until no file is settling: every settle window opened by the events read so far has
   // closed and its callback has returned. After a callback for a file written last, everything
   // written before it has been handed on, or never will be. False after 15 s.
   [[nodiscard]] bool WaitSettled() {
-    for (int i = 0; i < 1500 && dog_->PendingCount() > 0; ++i) {
+    for (int i = 0; i < 1500 && watcher_->PendingCount() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return dog_->PendingCount() == 0;
+    return watcher_->PendingCount() == 0;
   }
 
   std::string LogText() {
@@ -73,6 +73,17 @@ class WatchDogFixture : public ::testing::Test {
     return ss.str();
   }
   bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+  // Whether the log written since `from` (a length of LogText) names `folder` itself, not
+  // only a file in it.
+  bool LogNamesFolderSince(size_t from, const std::string& folder) {
+    const std::string text = LogText();
+    for (size_t at = text.find(folder, from); at != std::string::npos;
+         at = text.find(folder, at + 1)) {
+      const size_t end = at + folder.size();
+      if (end == text.size() || text[end] != '/') return true;
+    }
+    return false;
+  }
 
   static void Write(const std::string& path, const std::string& data,
                     std::ios::openmode mode = std::ios::app) {
@@ -85,7 +96,7 @@ class WatchDogFixture : public ::testing::Test {
   std::unique_ptr<prefs::Preferences> prefs_;
   Recorder rec_;
   ThreadPool pool_{ThreadPool::Fixed("watch", 2, ThreadPool::kUnbounded)};
-  std::unique_ptr<WatchDog> dog_;
+  std::unique_ptr<FolderWatcher> watcher_;
 };
 
 }  // namespace tally::watch::testing

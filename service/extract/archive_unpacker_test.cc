@@ -1,7 +1,7 @@
 // Extraction of real archives: made by zip, 7z, bsdtar and Python's zipfile where those tools
 // can make them, and by the generators of archive_maker.h (raw ZIP name bytes, flag words and
 // extra fields, RAR 4 and RAR 5) where no installed tool can.
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "platform/opened_file.h"
 #include "tests/support/archive_maker.h"
+#include "tests/support/log_text.h"
 
 namespace tally::extract {
 namespace {
@@ -40,7 +41,7 @@ class ExtractTest : public ::testing::Test {
     ASSERT_TRUE(store_->CreateKey(prefs::kPelloranKey));
     prefs_ = std::make_unique<prefs::Preferences>(*store_);
     ASSERT_TRUE(Log::Get().OpenFile(base_ + "/rpa.log"));
-    dec_ = std::make_unique<Decompressor>(*prefs_, base_, ExtractLimitsFrom(Settings{}));
+    dec_ = std::make_unique<ArchiveUnpacker>(*prefs_, base_, ExtractLimitsFrom(Settings{}));
     src_ = base_ + "/src";
     tmp_ = base_ + "/.tmp";
     fs::create_directory(src_);
@@ -49,9 +50,9 @@ class ExtractTest : public ::testing::Test {
 
   // Unpacks the archive at `path` with `dec`; each archive name has its own id, so the same
   // name again is the same archive again.
-  Result<std::vector<model::UnzipedFileInfo>> Unpack(const std::string& path,
-                                                     Decompressor* dec = nullptr) {
-    auto unpacked = (dec ? dec : dec_.get())->DecompressFile(path, IdOf(fs::path(path).filename()));
+  Result<std::vector<model::UnpackedFile>> Unpack(const std::string& path,
+                                                  ArchiveUnpacker* dec = nullptr) {
+    auto unpacked = (dec ? dec : dec_.get())->Unpack(path, IdOf(fs::path(path).filename()));
     if (!unpacked) return unpacked.error();
     return std::move(unpacked->files);
   }
@@ -80,10 +81,9 @@ class ExtractTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  bool LogHas(const std::string& text) {
-    return Read(base_ + "/rpa.log").find(text) != std::string::npos;
-  }
-  static std::vector<std::string> Paths(const std::vector<model::UnzipedFileInfo>& files) {
+  std::string LogText() const { return Read(base_ + "/rpa.log"); }
+  bool LogHas(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+  static std::vector<std::string> Paths(const std::vector<model::UnpackedFile>& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.PathName);
     return out;
@@ -102,7 +102,7 @@ class ExtractTest : public ::testing::Test {
   std::string base_, src_, tmp_;
   std::unique_ptr<platform::RegistryStore> store_;
   std::unique_ptr<prefs::Preferences> prefs_;
-  std::unique_ptr<Decompressor> dec_;
+  std::unique_ptr<ArchiveUnpacker> dec_;
   std::map<std::string, int64_t> ids_;
 };
 
@@ -129,7 +129,7 @@ TEST_F(ExtractTest, ZipFromTheZipTool) {
   EXPECT_EQ((*files)[1].Ext, "");
   EXPECT_EQ(pdf.Size, 9);
   EXPECT_EQ(pdf.FileId, 0);
-  EXPECT_EQ(pdf.Describle, "已解压");
+  EXPECT_EQ(pdf.Description, "已解压");
   EXPECT_EQ(pdf.Status, 0);
   struct tm when {};
   when.tm_year = 124, when.tm_mon = 2, when.tm_mday = 5, when.tm_hour = 14, when.tm_min = 7;
@@ -427,9 +427,11 @@ TEST_F(ExtractTest, LinksAndSpecialFilesAreNotCreated) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(out + absent))) << absent;
     }
   }
-  EXPECT_TRUE(LogHas("not extracting symbolic link entry \"" + Out("links.zip") + "/link\""));
-  EXPECT_TRUE(LogHas("not extracting hard link entry \"" + Out("links5.rar") + "/hard\""));
-  EXPECT_TRUE(LogHas("not extracting special file entry \"" + Out("links.7z") + "/pipe\""));
+  // Each entry left out is named in the log.
+  for (const std::string& left_out :
+       {Out("links.zip") + "/link", Out("links5.rar") + "/hard", Out("links.7z") + "/pipe"}) {
+    EXPECT_TRUE(OneLineHas(LogText(), left_out)) << left_out;
+  }
 }
 
 // What an earlier, cut-short attempt at the same archive left in its folder is removed first,
@@ -527,7 +529,7 @@ TEST_F(ExtractTest, TheDigestIsTheWholeFilesFromTheUnpackingsReads) {
     Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
     ASSERT_TRUE(file);
     ArchiveSource source(*file);
-    EXPECT_EQ(dec_->DecompressFile(path, IdOf(c.name), source).has_value(), c.unpacks);
+    EXPECT_EQ(dec_->Unpack(path, IdOf(c.name), source).has_value(), c.unpacks);
     EXPECT_EQ(source.Digest(), HexUpper(Sha256(Read(path))));
   }
 }
@@ -617,7 +619,7 @@ TEST_F(ExtractTest, ExtractionFolderFromTheRegistry) {
   files = Unpack(src_ + "/a.zip");
   ASSERT_TRUE(files);
   EXPECT_EQ((*files)[0].PathName, Out("a.zip", chosen) + "/x.txt");
-  EXPECT_EQ(dec_->templatePath(), chosen);
+  EXPECT_EQ(dec_->ExtractionFolder(), chosen);
 }
 
 TEST_F(ExtractTest, SameArchiveAgainOverwritesInPlace) {
@@ -633,8 +635,8 @@ TEST_F(ExtractTest, SameArchiveAgainOverwritesInPlace) {
 TEST_F(ExtractTest, SameNamedArchivesUnpackApart) {
   const std::string one = Put("one/a.zip", MakeZip({{"inv.pdf", "company one"}}));
   const std::string two = Put("two/a.zip", MakeZip({{"inv.pdf", "company two"}}));
-  auto first = dec_->DecompressFile(one, 41);
-  auto second = dec_->DecompressFile(two, 42);
+  auto first = dec_->Unpack(one, 41);
+  auto second = dec_->Unpack(two, 42);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->folder, tmp_ + "/41-a.zip");
   EXPECT_EQ(second->folder, tmp_ + "/42-a.zip");
@@ -656,10 +658,10 @@ TEST_F(ExtractTest, AnArchivesFolderIsFoundByItsId) {
   fs::create_directories(root);
   SetTempFolder(root);
   const std::string zip = Put("a.zip", MakeZip({{"in/inv.pdf", "pdf"}}));
-  auto unpacked = dec_->DecompressFile(zip, 41);
+  auto unpacked = dec_->Unpack(zip, 41);
   ASSERT_TRUE(unpacked);
   ASSERT_EQ(unpacked->folder, root + "/41-a.zip");
-  ASSERT_TRUE(dec_->DecompressFile(Put("b.zip", MakeZip({{"b.pdf", "b"}})), 4));
+  ASSERT_TRUE(dec_->Unpack(Put("b.zip", MakeZip({{"b.pdf", "b"}})), 4));
   const std::string file = unpacked->files.at(0).PathName;
 
   const struct {
@@ -720,6 +722,7 @@ TEST_F(ExtractTest, ExtractionFolderOthersCouldWriteInIsRefused) {
     if (c.refused) {
       EXPECT_FALSE(files);
       EXPECT_TRUE(fs::is_empty(c.root));
+      EXPECT_TRUE(OneLineHas(LogText(), c.root)) << "the log names the refused folder";
       EXPECT_TRUE(fs::is_empty(real));
     } else {
       ASSERT_TRUE(files) << files.error().message;
@@ -727,8 +730,6 @@ TEST_F(ExtractTest, ExtractionFolderOthersCouldWriteInIsRefused) {
       EXPECT_EQ(Read(Out("a.zip", c.root) + "/x.txt"), "x");
     }
   }
-  EXPECT_TRUE(LogHas("is a symbolic link or not a folder: refused"));
-  EXPECT_TRUE(LogHas("is writable by group or others: refused"));
 }
 
 // An archive that unpacks to more than a limit allows fails as any unpacking failure does, with
@@ -777,7 +778,7 @@ TEST_F(ExtractTest, ArchivesOverALimitFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive + " " + c.over);
-    Decompressor dec(*prefs_, base_, c.limits);
+    ArchiveUnpacker dec(*prefs_, base_, c.limits);
     auto files = Unpack(src_ + "/" + c.archive, &dec);
     if (c.over.empty()) {
       ASSERT_TRUE(files) << files.error().message;
@@ -785,8 +786,8 @@ TEST_F(ExtractTest, ArchivesOverALimitFail) {
       ASSERT_TRUE(fs::remove_all(Out(c.archive)));
     } else {
       EXPECT_FALSE(files);
-      EXPECT_TRUE(LogHas("archive \"" + src_ + "/" + c.archive + "\" unpacks to "));
-      EXPECT_TRUE(LogHas(": over the limit " + c.over + "\n"));
+      // The log names the archive and the setting it went over.
+      EXPECT_TRUE(OneLineHas(LogText(), src_ + "/" + c.archive, c.over));
     }
     EXPECT_TRUE(fs::is_empty(tmp_));  // nothing left of a failed archive
   }

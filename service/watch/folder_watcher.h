@@ -9,7 +9,7 @@
 // A file there settles once it has been quiet for the settle time plus one poll interval, so
 // that at least one listing has seen it unchanged.
 //
-// Thread-safety: every public member may be called from any thread once StartWatchPelloran has
+// Thread-safety: every public member may be called from any thread once Start has
 // returned. The watcher owns three threads: the event task (the only reader of the notifier),
 // the poller's and the timer thread (settle timers only; callbacks run on `callback_tasks`).
 #pragma once
@@ -38,7 +38,7 @@
 
 namespace tally::watch {
 
-class WatchDog {
+class FolderWatcher {
  public:
   using NotifierFactory = std::function<Result<std::unique_ptr<platform::FolderNotifier>>()>;
 
@@ -61,25 +61,25 @@ class WatchDog {
   // threads may run several callbacks at once). Both must outlive the watcher. A posted
   // callback holds its settling record and a copy of the registration's callback, not the
   // watcher; whatever the callbacks use must outlive `callback_tasks`' threads.
-  WatchDog(prefs::Preferences& prefs, ThreadPool& callback_tasks, Options options);
-  WatchDog(prefs::Preferences& prefs, ThreadPool& callback_tasks)
-      : WatchDog(prefs, callback_tasks, Options{}) {}
+  FolderWatcher(prefs::Preferences& prefs, ThreadPool& callback_tasks, Options options);
+  FolderWatcher(prefs::Preferences& prefs, ThreadPool& callback_tasks)
+      : FolderWatcher(prefs, callback_tasks, Options{}) {}
   // Stops the watcher (see Stop).
-  ~WatchDog();
+  ~FolderWatcher();
 
   // Closes the notifier, stops both threads and drops the files still settling (they are
   // taken up again at the next start); callbacks already posted still run. Idempotent; call
   // from one thread, not from a callback.
   void Stop();
 
-  WatchDog(const WatchDog&) = delete;
-  WatchDog& operator=(const WatchDog&) = delete;
+  FolderWatcher(const FolderWatcher&) = delete;
+  FolderWatcher& operator=(const FolderWatcher&) = delete;
 
   // Once, before any folder is registered: reads the pause switch, creates the notifier and
   // starts the event task. A notifier that cannot be made is logged and gives the error
   // "FATAL: create watch dog failed" (the service cannot go on without its watcher); a later
   // call tries again.
-  Status StartWatchPelloran();
+  Status Start();
 
   // Registers `folder` (a file path registers its folder) for the user and company. An error
   // when the path cannot be examined, when another user holds the folder, or when the notifier
@@ -102,7 +102,7 @@ class WatchDog {
   void ResumeWatching();
 
   // The pause switch: true while events are only logged.
-  bool Paused() const { return pauseWatcherDog.load(); }
+  bool Paused() const { return paused_.load(); }
 
   // A file that was already in a registered folder when the service started: it settles as if
   // it had just been created, and events for it meanwhile join the same settling record.
@@ -137,7 +137,7 @@ class WatchDog {
   ThreadPool& callback_tasks_;
   const Options options_;
 
-  std::atomic<bool> pauseWatcherDog{false};
+  std::atomic<bool> paused_{false};
 
   using FolderTable = std::unordered_map<std::string, std::shared_ptr<const WatchedFolder>>;
   // The registration of the folder `folder` leads to, whatever its text.
@@ -149,13 +149,13 @@ class WatchDog {
 
   mutable SharedMutex folders_mu_;
   // Folder key (platform::FolderKey of the normalised folder) -> its registration.
-  FolderTable watchedFolders GUARDED_BY(folders_mu_);
+  FolderTable folders_ GUARDED_BY(folders_mu_);
 
   // Shared with the expiry tasks, which remove records after their callback.
   const std::shared_ptr<PendingFiles> pending_ = std::make_shared<PendingFiles>();
 
-  std::unique_ptr<platform::FolderNotifier> notifier_;  // set once by StartWatchPelloran
-  FolderPoller poller_;                                 // started by StartWatchPelloran
+  std::unique_ptr<platform::FolderNotifier> notifier_;  // set once by Start
+  FolderPoller poller_;                                 // started by Start
   const std::shared_ptr<boost::asio::io_context> timers_ =
       std::make_shared<boost::asio::io_context>(1);
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> timers_work_;

@@ -11,6 +11,6 @@
 namespace tally::json {
 
 // Fails with "cannot SafeMarshal a nil object to json string" when `value` is absent.
-Result<std::string> SafeMarshal(const Payload& value);
+Result<std::string> PlainJsonText(const Payload& value);
 
 }  // namespace tally::json

@@ -1,4 +1,4 @@
-#include "service/extract/zip_files.h"
+#include "service/extract/archive_unpacker.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -318,9 +318,9 @@ std::string ArchiveFolderName(int64_t archive_id, const std::string& path) {
   return name;
 }
 
-model::UnzipedFileInfo Info(const std::string& target, int64_t size, Timestamp created,
-                            Timestamp modified) {
-  model::UnzipedFileInfo f;
+model::UnpackedFile Info(const std::string& target, int64_t size, Timestamp created,
+                         Timestamp modified) {
+  model::UnpackedFile f;
   f.FileId = 0;
   f.Size = size;
   f.PathName = target;
@@ -349,17 +349,17 @@ ExtractLimits ExtractLimitsFrom(const Settings& settings) {
                        kRatioFromBytes};
 }
 
-Decompressor::Decompressor(prefs::Preferences& prefs, const std::string& base_dir,
+ArchiveUnpacker::ArchiveUnpacker(prefs::Preferences& prefs, const std::string& base_dir,
                            const ExtractLimits& limits)
-    : prefs_(prefs), limits_(limits), templatePath_(platform::JoinPath({base_dir, ".tmp"})) {}
+    : prefs_(prefs), limits_(limits), extraction_folder_(platform::JoinPath({base_dir, ".tmp"})) {}
 
-void Decompressor::UseSandbox(const SandboxOptions& options) {
+void ArchiveUnpacker::UseSandbox(const SandboxOptions& options) {
   sandbox_ = std::make_shared<const SandboxOptions>(options);
 }
 
-void Decompressor::CheckSandbox() {
+void ArchiveUnpacker::CheckSandbox() {
   if (!sandbox_) return;
-  const std::string root = initTempDir();
+  const std::string root = RefreshExtractionFolder();
   if (Status s = platform::MakePrivateFolder(root); !s) {
     TLOG("the extraction folder cannot be used: {}", s.error().message);
     return;
@@ -367,13 +367,13 @@ void Decompressor::CheckSandbox() {
   extract::CheckSandbox(*sandbox_, root);
 }
 
-std::string Decompressor::templatePath() const {
+std::string ArchiveUnpacker::ExtractionFolder() const {
   MutexLock lock(&mu_);
-  return templatePath_;
+  return extraction_folder_;
 }
 
-Status Decompressor::RemoveArchiveFolder(int64_t archive_id) {
-  const std::string root = initTempDir();
+Status ArchiveUnpacker::RemoveArchiveFolder(int64_t archive_id) {
+  const std::string root = RefreshExtractionFolder();
   const std::string prefix = std::to_string(archive_id) + "-";
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -387,8 +387,8 @@ Status Decompressor::RemoveArchiveFolder(int64_t archive_id) {
   return Ok();
 }
 
-std::string Decompressor::ArchiveFolderOf(const std::string& file_path, int64_t archive_id) {
-  const std::string root = initTempDir() + "/";
+std::string ArchiveUnpacker::ArchiveFolderOf(const std::string& file_path, int64_t archive_id) {
+  const std::string root = RefreshExtractionFolder() + "/";
   if (file_path.rfind(root, 0) != 0) return {};
   const size_t end = file_path.find('/', root.size());
   if (end == std::string::npos) return {};
@@ -397,31 +397,31 @@ std::string Decompressor::ArchiveFolderOf(const std::string& file_path, int64_t 
   return file_path.substr(0, end);
 }
 
-std::string Decompressor::initTempDir() {
+std::string ArchiveUnpacker::RefreshExtractionFolder() {
   auto [folder, type, ok] = prefs_.GetPreferenceStringValue(prefs::kPelloranKey, kTempFolderValue);
   const bool valid = ok && !folder.empty() && paths::DirExists(folder);
   MutexLock lock(&mu_);
-  if (valid) templatePath_ = folder;
-  return templatePath_;
+  if (valid) extraction_folder_ = folder;
+  return extraction_folder_;
 }
 
-Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t archive_id) {
+Result<Extraction> ArchiveUnpacker::Unpack(const std::string& path, int64_t archive_id) {
   Result<platform::OpenedFile> file = platform::OpenedFile::OpenRegular(path);
   if (!file) {
     TLOG("access to file ' {} ' failed!  {}", path, file.error().message);
     return file.error();
   }
   ArchiveSource source(*file);
-  return DecompressFile(path, archive_id, source);
+  return Unpack(path, archive_id, source);
 }
 
-Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t archive_id,
+Result<Extraction> ArchiveUnpacker::Unpack(const std::string& path, int64_t archive_id,
                                                 ArchiveSource& source) {
   TLOG("file ext = {}", LowerExt(path));
 
   // The extraction folder and the archive's own folder below it are the service's alone: no
   // one else can put a link where an entry is about to be written, or read what was unpacked.
-  const std::string root = initTempDir();
+  const std::string root = RefreshExtractionFolder();
   if (Status s = platform::MakePrivateFolder(root); !s) {
     TLOG("unzip file failed, the extraction folder cannot be used! error: {}", s.error().message);
     return s.error();
@@ -438,7 +438,7 @@ Result<Extraction> Decompressor::DecompressFile(const std::string& path, int64_t
     TLOG("unzip file failed while create template folder! error: {}", s.error().message);
     return s.error();
   }
-  Result<std::vector<model::UnzipedFileInfo>> files =
+  Result<std::vector<model::UnpackedFile>> files =
       sandbox_ ? ExtractInSandbox(*sandbox_, limits_, path, source, out.folder)
                : ExtractArchive(limits_, path, source, ExtractOutput{out.folder});
   if (!files) {
@@ -478,8 +478,8 @@ class EntryFormat {
   virtual uint32_t Mode(archive_entry* e) const { return archive_entry_perm(e); }
   virtual Error CreateFailed(Error err) const = 0;
   virtual Error CopyFailed(Error err, bool opened) const = 0;
-  virtual model::UnzipedFileInfo Extracted(archive_entry* e, const std::string& target,
-                                           int64_t copied) const = 0;
+  virtual model::UnpackedFile Extracted(archive_entry* e, const std::string& target,
+                                        int64_t copied) const = 0;
 };
 
 class ZipFormat : public EntryFormat {
@@ -523,8 +523,8 @@ class ZipFormat : public EntryFormat {
     return err;
   }
   // The size the entry's header gives.
-  model::UnzipedFileInfo Extracted(archive_entry* e, const std::string& target,
-                                   int64_t /*copied*/) const override {
+  model::UnpackedFile Extracted(archive_entry* e, const std::string& target,
+                                int64_t /*copied*/) const override {
     return Info(target, archive_entry_size(e), ModTime(e), ModTime(e));
   }
 
@@ -554,8 +554,8 @@ class RarFormat : public EntryFormat {
     TLOG("{}", err.message);
     return ReaderFailed(std::move(err));
   }
-  model::UnzipedFileInfo Extracted(archive_entry* e, const std::string& target,
-                                   int64_t copied) const override {
+  model::UnpackedFile Extracted(archive_entry* e, const std::string& target,
+                                int64_t copied) const override {
     return Info(target, copied, ModTime(e), ModTime(e));
   }
 };
@@ -579,15 +579,15 @@ class SevenZipFormat : public EntryFormat {
   Error CopyFailed(Error err, bool /*opened*/) const override {
     return ReaderFailed(std::move(err));
   }
-  model::UnzipedFileInfo Extracted(archive_entry* e, const std::string& target,
-                                   int64_t copied) const override {
+  model::UnpackedFile Extracted(archive_entry* e, const std::string& target,
+                                int64_t copied) const override {
     TLOG("un7z file ok: {}", target);
     return Info(target, copied, SevenZipCreateTime(e), ModTime(e));
   }
 };
 
 struct WalkedFile {
-  model::UnzipedFileInfo info;
+  model::UnpackedFile info;
   size_t entry_index;  // its header's position in the reader's order, folders counted
 };
 
@@ -631,8 +631,8 @@ Result<std::vector<WalkedFile>> WalkEntries(archive* a, int r, archive_entry* en
   return files;
 }
 
-std::vector<model::UnzipedFileInfo> InfosOf(std::vector<WalkedFile> walked) {
-  std::vector<model::UnzipedFileInfo> files;
+std::vector<model::UnpackedFile> InfosOf(std::vector<WalkedFile> walked) {
+  std::vector<model::UnpackedFile> files;
   files.reserve(walked.size());
   for (WalkedFile& w : walked) files.push_back(std::move(w.info));
   return files;
@@ -640,9 +640,11 @@ std::vector<model::UnzipedFileInfo> InfosOf(std::vector<WalkedFile> walked) {
 
 // A RAR or 7z archive, which has no directory apart from its entries: the entries in the
 // order they are stored.
-Result<std::vector<model::UnzipedFileInfo>> ExtractInStoredOrder(
-    Kind kind, const EntryFormat& format, const ExtractLimits& limits, const std::string& path,
-    ArchiveSource& source, const ExtractOutput& out) {
+Result<std::vector<model::UnpackedFile>> ExtractInStoredOrder(Kind kind, const EntryFormat& format,
+                                                              const ExtractLimits& limits,
+                                                              const std::string& path,
+                                                              ArchiveSource& source,
+                                                              const ExtractOutput& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();  // before the reader: it keeps the charset
   Budget budget(limits, path);
   auto reader = OpenReader(kind, source);
@@ -658,10 +660,9 @@ Result<std::vector<model::UnzipedFileInfo>> ExtractInStoredOrder(
 
 namespace {
 
-Result<std::vector<model::UnzipedFileInfo>> UnzipFile(const ExtractLimits& limits,
-                                                      const std::string& path,
-                                                      ArchiveSource& source,
-                                                      const ExtractOutput& out) {
+Result<std::vector<model::UnpackedFile>> UnzipFile(const ExtractLimits& limits,
+                                                   const std::string& path, ArchiveSource& source,
+                                                   const ExtractOutput& out) {
   auto utf8 = platform::UseUtf8TextOnThisThread();  // before the reader: it keeps the charset
   Budget budget(limits, path);
 
@@ -694,10 +695,10 @@ Result<std::vector<model::UnzipedFileInfo>> UnzipFile(const ExtractLimits& limit
 
 }  // namespace
 
-Result<std::vector<model::UnzipedFileInfo>> ExtractArchive(const ExtractLimits& limits,
-                                                           const std::string& path,
-                                                           ArchiveSource& source,
-                                                           const ExtractOutput& out) {
+Result<std::vector<model::UnpackedFile>> ExtractArchive(const ExtractLimits& limits,
+                                                        const std::string& path,
+                                                        ArchiveSource& source,
+                                                        const ExtractOutput& out) {
   const std::string ext = LowerExt(path);
   if (ext == ".7z") return ExtractInStoredOrder(Kind::k7z, SevenZipFormat(), limits, path, source, out);
   if (ext == ".rar") return ExtractInStoredOrder(Kind::kRar, RarFormat(), limits, path, source, out);
