@@ -12,6 +12,7 @@
 #include "service/host/entry.h"
 #include "service/host/win_service.h"
 #include "service/http/listeners.h"
+#include "service/http/middleware.h"
 #include "service/host/hosts_file.h"
 #include "service/paths/paths.h"
 
@@ -37,6 +38,16 @@ archive::Pipeline::Options PipelineOptions(const ProcessStart& start, const Sett
     options.sandbox = std::move(*sandbox);
   }
   return options;
+}
+
+// The routes whose answers never wait run on their connection's strand (README: "Where
+// handlers run"). "/stopWatching" and "/startWatching" stay on the pool: their answer follows
+// the pause switch's write to the registry store, which is flushed to disk.
+std::vector<httpd::Route> AnsweringFromMemory(std::vector<httpd::Route> routes) {
+  for (httpd::Route& route : routes) {
+    route.answers_from_memory = route.pattern == "/isWatching" || route.pattern == "/isAppInstalled";
+  }
+  return routes;
 }
 
 std::unique_ptr<platform::SessionLocator> DesktopSession(const Settings& settings) {
@@ -115,14 +126,16 @@ Status ServiceObjects::StartLocalApi() {
     fatal_.Report(watching.error());
     return watching;
   }
-  api_server_ = httpd::LaunchLocalSSL_Server({settings_, handler_pool_, limiter_, fatal_},
-                                             settings_.api_port, api_handlers_);
+  api_server_ = httpd::RunDupModeSSL_Server(
+      {settings_, handler_pool_, limiter_, fatal_}, true, settings_.api_port,
+      httpd::ServeRoutes(AnsweringFromMemory(httpd::LocalApiRoutes(api_handlers_)), limiter_));
   return api_server_ ? Ok() : MakeError("the local API could not be set up");
 }
 
 Status ServiceObjects::StartLauncher() {
-  launcher_server_ = httpd::runAppLauncherService({settings_, handler_pool_, limiter_, fatal_},
-                                                  settings_.launcher_port, launcher_handlers_);
+  launcher_server_ = httpd::RunSSL_WebServer(
+      {settings_, handler_pool_, limiter_, fatal_}, false, settings_.launcher_port,
+      httpd::ServeRoutes(AnsweringFromMemory(httpd::LauncherRoutes(launcher_handlers_)), limiter_));
   return launcher_server_ ? Ok() : MakeError("the launcher endpoint could not be set up");
 }
 

@@ -1,6 +1,6 @@
 // HTTP/2 over one TLS connection: nghttp2 does the framing, HPACK and flow control; this file
-// moves bytes between it and the stream and runs each request on the handler pool, so the
-// streams of one connection are served concurrently.
+// moves bytes between it and the stream and runs each request's handler on the handler pool
+// (unless it answers from memory), so the streams of one connection are served concurrently.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -247,13 +247,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     s.req.method = req->method;
     body_bytes_ -= std::min(body_bytes_, req->body.size());
     ReleaseHeaders(s);
+    const Router::Entry* rest = nullptr;
+    if (env_->router) {
+      // Routed here: what never waits is answered without leaving the strand (the caller
+      // flushes it).
+      HttpResponse res;
+      rest = BeginOnStrand(*env_, *req, res);
+      if (rest == nullptr) return Submit(*stream, std::move(res));
+    }
     auto self = shared_from_this();
     // Counted before the handler can run, so no one sees it running on an idle connection;
     // ended when its answer is handed to nghttp2.
     slot_->RequestStarted();
-    bool queued = RunOnPool(env_, std::move(req), [self, stream](HttpResponse res) {
-      self->Finished(std::move(stream), std::move(res));
-    });
+    bool queued = RunOnPool(
+        env_, std::move(req),
+        [self, stream](HttpResponse res) { self->Finished(std::move(stream), std::move(res)); },
+        rest);
     if (!queued) {
       slot_->RequestEnded();
       HttpResponse busy;

@@ -6,8 +6,20 @@
 
 #include "service/http/message.h"
 #include "service/http/rate_limiter.h"
+#include "service/http/router.h"
 
 namespace tally::httpd {
+
+// Middleware as a router's gate, for a server that routes on the connection's strand: the
+// target line, the bucket and the 429 answer at admission (the strand), the time-taken line
+// once the handler has answered (wherever it ran), timed from admission. `limiter` must outlive
+// the gate.
+Gate RequestGate(IPRateLimiter& limiter);
+
+// The router of `routes` with RequestGate, as a server's entry: requests are routed, refused
+// and answered from memory on their connection's strand, and only the other routes' handlers
+// run on the handler pool.
+RoutedServe ServeRoutes(std::vector<Route> routes, IPRateLimiter& limiter);
 
 // Around every routed request: logs the request target, takes a token from the bucket of the
 // request's remote address in `limiter` and calls `next`, or answers 429 "Too Many
