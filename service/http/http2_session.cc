@@ -2,6 +2,8 @@
 // moves bytes between it and the stream and runs each request's handler on the handler pool
 // (unless it answers from memory), so the streams of one connection are served concurrently.
 #include <nghttp2/nghttp2.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -337,15 +339,45 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void OnRead(error_code ec, size_t n) {
     assert(RunningOnStrand(*stream_));
     if (ec) return Close();  // the peer went away or the transport failed
-    ssize_t rv = nghttp2_session_mem_recv(session_, read_buf_.data(), n);
-    if (rv < 0) {
-      // Malformed input: nghttp2 has queued GOAWAY where it could; send it and end.
-      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
-      broken_ = true;
-      return Flush();
+    if (!Receive(n)) return Flush();
+    // The records a client sends one after another (a HEADERS frame each) usually arrive
+    // together: those already whole in the TLS input are read at once, without the socket, so
+    // that their answers leave in one write instead of one write each.
+    while (nghttp2_session_want_read(session_) != 0 && WholeRecordBuffered()) {
+      const int got = SSL_read(stream_->native_handle(), read_buf_.data(),
+                               static_cast<int>(read_buf_.size()));
+      // Nothing readable (a record that carried no data, or the peer's close): the stream's
+      // own read below takes it up and sees what the library saw.
+      if (got <= 0) break;
+      if (!Receive(static_cast<size_t>(got))) return Flush();
     }
     Flush();
     if (nghttp2_session_want_read(session_) != 0 && !broken_) Read();
+  }
+
+  // Hands `n` bytes of read_buf_ to nghttp2; false on malformed input, after which only the
+  // GOAWAY nghttp2 queued is sent.
+  bool Receive(size_t n) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, read_buf_.data(), n);
+    if (rv >= 0) return true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    broken_ = true;
+    return false;
+  }
+
+  // True when the TLS input holds decrypted bytes, or a whole record the stream has taken from
+  // the socket and not yet read: a read of it needs no wait. Looks at the buffered bytes in
+  // place (the library's read side of the stream's buffer pair).
+  bool WholeRecordBuffered() {
+    SSL* ssl = stream_->native_handle();
+    if (SSL_pending(ssl) > 0) return true;
+    char* data = nullptr;
+    const int have = BIO_nread0(SSL_get_rbio(ssl), &data);
+    constexpr int kHeader = 5;  // type, version, length
+    if (have < kHeader || data == nullptr) return false;
+    const int length = (static_cast<unsigned char>(data[3]) << 8) |
+                       static_cast<unsigned char>(data[4]);
+    return have >= kHeader + length;
   }
 
   // Writes what nghttp2 has to send; one write at a time.
