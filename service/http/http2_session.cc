@@ -3,6 +3,7 @@
 // (unless it answers from memory), so the streams of one connection are served concurrently.
 #include <nghttp2/nghttp2.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -99,6 +100,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, l.header_table_bytes},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    // A client's first frames often come with its last handshake flight: their answers leave
+    // with our SETTINGS in one write.
+    if (!ReadBuffered()) return Flush();
     Flush();
     Read();
   }
@@ -339,20 +343,27 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void OnRead(error_code ec, size_t n) {
     assert(RunningOnStrand(*stream_));
     if (ec) return Close();  // the peer went away or the transport failed
-    if (!Receive(n)) return Flush();
-    // The records a client sends one after another (a HEADERS frame each) usually arrive
-    // together: those already whole in the TLS input are read at once, without the socket, so
-    // that their answers leave in one write instead of one write each.
+    if (!Receive(n) || !ReadBuffered()) return Flush();
+    Flush();
+    if (nghttp2_session_want_read(session_) != 0 && !broken_) Read();
+  }
+
+  // The records a client sends one after another (a HEADERS frame each) usually arrive
+  // together: those already whole in the TLS input are read at once, without the socket, so
+  // that their answers leave in one write instead of one write each. False on malformed input.
+  bool ReadBuffered() {
     while (nghttp2_session_want_read(session_) != 0 && WholeRecordBuffered()) {
       const int got = SSL_read(stream_->native_handle(), read_buf_.data(),
                                static_cast<int>(read_buf_.size()));
       // Nothing readable (a record that carried no data, or the peer's close): the stream's
-      // own read below takes it up and sees what the library saw.
-      if (got <= 0) break;
-      if (!Receive(static_cast<size_t>(got))) return Flush();
+      // own read takes it up next and sees what the library saw.
+      if (got <= 0) {
+        ERR_clear_error();
+        return true;
+      }
+      if (!Receive(static_cast<size_t>(got))) return false;
     }
-    Flush();
-    if (nghttp2_session_want_read(session_) != 0 && !broken_) Read();
+    return true;
   }
 
   // Hands `n` bytes of read_buf_ to nghttp2; false on malformed input, after which only the
