@@ -89,7 +89,9 @@ TEST_F(SessionTableTest, TheTableGivesOnlyTheVerdictsItHolds) {
   auto table = [&](const std::string& token) {
     Sessions::TableVerdict v = FromTable(token);
     if (!v.known) return Verdict::kUnknown;
-    if (v.user) EXPECT_EQ(v.user->UserId, 1001);
+    if (v.user) {
+      EXPECT_EQ(v.user->UserId, 1001);
+    }
     return v.user ? Verdict::kAdmitted : Verdict::kRefused;
   };
   auto full = [&](const std::string& token) {
