@@ -9,7 +9,11 @@
 //    "/queryZipFilesNumber", "/queryZipFiles" page 1), until the last answer, against one load
 //    ("/queryZipFiles" page 1);
 //  - "/queryZipFiles" for the last page (--last-page) against page 1, and the count
-//    "/queryZipFilesNumber".
+//    "/queryZipFilesNumber";
+//  - the routes of "Where handlers run" (README): "/isWatching" with a token (above) and
+//    without one (refused), both answered on the connection's strand, and "/stopWatching" and
+//    "/startWatching", which stay on the handler pool. "/isAppInstalled" is the launcher's and
+//    not reached here; http_bench measures a route of its kind.
 // Goals, printed beside the ratios: token p99 <= 1.2x the fixed check's; four at once p99 <=
 // 2x one load's. A missed goal prints where its time seems to go.
 //
@@ -291,6 +295,13 @@ int main(int argc, char** argv) {
   }
   cases.push_back(
       {"/queryZipFilesNumber token", {{"", "/queryZipFilesNumber", true, 200}}, &main_pool});
+  // Where handlers run: "/isWatching" answers on the connection's strand, its refusal of a
+  // request without a token too; the watch switches stay on the handler pool (their answer
+  // follows the registry write).
+  cases.push_back({"/isWatching no token (refused)", {{"", "/isWatching", false, 20102}},
+                   &main_pool});
+  cases.push_back({"/stopWatching token", {{"", "/stopWatching", true, 200}}, &main_pool});
+  cases.push_back({"/startWatching token", {{"", "/startWatching", true, 200}}, &main_pool});
   // The main view's four loads, as the page sends them when it opens.
   cases.push_back({kFourLoads,
                    {{"", "/getFolders", true, 200},

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Local API latency on the real tallyd with 100,000 archives: p50, p99 and p99.9 of
-"/isWatching", of "/queryZipFiles" (page 1 and the last page) and of "/queryZipFilesNumber"
-with a valid token, and of the main view's four loads at once, at least 2,000 samples each, beside the machine's scheduling noise of the same
+"/isWatching", of "/queryZipFiles" (page 1 and the last page), of "/queryZipFilesNumber", of
+"/stopWatching" and of "/startWatching" with a valid token, of "/isWatching" without one, and of
+the main view's four loads at once, at least 2,000 samples each, beside the machine's scheduling noise of the same
 run; the single requests once more on tallyd_fixed_check, a build whose token check gives a
 fixed verdict, running beside it with the same archives.
 

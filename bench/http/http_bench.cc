@@ -3,12 +3,14 @@
 //
 //   http_bench [clients=400] [concurrency=16]
 //
-// Our side is a child process running the server as tallyd runs it (router, Middleware with
-// its log lines and rate limiter, handler pool) with one route that answers the body; nginx
+// Our side is a child process running the server as tallyd runs it (router, Middleware as its
+// gate with log lines and rate limiter, handler pool) with two routes that answer the body:
+// "/isWatching" declared as answering from memory, as tallyd declares it (served on the
+// connection's strand), and "/pooled" on the handler pool, as every route that may wait; nginx
 // serves the body from a file. For HTTP/2 (10 streams at once per connection) and HTTP/1.1
 // (10 requests in turn per kept-alive connection) it prints requests/s and latency
-// percentiles of both (the median of five alternating rounds) and ours as ratios of
-// nginx's, then our process's CPU use while idle and its resident memory.
+// percentiles of each (the median of five rotating rounds), ours as ratios of nginx's beside
+// the goals, then our process's CPU use while idle and its resident memory.
 //
 //   http_bench serve CERT_DIR BODY_FILE LOG_FILE PORT_FILE   (the child; not for direct use)
 //   http_bench load URL CERT_DIR h2|h1 CLIENTS CONCURRENCY     (load only, any server)
@@ -34,6 +36,7 @@
 #include "common/log.h"
 #include "common/read_file.h"
 #include "service/http/middleware.h"
+#include "service/http/server.h"
 
 namespace {
 
@@ -80,12 +83,14 @@ int Serve(const fs::path& certs, const fs::path& body_file, const fs::path& log_
   material.cert_chain_pem = tally::ReadWholeFile(certs / "localhost/server.pem").value();
   material.key_pem = tally::ReadWholeFile(certs / "localhost/server.key").value();
   material.client_ca_pem = tally::ReadWholeFile(certs / "localhost/ca.crt").value();
-  std::vector<Route> routes = {{"/isWatching", {}, [body](const HttpRequest&, HttpResponse& res) {
-                                  res.headers.Set("Content-Type",
-                                                  "application/json; charset=utf-8");
-                                  res.Write(body);
-                                }}};
-  HttpsServer server(ServerOptions{}, material, MakeRoutedHandler(std::move(routes), limiter), pool,
+  auto answer = [body](const HttpRequest&, HttpResponse& res) {
+    res.headers.Set("Content-Type", "application/json; charset=utf-8");
+    res.Write(body);
+  };
+  Route from_memory{"/isWatching", {}, answer};
+  from_memory.answers_from_memory = true;
+  std::vector<Route> routes = {from_memory, {"/pooled", {}, answer}};
+  HttpsServer server(ServerOptions{}, material, ServeRoutes(std::move(routes), limiter), pool,
                      limiter);
   server.Start();
   if (!server.WaitUntilListening()) Die("our server did not start");
@@ -114,6 +119,10 @@ std::string NginxConf(const fs::path& dir, const fs::path& certs, int port) {
     << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
     << "    ssl_conf_command NumTickets 1;\n"
     << "    location = /isWatching {\n"
+    << "      default_type \"application/json; charset=utf-8\";\n"
+    << "      alias " << (dir / "body.json").string() << ";\n"
+    << "    }\n"
+    << "    location = /pooled {\n"
     << "      default_type \"application/json; charset=utf-8\";\n"
     << "      alias " << (dir / "body.json").string() << ";\n"
     << "    }\n"
@@ -196,7 +205,7 @@ struct Series {
 void PrintRow(const char* name, const Series& s) {
   const LoadResult& r = s.pooled;
   std::printf(
-      "  %-6s %7.0f req/s   p50 %7.2f ms   p90 %7.2f ms   p99 %7.2f ms   "
+      "  %-13s %7.0f req/s   p50 %7.2f ms   p90 %7.2f ms   p99 %7.2f ms   "
       "server CPU %5.2f ms/connection   (%ld ok, %ld x 429, %ld failed)\n",
       name, s.MedianRps(), r.Percentile(50), r.Percentile(90), r.Percentile(99),
       s.CpuMsPerConnection(), r.ok, r.throttled, r.failed);
@@ -290,6 +299,13 @@ int main(int argc, char** argv) {
       "HTTPS with mutual TLS, %zu-byte JSON body, %d clients (a fresh connection each, "
       "%d requests per connection), %d at a time\n",
       kBodySize, clients, kRequestsPerClient, concurrency);
+  std::vector<std::string> goal_lines;
+  auto fmt = [](const char* proto, const char* what, double ratio, bool met) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%-8s %-20s %.2f  %s", proto, what, ratio,
+                  met ? "met" : "NOT MET");
+    return std::string(line);
+  };
   for (bool http2 : {true, false}) {
     LoadOptions o;
     o.http2 = http2;
@@ -299,50 +315,66 @@ int main(int argc, char** argv) {
     o.ca_file = client_ca;
     o.cert_file = client_cert;
     o.key_file = client_key;
-    auto run = [&](int port, int n) {
+    auto run = [&](int port, const char* path, int n) {
       LoadOptions x = o;
       x.clients = n;
-      x.url = "https://localhost:" + std::to_string(port) + "/isWatching";
+      x.url = "https://localhost:" + std::to_string(port) + path;
       return tally::bench::RunLoad(x, kBodySize);
     };
-    run(our_port, concurrency);  // warm-up
-    run(nginx_port, concurrency);
-    // The machine is shared: rounds alternate between the two servers, and each server's
+    run(our_port, "/isWatching", concurrency);  // warm-up
+    run(our_port, "/pooled", concurrency);
+    run(nginx_port, "/isWatching", concurrency);
+    // The machine is shared: each round measures the three in a rotating order, and each
     // figure is the median round (latencies are pooled over the rounds).
-    Series ours_s, nginx_s;
+    Series strand_s, pool_s, nginx_s;
+    auto measure_ours = [&](Series& series, const char* path) {
+      long t0 = CpuTicks(ours.id());
+      LoadResult r = run(our_port, path, clients);
+      series.Add(r, CpuTicks(ours.id()) - t0);
+    };
+    auto measure_nginx = [&] {
+      long t0 = TreeCpuTicks(nginx.id());
+      LoadResult r = run(nginx_port, "/isWatching", clients);
+      nginx_s.Add(r, TreeCpuTicks(nginx.id()) - t0);
+    };
     for (int round = 0; round < kRounds; ++round) {
-      auto measure_ours = [&] {
-        long t0 = CpuTicks(ours.id());
-        LoadResult r = run(our_port, clients);
-        ours_s.Add(r, CpuTicks(ours.id()) - t0);
-      };
-      auto measure_nginx = [&] {
-        long t0 = TreeCpuTicks(nginx.id());
-        LoadResult r = run(nginx_port, clients);
-        nginx_s.Add(r, TreeCpuTicks(nginx.id()) - t0);
-      };
-      if (round % 2 == 0) {
-        measure_ours();
-        measure_nginx();
-      } else {
-        measure_nginx();
-        measure_ours();
+      for (int k = 0; k < 3; ++k) {
+        switch ((round + k) % 3) {
+          case 0: measure_ours(strand_s, "/isWatching"); break;
+          case 1: measure_ours(pool_s, "/pooled"); break;
+          default: measure_nginx(); break;
+        }
       }
     }
+    const char* proto = http2 ? "HTTP/2" : "HTTP/1.1";
     std::printf("%s\n", http2 ? "HTTP/2 (multiplexed streams)" : "HTTP/1.1 (keep-alive)");
-    PrintRow("ours", ours_s);
+    PrintRow("ours, strand", strand_s);
+    PrintRow("ours, pool", pool_s);
     PrintRow("nginx", nginx_s);
-    if (!ours_s.Clean() || !nginx_s.Clean()) {
+    if (!strand_s.Clean() || !pool_s.Clean() || !nginx_s.Clean()) {
       void_run = true;
       std::printf("  VOID: a round had failed or 429 answers\n");
     }
-    std::printf(
-        "  ratio  throughput %.2f of nginx's (goal >= 1.0), server CPU per connection %.2f "
-        "times nginx's (goal <= 1.1), p99 latency %.2f times nginx's\n",
-        ours_s.MedianRps() / nginx_s.MedianRps(),
-        ours_s.CpuMsPerConnection() / nginx_s.CpuMsPerConnection(),
-        ours_s.pooled.Percentile(99) / nginx_s.pooled.Percentile(99));
+    auto ratios = [&](const char* name, const Series& s, bool goals) {
+      const double throughput = s.MedianRps() / nginx_s.MedianRps();
+      const double cpu = s.CpuMsPerConnection() / nginx_s.CpuMsPerConnection();
+      const double p99 = s.pooled.Percentile(99) / nginx_s.pooled.Percentile(99);
+      std::printf(
+          "  ratio %-12s throughput %.2f of nginx's%s, server CPU per connection %.2f times "
+          "nginx's%s, p99 %.2f times nginx's%s\n",
+          name, throughput, goals ? " (goal >= 1.0)" : "", cpu, goals ? " (goal <= 1.0)" : "",
+          p99, goals ? " (goal <= 1.0)" : "");
+      if (goals) {
+        goal_lines.push_back(fmt(proto, "throughput", throughput, throughput >= 1.0));
+        goal_lines.push_back(fmt(proto, "CPU per connection", cpu, cpu <= 1.0));
+        goal_lines.push_back(fmt(proto, "p99", p99, p99 <= 1.0));
+      }
+    };
+    ratios("ours, strand", strand_s, true);
+    ratios("ours, pool", pool_s, false);
   }
+  std::printf("goals (the route answering from memory beside nginx):\n");
+  for (const std::string& line : goal_lines) std::printf("  %s\n", line.c_str());
 
   // Idle: no connections, no requests.
   std::this_thread::sleep_for(1s);

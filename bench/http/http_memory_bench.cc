@@ -40,6 +40,7 @@
 #include "common/log.h"
 #include "common/read_file.h"
 #include "service/http/middleware.h"
+#include "service/http/server.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ constexpr size_t kFieldOverhead = 32;
       {"/echo", {}, [](const HttpRequest& req, HttpResponse& res) { res.Write(req.body); }}};
   ServerOptions options;
   options.limits.max_connections = std::max(options.limits.max_connections, connections);
-  HttpsServer server(options, material, MakeRoutedHandler(std::move(routes), limiter), pool,
+  HttpsServer server(options, material, ServeRoutes(std::move(routes), limiter), pool,
                      limiter);
   server.Start();
   if (!server.WaitUntilListening()) Die("the server did not start");

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/never_wait.h"
+
 namespace tally::platform {
 namespace {
 
@@ -129,6 +131,7 @@ Result<std::string> EncodeValue(const RegistryValue& v) {
 // Writes `data` to `path` atomically: a temporary file in the same folder, flushed, then
 // renamed over the old file. The temporary file is removed on every failure.
 Status ReplaceFile(const fs::path& path, std::string_view data) {
+  TALLY_ASSERT_MAY_WAIT();  // a flushed write
   std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');

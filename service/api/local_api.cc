@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/never_wait.h"
 #include "service/envelope/predefined.h"
 
 namespace tally::api {
@@ -47,7 +48,20 @@ std::optional<model::UserInfo> StartSession(httpd::HttpResponse& res, const std:
 std::optional<model::UserInfo> LocalApi::SignedInUser(const httpd::HttpRequest& req,
                                                       httpd::HttpResponse& res,
                                                       const std::string& request_id) {
-  std::optional<model::UserInfo> user = deps_.sessions.UserOfRequest(req, request_id);
+  std::optional<model::UserInfo> user;
+  if (InNeverWaitScope()) {
+    // A route answering from memory: a verdict that needs the store or a bcrypt run sends the
+    // request to the handler pool, where it is asked again.
+    Sessions::TableVerdict verdict =
+        deps_.sessions.CheckTokenFromTable(req.headers.Get("token"), request_id);
+    if (!verdict.known) {
+      res.move_to_pool = true;
+      return std::nullopt;
+    }
+    user = std::move(verdict.user);
+  } else {
+    user = deps_.sessions.UserOfRequest(req, request_id);
+  }
   if (!user) Answer(res, envelope::ErrUserCaptcha(), request_id);
   return user;
 }

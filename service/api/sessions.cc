@@ -38,10 +38,16 @@ std::optional<model::UserInfo> Sessions::CheckToken(const std::string& token,
 #endif
   std::optional<model::UserInfo> user;
   uint64_t generation = 0;
+  bool refused = false;
   {
     MutexLock lock(&mu_);
     if (auto it = cached_users_.find(token); it != cached_users_.end()) user = it->second;
+    refused = !user && refused_.count(token) != 0;
     generation = generation_;
+  }
+  if (refused) {
+    TLOG("{}, invalid token string", request_id);
+    return std::nullopt;
   }
   if (!user) {
     Result<model::UserInfo> stored = store_.GetLocalUserInfoByToken(token);
@@ -49,6 +55,9 @@ std::optional<model::UserInfo> Sessions::CheckToken(const std::string& token,
       // Refused either way; the log tells a token nobody holds from a store that failed.
       if (stored.error().kind == ErrorKind::kNotFound) {
         TLOG("{}, invalid token string", request_id);
+        MutexLock lock(&mu_);
+        if (refused_.size() >= kMaxRefused) refused_.clear();
+        refused_.insert(token);
       } else {
         TLOG("{}, the token could not be checked: the store failed: {}", request_id,
              stored.error().message);
@@ -69,6 +78,39 @@ std::optional<model::UserInfo> Sessions::CheckToken(const std::string& token,
   if (!fixed_verdict.compare_exchange_strong(none, verdict)) delete verdict;
 #endif
   return user;
+}
+
+Sessions::TableVerdict Sessions::CheckTokenFromTable(const std::string& token,
+                                                     const std::string& request_id) {
+  if (token.empty()) {
+    TLOG("{} token string lost", request_id);
+    return {true, std::nullopt};
+  }
+#ifdef TALLY_BENCH_FIXED_TOKEN_CHECK
+  if (const model::UserInfo* fixed = fixed_verdict.load(std::memory_order_acquire)) {
+    return {true, *fixed};
+  }
+#endif
+  std::optional<model::UserInfo> user;
+  {
+    MutexLock lock(&mu_);
+    if (auto it = cached_users_.find(token); it != cached_users_.end()) {
+      user = it->second;
+    } else if (refused_.count(token) != 0) {
+      TLOG("{}, invalid token string", request_id);
+      return {true, std::nullopt};
+    }
+  }
+  if (!user) return {};  // the store's to tell
+  std::optional<std::string> device = device_.UnchangedDeviceUUID();
+  if (!device) return {};
+  std::optional<bool> verdict = tokens_.KnownVerdict(user->UserId, token, *device);
+  if (!verdict) return {};
+  if (!*verdict) {
+    TLOG("{}, invalid token", request_id);
+    return {true, std::nullopt};
+  }
+  return {true, std::move(user)};
 }
 
 Status Sessions::UpdateUserToken(const std::string& request_id, model::UserInfo& user,

@@ -3,7 +3,9 @@
 //
 // `cached_users_` caches, per token, the user record last found in the store for it; a cached
 // token is never looked up in the store again, but the device-bound check runs on every
-// request. A new token stored for a user (a log-in, a launch) drops that user's earlier tokens
+// request. A token the store does not hold is remembered as refused (a bounded set): tokens are
+// made afresh at each log-in, so no such token can be stored later, and a client that keeps
+// sending a dead one is refused without a store look-up. A new token stored for a user (a log-in, a launch) drops that user's earlier tokens
 // from the map at once, so a superseded session ends then; DeleteUserToken empties the map.
 //
 // Thread-safe: the map has its own lock, held for single look-ups, insertions and the
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/mutex.h"
 #include "common/result.h"
@@ -42,6 +45,18 @@ class Sessions {
                                                const std::string& request_id);
   std::optional<model::UserInfo> CheckToken(const std::string& token,
                                             const std::string& request_id);
+
+  // CheckToken's verdict, with its log line, when memory alone gives it, for a handler that must
+  // not wait (a route answering from memory): no token, a token remembered as refused, or a
+  // cached token whose device-bound check needs no bcrypt run (TokenService::KnownVerdict) while
+  // the device identifier's files are unchanged (DeviceIdentity::UnchangedDeviceUUID). `known`
+  // is false, and nothing is logged, when the verdict needs the store, a bcrypt run or the
+  // hardware files: then CheckToken must give it.
+  struct TableVerdict {
+    bool known = false;
+    std::optional<model::UserInfo> user;  // the admitted user when known
+  };
+  TableVerdict CheckTokenFromTable(const std::string& token, const std::string& request_id);
 
   // Makes a new token for `user` on `device`, puts it into user.Token and stores the user:
   // the active row with its platform id is updated, or, when that fails, the user is
@@ -74,6 +89,9 @@ class Sessions {
   // Counts the clearings, so that a store look-up that began before a clearing does not put
   // a revoked token back into the map after it.
   uint64_t generation_ GUARDED_BY(mu_) = 0;
+  // Tokens the store does not hold; emptied when it reaches kMaxRefused.
+  static constexpr size_t kMaxRefused = 4096;
+  std::unordered_set<std::string> refused_ GUARDED_BY(mu_);
 };
 
 }  // namespace tally::api

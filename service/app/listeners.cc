@@ -68,13 +68,13 @@ std::shared_ptr<HttpsServer> ServeWithLauncherCertificates(const ServerDeps& dep
 std::shared_ptr<HttpsServer> StartLocalApiServer(const ServerDeps& deps, int port,
                                                    std::vector<httpd::Route> routes) {
   return ServeWithLocalApiCertificates(deps, true, port,
-                              httpd::MakeRoutedHandler(std::move(routes), deps.limiter));
+                              httpd::ServeRoutes(std::move(routes), deps.limiter));
 }
 
 std::shared_ptr<HttpsServer> StartLauncherServer(const ServerDeps& deps, int port,
                                                    std::vector<httpd::Route> routes) {
   return ServeWithLauncherCertificates(deps, false, port,
-                          httpd::MakeRoutedHandler(std::move(routes), deps.limiter));
+                          httpd::ServeRoutes(std::move(routes), deps.limiter));
 }
 
 }  // namespace tally::app

@@ -17,6 +17,7 @@
 #include "service/http/limits.h"
 #include "service/http/message.h"
 #include "service/http/rate_limiter.h"
+#include "service/http/router.h"
 
 namespace tally::httpd::internal {
 
@@ -28,6 +29,9 @@ using ServeFunc = std::function<void(HttpRequest&, HttpResponse&)>;
 // Shared by every connection of one server; lives as long as the last of them.
 struct ConnectionEnv {
   ServeFunc serve;
+  // The router when `serve` is a RoutedServe: requests are then routed on the strand
+  // (BeginOnStrand), and only what is left goes to the pool.
+  std::shared_ptr<const Router> router;
   ThreadPool* pool = nullptr;
   IPRateLimiter* limiter = nullptr;  // a closed connection's bucket is dropped here
   Limits limits;
@@ -60,10 +64,16 @@ std::string AddressText(const boost::asio::ip::tcp::endpoint& ep);
 // socket cannot tell.
 std::string LocalAddressText(TlsStream& stream);
 
-// Runs `req` through env.serve on the handler pool and hands the answer to `done` (on the
-// pool's thread). A handler that throws gives 500. False when the pool refuses the task.
+// On the connection's strand, for a server with a router: the request's first step
+// (Router::Begin). Returns the route whose handler is left for the pool, or nullptr when `res`
+// is the answer, ready to send (a handler that throws gives 500).
+const Router::Entry* BeginOnStrand(const ConnectionEnv& env, HttpRequest& req, HttpResponse& res);
+
+// Runs `req` on the handler pool — the rest of `rest` (from BeginOnStrand) when given, else
+// env.serve — and hands the answer to `done` (on the pool's thread). A handler that throws
+// gives 500. False when the pool refuses the task.
 bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<HttpRequest> req,
-               std::function<void(HttpResponse)> done);
+               std::function<void(HttpResponse)> done, const Router::Entry* rest = nullptr);
 
 // True when the caller runs in a handler of the connection's strand (the executor its socket was
 // accepted on), where every call of a session but the handlers' hand-back must be made. For

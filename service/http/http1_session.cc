@@ -107,13 +107,23 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     std::string method = req->method;
     serving_ = true;  // until its answer is written
     slot_->RequestStarted();
+    const Router::Entry* rest = nullptr;
+    if (env_->router) {
+      // Routed here: what never waits is answered without leaving the strand.
+      HttpResponse res;
+      rest = BeginOnStrand(*env_, *req, res);
+      if (rest == nullptr) return Write(method, std::move(res));
+    }
     auto self = shared_from_this();
-    bool queued = RunOnPool(env_, std::move(req), [self, method](HttpResponse res) {
-      TlsStream& s = *self->stream_;
-      asio::post(s.get_executor(), [self, method, res = std::move(res)]() mutable {
-        self->Write(method, std::move(res));
-      });
-    });
+    bool queued = RunOnPool(
+        env_, std::move(req),
+        [self, method](HttpResponse res) {
+          TlsStream& s = *self->stream_;
+          asio::post(s.get_executor(), [self, method, res = std::move(res)]() mutable {
+            self->Write(method, std::move(res));
+          });
+        },
+        rest);
     if (!queued) {
       HttpResponse busy;
       WriteTextError(busy, 503, "Service Unavailable");

@@ -1,7 +1,10 @@
 // HTTP/2 over one TLS connection: nghttp2 does the framing, HPACK and flow control; this file
-// moves bytes between it and the stream and runs each request on the handler pool, so the
-// streams of one connection are served concurrently.
+// moves bytes between it and the stream and runs each request's handler on the handler pool
+// (unless it answers from memory), so the streams of one connection are served concurrently.
 #include <nghttp2/nghttp2.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -97,6 +100,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, l.header_table_bytes},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    // A client's first frames often come with its last handshake flight: their answers leave
+    // with our SETTINGS in one write.
+    if (!ReadBuffered()) return Flush();
     Flush();
     Read();
   }
@@ -247,13 +253,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     s.req.method = req->method;
     body_bytes_ -= std::min(body_bytes_, req->body.size());
     ReleaseHeaders(s);
+    const Router::Entry* rest = nullptr;
+    if (env_->router) {
+      // Routed here: what never waits is answered without leaving the strand (the caller
+      // flushes it).
+      HttpResponse res;
+      rest = BeginOnStrand(*env_, *req, res);
+      if (rest == nullptr) return Submit(*stream, std::move(res));
+    }
     auto self = shared_from_this();
     // Counted before the handler can run, so no one sees it running on an idle connection;
     // ended when its answer is handed to nghttp2.
     slot_->RequestStarted();
-    bool queued = RunOnPool(env_, std::move(req), [self, stream](HttpResponse res) {
-      self->Finished(std::move(stream), std::move(res));
-    });
+    bool queued = RunOnPool(
+        env_, std::move(req),
+        [self, stream](HttpResponse res) { self->Finished(std::move(stream), std::move(res)); },
+        rest);
     if (!queued) {
       slot_->RequestEnded();
       HttpResponse busy;
@@ -328,15 +343,52 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void OnRead(error_code ec, size_t n) {
     assert(RunningOnStrand(*stream_));
     if (ec) return Close();  // the peer went away or the transport failed
-    ssize_t rv = nghttp2_session_mem_recv(session_, read_buf_.data(), n);
-    if (rv < 0) {
-      // Malformed input: nghttp2 has queued GOAWAY where it could; send it and end.
-      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
-      broken_ = true;
-      return Flush();
-    }
+    if (!Receive(n) || !ReadBuffered()) return Flush();
     Flush();
     if (nghttp2_session_want_read(session_) != 0 && !broken_) Read();
+  }
+
+  // The records a client sends one after another (a HEADERS frame each) usually arrive
+  // together: those already whole in the TLS input are read at once, without the socket, so
+  // that their answers leave in one write instead of one write each. False on malformed input.
+  bool ReadBuffered() {
+    while (nghttp2_session_want_read(session_) != 0 && WholeRecordBuffered()) {
+      const int got = SSL_read(stream_->native_handle(), read_buf_.data(),
+                               static_cast<int>(read_buf_.size()));
+      // Nothing readable (a record that carried no data, or the peer's close): the stream's
+      // own read takes it up next and sees what the library saw.
+      if (got <= 0) {
+        ERR_clear_error();
+        return true;
+      }
+      if (!Receive(static_cast<size_t>(got))) return false;
+    }
+    return true;
+  }
+
+  // Hands `n` bytes of read_buf_ to nghttp2; false on malformed input, after which only the
+  // GOAWAY nghttp2 queued is sent.
+  bool Receive(size_t n) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, read_buf_.data(), n);
+    if (rv >= 0) return true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    broken_ = true;
+    return false;
+  }
+
+  // True when the TLS input holds decrypted bytes, or a whole record the stream has taken from
+  // the socket and not yet read: a read of it needs no wait. Looks at the buffered bytes in
+  // place (the library's read side of the stream's buffer pair).
+  bool WholeRecordBuffered() {
+    SSL* ssl = stream_->native_handle();
+    if (SSL_pending(ssl) > 0) return true;
+    char* data = nullptr;
+    const int have = BIO_nread0(SSL_get_rbio(ssl), &data);
+    constexpr int kHeader = 5;  // type, version, length
+    if (have < kHeader || data == nullptr) return false;
+    const int length = (static_cast<unsigned char>(data[3]) << 8) |
+                       static_cast<unsigned char>(data[4]);
+    return have >= kHeader + length;
   }
 
   // Writes what nghttp2 has to send; one write at a time.

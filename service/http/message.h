@@ -15,9 +15,13 @@
 // 100-999 is sent as 500 and a header field that could split the answer is dropped. A handler
 // that throws gets 500 "Internal Server Error". The handler runs on a handler thread, never on
 // an I/O thread, and may block (a platform call may take 60 s); it must not keep references to
-// the request or the answer after it returns.
+// the request or the answer after it returns. The one exception is a route declared as
+// answering from memory (router.h): its handler runs on the connection's strand and must never
+// wait; when it finds it must after all, it sets `res.move_to_pool` and returns, and runs again
+// on a handler thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -98,6 +102,8 @@ struct HttpRequest {
   // Filled by the router: `path` with the value of every secret path variable masked, for
   // log lines.
   std::string log_path;
+  // Set by the router's gate: when the request was admitted (its log line's time taken).
+  std::chrono::steady_clock::time_point admitted{};
 
   std::string PathVar(std::string_view name) const;
   Values Query() const { return ParseQuery(raw_query); }
@@ -113,6 +119,10 @@ struct HttpResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // Set by the handler of a route answering from memory that finds, on the connection's
+  // strand, that its answer needs a wait (a token the session table does not hold): what it
+  // wrote is dropped and it runs again on the handler pool. It must have changed nothing yet.
+  bool move_to_pool = false;
 
   // Appends to the body; returns the number of bytes taken (all of them). Lets the envelope
   // writer use the answer as its writer.

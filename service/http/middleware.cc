@@ -55,6 +55,11 @@ std::string LoggedTarget(const HttpRequest& req) {
   return MaskQuerySecrets(path);
 }
 
+static void LogTimeTaken(const HttpRequest& req, std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  TLOG("{} {} {}", req.method, LoggedPath(req), FormatDuration(elapsed));
+}
+
 Handler Middleware(IPRateLimiter& limiter, Handler next) {
   return [&limiter, next = std::move(next)](const HttpRequest& req, HttpResponse& res) {
     TLOG("{}", LoggedTarget(req));
@@ -64,9 +69,30 @@ Handler Middleware(IPRateLimiter& limiter, Handler next) {
     } else {
       WriteTextError(res, 429, "Too Many Requests");
     }
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    TLOG("{} {} {}", req.method, LoggedPath(req), FormatDuration(elapsed));
+    LogTimeTaken(req, start);
   };
+}
+
+Gate RequestGate(IPRateLimiter& limiter) {
+  Gate gate;
+  gate.admit = [&limiter](HttpRequest& req, HttpResponse& res) {
+    TLOG("{}", LoggedTarget(req));
+    req.admitted = std::chrono::steady_clock::now();
+    if (limiter.GetLimiter(req.remote_addr)->Allow()) return true;
+    WriteTextError(res, 429, "Too Many Requests");
+    LogTimeTaken(req, req.admitted);
+    return false;
+  };
+  gate.served = [](const HttpRequest& req, const HttpResponse&) {
+    LogTimeTaken(req, req.admitted);
+  };
+  return gate;
+}
+
+RoutedServe ServeRoutes(std::vector<Route> routes, IPRateLimiter& limiter) {
+  auto router = std::make_shared<Router>(std::move(routes));
+  router->SetGate(RequestGate(limiter));
+  return RoutedServe(std::move(router));
 }
 
 Handler Cors(std::vector<std::string> allowed_origins, Handler next) {
@@ -102,12 +128,6 @@ Handler Cors(std::vector<std::string> allowed_origins, Handler next) {
     }
     next(req, res);
   };
-}
-
-ServeFunc MakeRoutedHandler(std::vector<Route> routes, IPRateLimiter& limiter) {
-  auto router = std::make_shared<Router>(std::move(routes));
-  router->Use([&limiter](Handler next) { return Middleware(limiter, std::move(next)); });
-  return [router](HttpRequest& req, HttpResponse& res) { router->Serve(req, res); };
 }
 
 }  // namespace tally::httpd

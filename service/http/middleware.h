@@ -7,9 +7,19 @@
 #include "service/http/message.h"
 #include "service/http/rate_limiter.h"
 #include "service/http/router.h"
-#include "service/http/server.h"
 
 namespace tally::httpd {
+
+// Middleware as a router's gate, for a server that routes on the connection's strand: the
+// target line, the bucket and the 429 answer at admission (the strand), the time-taken line
+// once the handler has answered (wherever it ran), timed from admission. `limiter` must outlive
+// the gate.
+Gate RequestGate(IPRateLimiter& limiter);
+
+// The router of `routes` with RequestGate, as a server's entry: requests are routed, refused
+// and answered from memory on their connection's strand, and only the other routes' handlers
+// run on the handler pool.
+RoutedServe ServeRoutes(std::vector<Route> routes, IPRateLimiter& limiter);
 
 // Around every routed request: logs the request target, takes a token from the bucket of the
 // request's remote address in `limiter` and calls `next`, or answers 429 "Too Many
@@ -25,10 +35,6 @@ Handler Middleware(IPRateLimiter& limiter, Handler next);
 // is answered with 204 and no body, every other method by `next`. Every answer varies by
 // "Origin".
 Handler Cors(std::vector<std::string> allowed_origins, Handler next);
-
-// The router of `routes` with Middleware installed, as a server entry. `limiter` must outlive
-// it.
-ServeFunc MakeRoutedHandler(std::vector<Route> routes, IPRateLimiter& limiter);
 
 // The request target as logged: the path and query as sent, with the secrets masked.
 std::string LoggedTarget(const HttpRequest& req);

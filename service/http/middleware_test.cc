@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,17 +17,20 @@ namespace {
 namespace fs = std::filesystem;
 
 // Routes requests through the launcher-like table with Middleware, the log going to a file of
-// the test's own.
-class MiddlewareTest : public ::testing::Test {
+// the test's own; the parameter: installed as the router's gate (RequestGate, as a server that
+// routes on the strand has it) rather than around each handler (Use).
+class MiddlewareTest : public ::testing::TestWithParam<bool> {
  protected:
   inline static const std::vector<std::string> kAllowed = {"https://page.example",
                                                            "http://127.0.0.1:8080"};
 
   void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');  // a parameterized test's name
     log_path_ =
         fs::temp_directory_path() /
         ("http-middleware-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
+         "-" + name + ".log");
     fs::remove(log_path_);
     ASSERT_TRUE(Log::Get().OpenFile(log_path_.string()));
     router_ = std::make_unique<Router>(std::vector<Route>{
@@ -34,7 +38,11 @@ class MiddlewareTest : public ::testing::Test {
         {"/isAppInstalled", {}, Cors(kAllowed, Counting())},
         {"/launchRpaApp/{ticket}", {"GET"}, Cors(kAllowed, Counting())},
     });
-    router_->Use([this](Handler next) { return Middleware(limiter_, std::move(next)); });
+    if (GetParam()) {
+      router_->SetGate(RequestGate(limiter_));
+    } else {
+      router_->Use([this](Handler next) { return Middleware(limiter_, std::move(next)); });
+    }
   }
 
   void TearDown() override { fs::remove(log_path_); }
@@ -80,7 +88,7 @@ class MiddlewareTest : public ::testing::Test {
   int handled_ = 0;
 };
 
-TEST_F(MiddlewareTest, LogsTheTargetAndTheDurationOfEachRequest) {
+TEST_P(MiddlewareTest, LogsTheTargetAndTheDurationOfEachRequest) {
   Serve("GET", "/isWatching?page=2");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -89,7 +97,7 @@ TEST_F(MiddlewareTest, LogsTheTargetAndTheDurationOfEachRequest) {
       << lines[1];
 }
 
-TEST_F(MiddlewareTest, MasksSecretsInBothLines) {
+TEST_P(MiddlewareTest, MasksSecretsInBothLines) {
   struct Case {
     const char* target;
     const char* request_line;
@@ -119,7 +127,7 @@ TEST_F(MiddlewareTest, MasksSecretsInBothLines) {
   }
 }
 
-TEST_F(MiddlewareTest, TheEleventhRequestOfABurstGets429WithoutTheHandler) {
+TEST_P(MiddlewareTest, TheEleventhRequestOfABurstGets429WithoutTheHandler) {
   for (int i = 0; i < 10; ++i) ASSERT_EQ(Serve("GET", "/isWatching").status, 200) << i;
   HttpResponse refused = Serve("GET", "/isWatching");
   EXPECT_EQ(refused.status, 429);
@@ -135,7 +143,7 @@ TEST_F(MiddlewareTest, TheEleventhRequestOfABurstGets429WithoutTheHandler) {
   EXPECT_EQ(Serve("GET", "/isWatching", "127.0.0.1:50002").status, 200);
 }
 
-TEST_F(MiddlewareTest, CorsAnswersOptionsItselfAndDecoratesEveryAnswer) {
+TEST_P(MiddlewareTest, CorsAnswersOptionsItselfAndDecoratesEveryAnswer) {
   HttpResponse preflight = Serve("OPTIONS", "/isAppInstalled");
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.body, "");
@@ -167,7 +175,7 @@ TEST_F(MiddlewareTest, CorsAnswersOptionsItselfAndDecoratesEveryAnswer) {
   EXPECT_EQ(lines[4], "CORS: Origin = https://page.example , HTTP  GET");
 }
 
-TEST_F(MiddlewareTest, CorsNamesTheAllowedOriginAsSent) {
+TEST_P(MiddlewareTest, CorsNamesTheAllowedOriginAsSent) {
   // A browser sends the origin in its canonical form; the answer names exactly that.
   for (const char* origin : {"https://page.example", "http://127.0.0.1:8080"}) {
     HttpResponse res = Serve("GET", "/launchRpaApp/T1", "127.0.0.1:50000", origin);
@@ -177,7 +185,7 @@ TEST_F(MiddlewareTest, CorsNamesTheAllowedOriginAsSent) {
   EXPECT_EQ(handled_, 2);
 }
 
-TEST_F(MiddlewareTest, CorsRefusesEveryOtherOriginWithABare403) {
+TEST_P(MiddlewareTest, CorsRefusesEveryOtherOriginWithABare403) {
   const char* refused[] = {
       nullptr,  // no Origin: an <img>, a form-less navigation, a local process
       "",
@@ -218,6 +226,11 @@ TEST_F(MiddlewareTest, CorsRefusesEveryOtherOriginWithABare403) {
   }
   EXPECT_EQ(handled_, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(AroundHandlersAndAsGate, MiddlewareTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Gate" : "AroundHandlers";
+                         });
 
 }  // namespace
 }  // namespace tally::httpd

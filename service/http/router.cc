@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/mask.h"
+#include "common/never_wait.h"
 
 namespace tally::httpd {
 namespace {
@@ -52,22 +53,36 @@ std::string CleanPath(std::string_view path) {
 
 Router::Router(std::vector<Route> routes) {
   for (Route& r : routes) {
-    Compiled c;
-    c.segments = SplitSegments(r.pattern);
-    c.has_vars = std::any_of(c.segments.begin(), c.segments.end(), IsVariable);
-    c.methods = std::move(r.methods);
-    c.handler = std::move(r.handler);
-    routes_.push_back(std::move(c));
+    Entry e;
+    e.segments = SplitSegments(r.pattern);
+    e.has_vars = std::any_of(e.segments.begin(), e.segments.end(), IsVariable);
+    e.methods = std::move(r.methods);
+    e.handler = std::move(r.handler);
+    e.answers_from_memory = r.answers_from_memory;
+    routes_.push_back(std::move(e));
   }
 }
 
 void Router::Use(const std::function<Handler(Handler)>& middleware) {
-  for (Compiled& r : routes_) r.handler = middleware(std::move(r.handler));
+  for (Entry& r : routes_) r.handler = middleware(std::move(r.handler));
 }
 
-bool Router::Match(const Compiled& route, std::string_view path, HttpRequest& req) {
-  if (path.empty() || path.front() != '/') return false;
-  std::vector<std::string> segments = SplitSegments(path);
+namespace {
+
+// The segments of a path, as views into it (split once per request, whatever the number of
+// routes).
+void SplitViews(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t start = 1;  // past the leading '/'
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+bool Matches(const Router::Entry& route, const std::vector<std::string_view>& segments) {
   if (segments.size() != route.segments.size()) return false;
   for (size_t i = 0; i < segments.size(); ++i) {
     const std::string& want = route.segments[i];
@@ -77,10 +92,16 @@ bool Router::Match(const Compiled& route, std::string_view path, HttpRequest& re
       return false;
     }
   }
+  return true;
+}
+
+// Fills the path variables and the log path of `req` for its matched `route`.
+void Annotate(const Router::Entry& route, const std::vector<std::string_view>& segments,
+              HttpRequest& req) {
   req.path_vars.clear();
   if (!route.has_vars) {
     req.log_path = req.path;
-    return true;
+    return;
   }
   std::string log_path;
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -88,45 +109,97 @@ bool Router::Match(const Compiled& route, std::string_view path, HttpRequest& re
     log_path.push_back('/');
     if (IsVariable(want)) {
       std::string name = want.substr(1, want.size() - 2);
-      log_path.append(IsSecretName(name) ? MaskSecret(segments[i]) : segments[i]);
-      req.path_vars.emplace(std::move(name), std::move(segments[i]));
+      if (IsSecretName(name)) {
+        log_path.append(MaskSecret(segments[i]));
+      } else {
+        log_path.append(segments[i]);
+      }
+      req.path_vars.emplace(std::move(name), std::string(segments[i]));
     } else {
       log_path.append(want);
     }
   }
   req.log_path = std::move(log_path);
+}
+
+bool PathIsClean(std::string_view path) {
+  // The common case without building the clean form: a leading '/', no "//", and no "." or
+  // ".." segment.
+  if (path.empty() || path.front() != '/') return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string_view rest = path.substr(i + 1);
+    if (i + 1 < path.size() && rest.front() == '/') return false;
+    if (rest == "." || rest.starts_with("./") || rest == ".." || rest.starts_with("../")) {
+      return false;
+    }
+  }
   return true;
 }
 
-void Router::Serve(HttpRequest& req, HttpResponse& res) const {
-  if (req.method != "CONNECT") {
+}  // namespace
+
+const Router::Entry* Router::Match(HttpRequest& req, HttpResponse& res) const {
+  if (req.method != "CONNECT" && !PathIsClean(req.path)) {
     std::string clean = CleanPath(req.path);
     if (clean != req.path) {
       std::string location = EscapePath(clean);
       if (!req.raw_query.empty()) location += "?" + req.raw_query;
       res.status = 301;
       res.headers.Set("Location", location);
-      return;
+      return nullptr;
     }
   }
   bool method_mismatch = false;
-  for (const Compiled& route : routes_) {
-    if (!Match(route, req.path, req)) continue;
-    if (!route.methods.empty() &&
-        std::find(route.methods.begin(), route.methods.end(), req.method) == route.methods.end()) {
-      method_mismatch = true;
-      continue;
+  if (!req.path.empty() && req.path.front() == '/') {
+    std::vector<std::string_view> segments;
+    SplitViews(req.path, segments);
+    for (const Entry& route : routes_) {
+      if (!Matches(route, segments)) continue;
+      if (!route.methods.empty() && std::find(route.methods.begin(), route.methods.end(),
+                                              req.method) == route.methods.end()) {
+        method_mismatch = true;
+        continue;
+      }
+      Annotate(route, segments, req);
+      return &route;
     }
-    route.handler(req, res);
-    return;
   }
   req.path_vars.clear();
   req.log_path.clear();
   if (method_mismatch) {
     res.status = 405;
-    return;
+    return nullptr;
   }
   WriteTextError(res, 404, "404 page not found");
+  return nullptr;
+}
+
+const Router::Entry* Router::Begin(HttpRequest& req, HttpResponse& res) const {
+  const Entry* route = Match(req, res);
+  if (route == nullptr) return nullptr;
+  if (gate_.admit && !gate_.admit(req, res)) return nullptr;
+  if (!route->answers_from_memory) return route;
+  {
+    NeverWaitScope scope;
+    route->handler(req, res);
+  }
+  if (res.move_to_pool) {
+    res = HttpResponse();  // it runs again where it may wait
+    return route;
+  }
+  if (gate_.served) gate_.served(req, res);
+  return nullptr;
+}
+
+void Router::Finish(const Entry& entry, HttpRequest& req, HttpResponse& res) const {
+  entry.handler(req, res);
+  res.move_to_pool = false;  // already where it may wait
+  if (gate_.served) gate_.served(req, res);
+}
+
+void Router::Serve(HttpRequest& req, HttpResponse& res) const {
+  if (const Entry* rest = Begin(req, res)) Finish(*rest, req, res);
 }
 
 }  // namespace tally::httpd

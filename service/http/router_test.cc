@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/never_wait.h"
+
 namespace tally::httpd {
 namespace {
 
@@ -141,6 +143,86 @@ TEST_F(RouterTest, PathVariablesAreDecodedAndSecretOnesMaskedForTheLog) {
   Serve("GET", "/isWatching");
   EXPECT_TRUE(vars_.empty());
   EXPECT_EQ(log_path_, "/isWatching");
+}
+
+// The two steps of a server that routes on the connection's strand: Begin answers what never
+// waits (the router's own answers, the gate's refusals, routes answering from memory), Finish
+// the rest; Serve, both on one thread, ends the same.
+TEST(RouterStepsTest, BeginAnswersOnlyWhatNeverWaitsAndFinishTheRest) {
+  std::vector<std::string> ran;
+  auto handler = [&ran](std::string name) {
+    return [&ran, name](const HttpRequest& req, HttpResponse& res) {
+      const bool strand = InNeverWaitScope();
+      ran.push_back(name + (strand ? "@strand" : "@pool"));
+      // "moves" answers only where it may wait, as a token check the table cannot give.
+      if (name == "moves" && strand) {
+        res.body = "half-written";
+        res.status = 418;
+        res.move_to_pool = true;
+        return;
+      }
+      res.body = name + ":" + req.PathVar("id");
+    };
+  };
+  Route memory{"/memory/{id}", {"GET"}, handler("memory")};
+  memory.answers_from_memory = true;
+  Route moves{"/moves", {}, handler("moves")};
+  moves.answers_from_memory = true;
+  Router router({memory, moves, {"/pool", {}, handler("pool")}});
+  router.SetGate({[&ran](HttpRequest& req, HttpResponse& res) {
+                    ran.push_back("admit");
+                    if (!req.headers.Has("X-Refuse")) return true;
+                    WriteTextError(res, 429, "Too Many Requests");
+                    return false;
+                  },
+                  [&ran](const HttpRequest&, const HttpResponse&) { ran.push_back("served"); }});
+
+  struct Case {
+    const char* method;
+    const char* target;
+    bool refuse;
+    int status;
+    const char* body;
+    std::vector<std::string> begin;   // what ran in Begin
+    std::vector<std::string> finish;  // what ran in Finish; empty: Begin answered
+  } cases[] = {
+      {"GET", "/memory/7", false, 200, "memory:7", {"admit", "memory@strand", "served"}, {}},
+      {"GET", "/pool", false, 200, "pool:", {"admit"}, {"pool@pool", "served"}},
+      {"GET", "/moves", false, 200, "moves:", {"admit", "moves@strand"}, {"moves@pool", "served"}},
+      {"GET", "/memory/7", true, 429, "Too Many Requests\n", {"admit"}, {}},
+      {"GET", "/pool", true, 429, "Too Many Requests\n", {"admit"}, {}},
+      {"POST", "/memory/7", false, 405, "", {}, {}},
+      {"GET", "/nothing", false, 404, "404 page not found\n", {}, {}},
+      {"GET", "//pool", false, 301, "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.refuse ? " refused" : ""));
+    HttpRequest req = Request(c.method, c.target);
+    if (c.refuse) req.headers.Set("X-Refuse", "1");
+    HttpResponse res;
+    ran.clear();
+    const Router::Entry* rest = router.Begin(req, res);
+    EXPECT_EQ(ran, c.begin);
+    EXPECT_EQ(rest != nullptr, !c.finish.empty());
+    if (rest != nullptr) {
+      EXPECT_EQ(res.body, "") << "what the strand wrote was left in the answer";
+      EXPECT_EQ(res.status, 200);
+      EXPECT_FALSE(res.move_to_pool);
+      ran.clear();
+      router.Finish(*rest, req, res);
+      EXPECT_EQ(ran, c.finish);
+    }
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_FALSE(InNeverWaitScope()) << "the mark outlived the route";
+
+    HttpRequest again = Request(c.method, c.target);
+    if (c.refuse) again.headers.Set("X-Refuse", "1");
+    HttpResponse whole;
+    router.Serve(again, whole);
+    EXPECT_EQ(whole.status, c.status);
+    EXPECT_EQ(whole.body, c.body);
+  }
 }
 
 TEST(CleanPathTest, FollowsLexicalPathRules) {

@@ -52,6 +52,7 @@ struct HttpsServer::Impl {
        IPRateLimiter& limiter)
       : options(std::move(opts)), material(std::move(mat)) {
     auto e = std::make_shared<ConnectionEnv>();
+    if (const auto* routed = serve.target<RoutedServe>()) e->router = routed->router();
     e->serve = std::move(serve);
     e->pool = &pool;
     e->limiter = &limiter;
@@ -345,13 +346,32 @@ bool IsBodiless(const std::string& method, int status) {
   return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
 }
 
+const Router::Entry* BeginOnStrand(const ConnectionEnv& env, HttpRequest& req, HttpResponse& res) {
+  const Router::Entry* rest = nullptr;
+  try {
+    rest = env.router->Begin(req, res);
+  } catch (const std::exception& e) {
+    TLOG("http: panic serving {}: {}", req.remote_addr, e.what());
+    res = HttpResponse();
+    WriteTextError(res, 500, "Internal Server Error");
+    return nullptr;
+  }
+  if (rest == nullptr) SanitizeResponse(res);
+  return rest;
+}
+
 bool RunOnPool(const std::shared_ptr<const ConnectionEnv>& env, std::shared_ptr<HttpRequest> req,
-               std::function<void(HttpResponse)> done) {
+               std::function<void(HttpResponse)> done, const Router::Entry* rest) {
   env->TaskStarted();
-  const bool queued = env->pool->Post([env, req = std::move(req), done = std::move(done)]() mutable {
+  const bool queued = env->pool->Post([env, req = std::move(req), done = std::move(done),
+                                       rest]() mutable {
     HttpResponse res;
     try {
-      env->serve(*req, res);
+      if (rest != nullptr) {
+        env->router->Finish(*rest, *req, res);
+      } else {
+        env->serve(*req, res);
+      }
     } catch (const std::exception& e) {
       TLOG("http: panic serving {}: {}", req->remote_addr, e.what());
       res = HttpResponse();

@@ -1,6 +1,8 @@
 // One HTTPS server: a listener on one address (loopback unless told otherwise), TLS with the
 // given material, HTTP/2 or HTTP/1.1 by ALPN, and the requests handed to `serve` on the
-// handler pool.
+// handler pool. An entry that is a RoutedServe (router.h) is routed on the connection's strand
+// instead: the router's own answers, its gate's refusals and the routes answering from memory
+// are answered there, and only the other routes' handlers go to the pool.
 //
 // A deadline on each write (Limits); no read or idle time-outs. Per connection: one task
 // (strand) for its I/O; HTTP/2 streams of one connection are served concurrently; HTTP/1.1

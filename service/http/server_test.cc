@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "common/read_file.h"
+#include "common/never_wait.h"
 #include "service/http/middleware.h"
 #include "tests/support/idle_tcp.h"
 
@@ -329,7 +330,7 @@ class ServerTest : public ::testing::Test {
     options.limits = limits;
     options.io_threads = io_threads;
     server_ = std::make_unique<HttpsServer>(options, LocalMaterial(true),
-                                            MakeRoutedHandler(std::move(routes), limiter_), pool_,
+                                            ServeRoutes(std::move(routes), limiter_), pool_,
                                             limiter_);
     server_->Start();
     ASSERT_TRUE(server_->WaitUntilListening());
@@ -510,6 +511,86 @@ TEST_F(ServerTest, MalformedInputEndsOnlyItsOwnConnection) {
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.connects, 0);
   }
+}
+
+// Where handlers run: with the handler pool's only thread blocked and no room in its queue, a
+// route answering from memory, the router's 404 and 405 and the rate limiter's 429 are still
+// answered (on the connection's strand), while a route of the pool, or one answering from
+// memory that finds it must wait after all, gets 503. Once the pool is free again, the latter
+// is answered there.
+TEST_F(ServerTest, AnswersThatNeverWaitAreGivenWhileThePoolIsStuck) {
+  ThreadPool stuck_pool(ThreadPool::Fixed("handler", 1, 0));
+  IPRateLimiter limiter(0.001, 4);  // four requests per connection, then 429
+  std::atomic<bool> memory_marked{false};
+  std::atomic<int> moved_on_pool{0};
+  Route memory{"/memory", {"GET"}, [&](const HttpRequest&, HttpResponse& res) {
+                 memory_marked = InNeverWaitScope();
+                 res.body = "from memory";
+               }};
+  memory.answers_from_memory = true;
+  Route moves{"/moves", {}, [&](const HttpRequest&, HttpResponse& res) {
+                if (InNeverWaitScope()) {
+                  res.move_to_pool = true;
+                  return;
+                }
+                ++moved_on_pool;
+                res.body = "moved";
+              }};
+  moves.answers_from_memory = true;
+  std::vector<Route> routes = {memory, moves,
+                               {"/block", {}, [this](const HttpRequest&, HttpResponse& res) {
+                                  std::unique_lock<std::mutex> lock(mu_);
+                                  ++blocked_;
+                                  cv_.notify_all();
+                                  cv_.wait_for(lock, 30s, [this] { return released_; });
+                                  res.body = "released";
+                                }}};
+  HttpsServer server(ServerOptions{}, LocalMaterial(true),
+                     ServeRoutes(std::move(routes), limiter), stuck_pool, limiter);
+  server.Start();
+  ASSERT_TRUE(server.WaitUntilListening());
+  auto url = [&](const std::string& path) {
+    return "https://localhost:" + std::to_string(server.port()) + path;
+  };
+  auto blocked = std::async(std::launch::async, [&] { return Client(false).Do(url("/block")); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return blocked_ == 1; }));
+  }
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    Client client(http2);  // one connection, one bucket
+    struct Step {
+      const char* method;
+      const char* path;
+      long status;
+      const char* body;
+    } steps[] = {
+        {"GET", "/memory", 200, "from memory"},    // token 1
+        {"GET", "/nothing", 404, "404 page not found\n"},  // the router's: no token
+        {"POST", "/memory", 405, ""},
+        {"GET", "/block", 503, "Service Unavailable\n"},  // token 2: the pool is full
+        {"GET", "/moves", 503, "Service Unavailable\n"},  // token 3: it must wait after all
+        {"GET", "/memory", 200, "from memory"},            // token 4
+        {"GET", "/memory", 429, "Too Many Requests\n"},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.method) + " " + step.path);
+      std::string empty;
+      Answer a = client.Do(url(step.path), step.method,
+                           std::string(step.method) == "POST" ? &empty : nullptr);
+      EXPECT_EQ(a.status, step.status);
+      EXPECT_EQ(a.body, step.body);
+    }
+    EXPECT_TRUE(memory_marked) << "the route answering from memory ran unmarked";
+  }
+  EXPECT_EQ(moved_on_pool, 0);
+  Release();
+  EXPECT_EQ(blocked.get().body, "released");
+  Answer moved = Client(true).Do(url("/moves"));
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, "moved");
+  EXPECT_EQ(moved_on_pool, 1);
 }
 
 TEST_F(ServerTest, HeaderAndBodySizesAreBounded) {

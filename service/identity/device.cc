@@ -88,6 +88,14 @@ std::string DeviceIdentity::GetDeviceUUID() {
   return id;
 }
 
+std::optional<std::string> DeviceIdentity::UnchangedDeviceUUID() {
+  const Inputs inputs = StampInputs();
+  if (!Cacheable(inputs)) return std::nullopt;
+  MutexLock lock(&cache_mu_);
+  if (cached_inputs_ != inputs) return std::nullopt;
+  return cached_id_;
+}
+
 std::string DeviceIdentity::GetDeviceUUIDWithoutMachineId() {
   Result<std::string> serial = hardware_.BoardSerial();
   std::string board = serial ? RemoveWhiteSpace(*serial) : std::string();

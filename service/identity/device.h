@@ -37,6 +37,10 @@ class DeviceIdentity {
   std::string GetBaseBoardID();
   // Formed even when both are empty (then from the separator alone).
   std::string GetDeviceUUID();
+  // The identifier GetDeviceUUID gave last, while the files it was read from keep the stamps
+  // they had then (their stamps are looked at, their content is not read): nothing when it was
+  // never kept, or a file has changed since. For a caller that must not wait for a file.
+  std::optional<std::string> UnchangedDeviceUUID();
   // The identifier as formed before the machine identifier stood in for a missing board
   // serial (then from the separator and the processor alone); the same as GetDeviceUUID where
   // the serial is readable. For moving data keyed by the older form; logs nothing about the

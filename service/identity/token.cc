@@ -8,6 +8,7 @@
 
 #include "common/digest.h"
 #include "common/log.h"
+#include "common/never_wait.h"
 
 namespace tally::identity {
 namespace {
@@ -21,6 +22,7 @@ bool IsBcryptAlphabet(char c) {
 
 // bcrypt of `phrase` under `setting` (a salt setting or a whole hash); empty on failure.
 std::string Bcrypt(const std::string& phrase, const char* setting) {
+  TALLY_ASSERT_MAY_WAIT();  // tens of milliseconds of CPU
   auto data = std::make_unique<crypt_data>();  // large: kept off the stack
   const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
   return out != nullptr && out[0] == '$' ? std::string(out) : std::string();
@@ -70,16 +72,27 @@ bool TokenService::CompareTokenString(int64_t user, const std::string& token,
   // Only bcrypt texts are verified: other hash methods of the library never count.
   if (!IsBcryptText(token)) return false;
   std::string phrase = Phrase(user, device);
-  // The pair's digest, not the pair, is remembered; the length prefix keeps the two parts
-  // from running into each other.
-  std::array<uint8_t, 32> digest = Sha256(fmt::format("{}:{}{}", token.size(), token, phrase));
-  std::string key(reinterpret_cast<const char*>(digest.data()), digest.size());
+  std::string key = PairKey(token, phrase);
   if (Remembered(key)) return true;
   std::string computed = Bcrypt(phrase, token.c_str());
   bool match = computed.size() == token.size() &&
                CRYPTO_memcmp(computed.data(), token.data(), token.size()) == 0;
   if (match) Remember(key);
   return match;
+}
+
+std::optional<bool> TokenService::KnownVerdict(int64_t user, const std::string& token,
+                                               const std::string& device) {
+  if (!IsBcryptText(token)) return false;
+  if (Remembered(PairKey(token, Phrase(user, device)))) return true;
+  return std::nullopt;
+}
+
+std::string TokenService::PairKey(const std::string& token, const std::string& phrase) const {
+  // The pair's digest, not the pair, is remembered; the length prefix keeps the two parts
+  // from running into each other.
+  std::array<uint8_t, 32> digest = Sha256(fmt::format("{}:{}{}", token.size(), token, phrase));
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 bool TokenService::Remembered(const std::string& key) {

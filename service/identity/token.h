@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,10 @@ class TokenService {
   // True when `token` was made by CreateTokenString for the same user and device; false for
   // anything else, a malformed or empty token included.
   bool CompareTokenString(int64_t user, const std::string& token, const std::string& device);
+  // CompareTokenString's verdict when it needs no bcrypt run: true for a pair verified before
+  // (and still remembered), false for a token that is no bcrypt text; nothing otherwise.
+  std::optional<bool> KnownVerdict(int64_t user, const std::string& token,
+                                   const std::string& device);
 
   TokenService(const TokenService&) = delete;
   TokenService& operator=(const TokenService&) = delete;
@@ -36,6 +41,8 @@ class TokenService {
  private:
   // The 65-character text that bcrypt hashes: "%X-%x" of MD5(A) and MD5(B).
   std::string Phrase(int64_t user, const std::string& device) const;
+  // What the record of verified pairs is keyed by.
+  std::string PairKey(const std::string& token, const std::string& phrase) const;
   bool Remembered(const std::string& key);
   void Remember(const std::string& key);
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <utility>
 
+#include "common/never_wait.h"
+
 namespace tally::store {
 namespace {
 std::atomic<uint64_t> last_connection{0};
@@ -53,6 +55,7 @@ Result<Lease> Database::Read(uint64_t preferred) { return Take(false, preferred)
 Result<Lease> Database::Write() { return Take(true, 0); }
 
 Result<Lease> Database::Take(bool writer, uint64_t preferred) {
+  TALLY_ASSERT_MAY_WAIT();  // a connection may be busy, and SQLite reads and writes a file
   if (writer) write_gate_.acquire();
   auto release_gate = [&] {
     if (writer) write_gate_.release();
