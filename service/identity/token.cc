@@ -1,13 +1,15 @@
 #include "service/identity/token.h"
 
-#include <crypt.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "common/digest.h"
 #include "common/log.h"
+#include "platform/password_hash.h"
 
 namespace tally::identity {
 namespace {
@@ -17,13 +19,6 @@ constexpr int kCost = 10;
 bool IsBcryptAlphabet(char c) {
   return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
          (c >= '0' && c <= '9');
-}
-
-// bcrypt of `phrase` under `setting` (a salt setting or a whole hash); empty on failure.
-std::string Bcrypt(const std::string& phrase, const char* setting) {
-  auto data = std::make_unique<crypt_data>();  // large: kept off the stack
-  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
-  return out != nullptr && out[0] == '$' ? std::string(out) : std::string();
 }
 
 }  // namespace
@@ -51,13 +46,12 @@ std::string TokenService::Phrase(int64_t user, const std::string& device) const 
 }
 
 std::string TokenService::CreateTokenString(int64_t user, const std::string& device) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  // No random bytes passed: libxcrypt draws the salt from the system's random source.
-  if (crypt_gensalt_rn("$2a$", kCost, nullptr, 0, setting, sizeof setting) == nullptr) {
+  const std::string setting = platform::NewBcryptSetting(kCost);
+  if (setting.empty()) {
     TLOG("create token failed! error: no bcrypt salt ({})", std::strerror(errno));
     return {};
   }
-  std::string token = Bcrypt(Phrase(user, device), setting);
+  std::string token = platform::Bcrypt(Phrase(user, device), setting);
   if (!IsBcryptText(token)) {
     TLOG("create token failed! error: bcrypt hashing failed ({})", std::strerror(errno));
     return {};
@@ -75,7 +69,7 @@ bool TokenService::CompareTokenString(int64_t user, const std::string& token,
   std::array<uint8_t, 32> digest = Sha256(fmt::format("{}:{}{}", token.size(), token, phrase));
   std::string key(reinterpret_cast<const char*>(digest.data()), digest.size());
   if (Remembered(key)) return true;
-  std::string computed = Bcrypt(phrase, token.c_str());
+  std::string computed = platform::Bcrypt(phrase, token);
   bool match = computed.size() == token.size() &&
                CRYPTO_memcmp(computed.data(), token.data(), token.size()) == 0;
   if (match) Remember(key);
