@@ -45,14 +45,15 @@ function(tally_unit_test name)
 endfunction()
 
 if(NOT TALLY_WINDOWS_DEPS)
-  add_library(tally_common STATIC
+  add_library(tally_base STATIC
     common/command_line_words.cc
     common/config_lines.cc
-    common/mask.cc
     common/result.cc
     common/timestamp.cc)
-  target_include_directories(tally_common PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(tally_common PUBLIC tally_header_only)
+  target_include_directories(tally_base PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tally_base PUBLIC tally_header_only)
+  add_library(tally_common STATIC common/mask.cc)
+  target_link_libraries(tally_common PUBLIC tally_base)
   add_subdirectory(platform)
   return()
 endif()
