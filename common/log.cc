@@ -1,15 +1,10 @@
 #include "common/log.h"
 
-#include <fcntl.h>
 #include <fmt/chrono.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace tally {
 
@@ -34,16 +29,6 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-// The whole of `text`, resuming after a partial write or a signal.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report it
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Log& Log::Get() {
@@ -51,30 +36,11 @@ Log& Log::Get() {
   return *log;
 }
 
-namespace {
-
-// Opens `path` for appending lines. Owner only: the service runs as root and its lines name
-// users, companies and files. A log left by an older version with wider permissions is
-// narrowed as well.
-Result<int> OpenForLines(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return MakeError("cannot open " + path + ": " + std::strerror(errno), errno);
-  // Only a log file of our own is narrowed: a log sent to a device (/dev/null, a terminal)
-  // must keep the mode every other user relies on.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
-  return fd;
-}
-
-}  // namespace
-
 Status Log::OpenFile(const std::string& path) {
-  Result<int> opened = OpenForLines(path);
+  Result<platform::LogFile> opened = platform::LogFile::Open(path);
   if (!opened) return opened.error();
-  const int fd = *opened;
   WriterLock lock(&mu_);
-  if (fd_ != 2) ::close(fd_);
-  fd_ = fd;
+  file_ = std::move(*opened);
   path_ = path;
   return Ok();
 }
@@ -83,15 +49,11 @@ Status Log::Reopen() {
   std::string path = this->path();
   if (path.empty()) return Ok();
   // Opened before the lock is taken: lines go on meanwhile, to the renamed file.
-  Result<int> opened = OpenForLines(path);
+  Result<platform::LogFile> opened = platform::LogFile::Open(path);
   if (!opened) return opened.error();
   WriterLock lock(&mu_);
-  if (path_ != path) {  // another file was opened meanwhile: it stands
-    ::close(*opened);
-    return Ok();
-  }
-  ::close(fd_);
-  fd_ = *opened;
+  if (path_ != path) return Ok();  // another file was opened meanwhile: it stands
+  file_ = std::move(*opened);
   return Ok();
 }
 
@@ -115,13 +77,12 @@ void Log::Write(std::string_view file, int line, std::string_view message) {
   AppendEscaped(text, message);
   text.push_back('\n');
 
-  // A regular file opened for appending takes each write whole; a pipe only up to PIPE_BUF.
-  if (text.size() <= PIPE_BUF) {
+  if (text.size() <= platform::LogFile::WholeWriteLimit()) {
     ReaderLock lock(&mu_);
-    WriteAll(fd_, text);
+    file_.Write(text);
   } else {
     WriterLock lock(&mu_);
-    WriteAll(fd_, text);
+    file_.Write(text);
   }
 }
 

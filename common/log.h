@@ -1,5 +1,5 @@
 // The one service log. Every line is "YYYY/MM/DD HH:MM:SS file.cc:LINE: message" in local time,
-// written whole by one write to a descriptor opened for appending, so lines from many threads
+// written whole by one write to a file opened for appending, so lines from many threads
 // never mix and none waits for another's write. Until a file is opened, lines go to standard
 // error.
 //
@@ -14,6 +14,7 @@
 
 #include "common/mutex.h"
 #include "common/result.h"
+#include "platform/plain_files.h"
 
 namespace tally {
 
@@ -60,7 +61,7 @@ class Log {
   // Lines are written under the shared side; opening a file (which closes the one before)
   // takes it alone, as does a line too long to be written in one piece to a pipe.
   mutable SharedMutex mu_;
-  int fd_ GUARDED_BY(mu_) = 2;  // standard error until a file is opened
+  platform::LogFile file_ GUARDED_BY(mu_) = platform::LogFile::StandardError();  // until a file is opened
   std::string path_ GUARDED_BY(mu_);
   std::atomic<Sink> sink_{nullptr};
 };

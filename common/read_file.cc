@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/plain_files.h"
+
 namespace tally {
 
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::OpenForReading(path);
   if (f == nullptr) {
     int err = errno;
     return MakeError("open " + path.string() + ": " + std::strerror(err), err);

@@ -1,6 +1,5 @@
 #include "common/settings.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -11,6 +10,7 @@
 #include "common/config_lines.h"
 #include "common/log.h"
 #include "common/web_origin.h"
+#include "platform/plain_files.h"
 
 namespace tally {
 namespace {
@@ -33,9 +33,7 @@ using Setter = SettingSetter<Settings>;
 Setter IpAddress(std::string Settings::*field) {
   return [field](Settings& s, std::string_view v) {
     const std::string text(v);
-    unsigned char bytes[16];
-    if (inet_pton(AF_INET, text.c_str(), bytes) != 1 &&
-        inet_pton(AF_INET6, text.c_str(), bytes) != 1) {
+    if (!platform::IsNumericIpAddress(text)) {
       return std::string("not a numeric IPv4 or IPv6 address");
     }
     s.*field = text;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/path_rules.h"
+
 namespace tally::http {
 namespace {
 
@@ -33,15 +35,6 @@ std::string EscapeParam(std::string_view text) {
     }
   }
   return out;
-}
-
-// The last element of a slash-separated path, trailing slashes ignored.
-std::string_view BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (auto slash = path.rfind('/'); slash != std::string_view::npos && path.size() > 1) {
-    path.remove_prefix(slash + 1);
-  }
-  return path;
 }
 
 struct FileCloser {
@@ -87,7 +80,7 @@ Result<MultipartBody> BuildUploadBody(std::string_view file_field, const std::st
   body.append("Content-Disposition: form-data; name=\"")
       .append(EscapeParam(file_field.empty() ? "file" : file_field))
       .append("\"; filename=\"")
-      .append(EscapeParam(BaseName(file_path)))
+      .append(EscapeParam(platform::BaseName(file_path)))  // the system's separators
       .append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
   Result<int64_t> size = ReadableSize(file_path);
   if (!size) return size.error();

@@ -187,4 +187,6 @@ std::unique_ptr<ScopedUtf8Text> UseUtf8TextOnThisThread() {
   return std::make_unique<Utf8Scope>(utf8, previous);
 }
 
+const char* LegacyZipNameCharset() { return "GB18030"; }
+
 }  // namespace tally::platform

@@ -103,4 +103,6 @@ Status MakeFoldersBelow(intptr_t /*folder*/, const std::string& /*relative*/) {
   return MakeError("folders are made by path on Windows", ENOSYS);
 }
 
+const char* LegacyZipNameCharset() { return ::IsValidCodePage(54936) ? "CP54936" : "CP936"; }
+
 }  // namespace tally::platform

@@ -3,7 +3,9 @@
 // then deletes the source.
 #include "platform/file_move.h"
 
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 #include "win_text.h"
 
@@ -15,6 +17,17 @@ Status MoveFileNoReplace(const std::string& from, const std::string& to) {
     return win::WinErrnoError("move " + from + " to " + to);
   }
   return Ok();
+}
+
+// The folders are made by the system one level at a time; the owner is whoever the new
+// folder's inherited security makes it (Windows gives folders no owner of the parent's kind).
+Status MakeFolders(const std::string& dir) {
+  const std::filesystem::path path(win::Wide(dir));
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (std::filesystem::is_directory(path)) return Ok();
+  return MakeError("make folder " + dir + ": " + (ec ? ec.message() : "not a folder"),
+                   ec ? ec.value() : ENOTDIR);
 }
 
 Result<std::string> MakeUniqueDir(const std::string& parent, const std::string& prefix) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/local_time.h"
+
 namespace tally::api {
 namespace {
 
@@ -20,8 +22,8 @@ std::string FormatLaunchTimeStamp(std::chrono::system_clock::time_point wall,
   auto seconds_part = floor<seconds>(since_epoch);
   const int64_t nanos = (since_epoch - seconds_part).count();
   const std::time_t t = seconds_part.count();
-  std::tm local{};
-  localtime_r(&t, &local);
+  const platform::LocalTime at = platform::LocalTimeAt(t);
+  const std::tm& local = at.fields;
 
   std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
@@ -31,10 +33,10 @@ std::string FormatLaunchTimeStamp(std::chrono::system_clock::time_point wall,
     fraction.erase(fraction.find_last_not_of('0') + 1);
     out += '.' + fraction;
   }
-  const long offset = local.tm_gmtoff;
+  const long offset = at.utc_offset_seconds;
   const long abs_minutes = std::labs(offset) / 60;
   out += fmt::format(" {}{:02}{:02} {}", offset < 0 ? '-' : '+', abs_minutes / 60,
-                     abs_minutes % 60, local.tm_zone ? local.tm_zone : "");
+                     abs_minutes % 60, at.zone);
   const int64_t mono = since_start.count();
   const uint64_t mono_abs = mono < 0 ? 0 - static_cast<uint64_t>(mono) : mono;
   out += fmt::format(" m={}{}.{:09}", mono < 0 ? '-' : '+', mono_abs / 1000000000,

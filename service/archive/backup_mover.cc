@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "platform/file_move.h"
+#include "platform/folder_access.h"
 #include "platform/local_user.h"
 #include "platform/path_rules.h"
 #include "platform/system_paths.h"
@@ -87,9 +88,8 @@ Result<std::string> BackupMover::Backup(const std::string& file, const Timestamp
     TLOG("backup folder {:?} is a watched folder: {:?} stays where it is", *dir, file);
     return MakeError("the backup folder is a watched folder");
   }
-  std::error_code ec;
-  const std::filesystem::perms perms = std::filesystem::status(*dir, ec).permissions();
-  if (ec || (perms & std::filesystem::perms::others_write) != std::filesystem::perms::none) {
+  const Result<platform::OthersAccess> others = platform::OthersAccessTo(*dir);
+  if (!others || others->may_add) {
     TLOG("backup folder {:?} is writable by others: {:?} stays where it is", *dir, file);
     return MakeError("the backup folder is writable by others");
   }

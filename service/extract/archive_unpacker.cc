@@ -80,7 +80,8 @@ Result<Reader> OpenReader(Kind kind, ArchiveSource& source) {
       // Windows writes them in; UnzipFile corrects those the central directory shows to be
       // UTF-8, and puts the entries in the directory's order.
       archive_read_support_format_zip_seekable(a.get());
-      r = archive_read_set_format_option(a.get(), "zip", "hdrcharset", "GB18030");
+      r = archive_read_set_format_option(a.get(), "zip", "hdrcharset",
+                                         platform::LegacyZipNameCharset());
       break;
     case Kind::kRar:
       archive_read_support_format_rar(a.get());

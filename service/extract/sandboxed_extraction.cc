@@ -1,8 +1,10 @@
 #include "service/extract/sandboxed_extraction.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cctype>
@@ -225,6 +227,10 @@ Result<SandboxOptions> SandboxOptionsFrom(const Settings& settings) {
 }
 
 void CheckSandbox(const SandboxOptions& options, const std::string& root) {
+#ifdef _WIN32
+  // Never reached: SandboxOptionsFrom gives no options where the platform has no sandbox.
+  TLOG("archives are unpacked in the service's own process here ({}, {})", options.program, root);
+#else
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   std::string outcome;
@@ -260,6 +266,7 @@ void CheckSandbox(const SandboxOptions& options, const std::string& root) {
          "of it is kept",
          all);
   }
+#endif
 }
 
 Result<std::vector<model::UnpackedFile>> ExtractInSandbox(const SandboxOptions& options,
@@ -308,6 +315,16 @@ Result<std::vector<model::UnpackedFile>> ExtractInSandbox(const SandboxOptions& 
   return std::move(report.files);
 }
 
+#ifdef _WIN32
+// Windows has no sandbox for unpacking (platform::ExtractSandboxSupported() is false): the
+// service unpacks archives in its own process, and this word of the command line does nothing.
+int RunSandboxedExtraction() {
+  TLOG("archives are unpacked in the service's own process here");
+  return 2;
+}
+
+}  // namespace tally::extract
+#else
 // ---- The sandboxed process ---------------------------------------------------------------------
 
 namespace {
@@ -505,3 +522,4 @@ int RunSandboxedExtraction() {
 }
 
 }  // namespace tally::extract
+#endif

@@ -1,14 +1,16 @@
 #include "service/identity/token.h"
 
-#include <crypt.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "common/digest.h"
 #include "common/log.h"
 #include "common/never_wait.h"
+#include "platform/password_hash.h"
 
 namespace tally::identity {
 namespace {
@@ -18,14 +20,6 @@ constexpr int kCost = 10;
 bool IsBcryptAlphabet(char c) {
   return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
          (c >= '0' && c <= '9');
-}
-
-// bcrypt of `phrase` under `setting` (a salt setting or a whole hash); empty on failure.
-std::string Bcrypt(const std::string& phrase, const char* setting) {
-  TALLY_ASSERT_MAY_WAIT();  // tens of milliseconds of CPU
-  auto data = std::make_unique<crypt_data>();  // large: kept off the stack
-  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
-  return out != nullptr && out[0] == '$' ? std::string(out) : std::string();
 }
 
 }  // namespace
@@ -53,13 +47,13 @@ std::string TokenService::Phrase(int64_t user, const std::string& device) const 
 }
 
 std::string TokenService::CreateTokenString(int64_t user, const std::string& device) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  // No random bytes passed: libxcrypt draws the salt from the system's random source.
-  if (crypt_gensalt_rn("$2a$", kCost, nullptr, 0, setting, sizeof setting) == nullptr) {
+  const std::string setting = platform::NewBcryptSetting(kCost);
+  if (setting.empty()) {
     TLOG("create token failed! error: no bcrypt salt ({})", std::strerror(errno));
     return {};
   }
-  std::string token = Bcrypt(Phrase(user, device), setting);
+  TALLY_ASSERT_MAY_WAIT();  // bcrypt: tens of milliseconds of CPU
+  std::string token = platform::Bcrypt(Phrase(user, device), setting);
   if (!IsBcryptText(token)) {
     TLOG("create token failed! error: bcrypt hashing failed ({})", std::strerror(errno));
     return {};
@@ -74,7 +68,8 @@ bool TokenService::CompareTokenString(int64_t user, const std::string& token,
   std::string phrase = Phrase(user, device);
   std::string key = PairKey(token, phrase);
   if (Remembered(key)) return true;
-  std::string computed = Bcrypt(phrase, token.c_str());
+  TALLY_ASSERT_MAY_WAIT();  // bcrypt: tens of milliseconds of CPU
+  std::string computed = platform::Bcrypt(phrase, token);
   bool match = computed.size() == token.size() &&
                CRYPTO_memcmp(computed.data(), token.data(), token.size()) == 0;
   if (match) Remember(key);

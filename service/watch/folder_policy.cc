@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/folder_access.h"
+
 namespace tally::watch {
 namespace {
 
@@ -36,10 +38,9 @@ Status CheckWatchableFolder(const std::string& folder, const std::vector<std::st
       return MakeError("a folder that is never watched (" + entry + "): " + path);
     }
   }
-  const fs::perms perms = fs::status(real, ec).permissions();
-  if (ec) return MakeError("stat " + path + ": " + ec.message(), ec.value());
-  if ((perms & fs::perms::others_write) != fs::perms::none &&
-      (perms & fs::perms::sticky_bit) == fs::perms::none) {
+  const Result<platform::OthersAccess> others = platform::OthersAccessTo(path);
+  if (!others) return others.error();
+  if (others->may_add && !others->entries_protected) {
     return MakeError("writable by others without the sticky bit: " + path);
   }
   return Ok();

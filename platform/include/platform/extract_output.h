@@ -59,4 +59,10 @@ class ScopedUtf8Text {
 };
 std::unique_ptr<ScopedUtf8Text> UseUtf8TextOnThisThread();
 
+// The character set ZIP entry names without the UTF-8 flag are read in (the code page Chinese
+// Windows writes them in), as the archive library of this system names it: "GB18030" for
+// iconv; on Windows its code page 54936, or GBK's 936 (GB18030's two-byte part) where the
+// system lacks 54936.
+const char* LegacyZipNameCharset();
+
 }  // namespace tally::platform

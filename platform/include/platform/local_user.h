@@ -6,9 +6,11 @@
 // file permissions never reaches files the user could not reach. The identity is the calling
 // thread's alone; other threads keep root's.
 //
-// Windows: the connection's user is not looked up yet (TcpPeerUser answers "unknown"), folder
-// chains cannot be examined, and a FileUserScope can only be entered for the administrator (it
-// then changes nothing). Only the administrator can therefore register folders there.
+// Windows: the connection's user is the token of the process holding its client end (an
+// administrator or the system account is uid 0; another user is the last part of its SID),
+// folder chains cannot be examined, and a FileUserScope can only be entered for the
+// administrator (it then changes nothing). Only the administrator can therefore register
+// folders there.
 #pragma once
 
 #include <cstdint>

@@ -131,8 +131,12 @@ class Service(tallyd_harness.Installation):
     def db_path(self):
         return self.path("rspa.dat")
 
+    def service_path(self, path):
+        """`path` as the service names it (another system's form in a subclass)."""
+        return path
+
     def db_key(self, device):
-        path = self.db_path()
+        path = self.service_path(self.db_path())
         first = KEY_FORMAT_1.replace("%s", path, 1).replace("%s", device, 1)
         second = KEY_FORMAT_2.replace("%s", device, 1).replace("%s", path, 1)
         return hashlib.md5(first.encode()).hexdigest() + hashlib.md5(second.encode()).hexdigest()
@@ -156,6 +160,7 @@ class SimulatedPlatformCase(unittest.TestCase):
 
     SCENARIO = {}
     TMP_PREFIX = "tallyd-"
+    SERVICE = Service  # the installation's kind (another build's in a subclass)
 
     @classmethod
     def setUpClass(cls):
@@ -182,7 +187,7 @@ class SimulatedPlatformCase(unittest.TestCase):
         """Another installation of tallyd against the simulator as self.svc (not started),
         removed at the end as the first one is: for a case of a table that needs a database of
         its own, or settings of its own (`conf_extra`, lines of tallyd.conf)."""
-        self.svc = Service(self.certs, self.sim.port, conf_extra=conf_extra)
+        self.svc = self.SERVICE(self.certs, self.sim.port, conf_extra=conf_extra)
         self.addCleanup(self.svc.remove)
         return self.svc
 

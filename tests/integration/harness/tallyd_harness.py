@@ -130,12 +130,20 @@ class Installation:
     ports. The caller adds its own files and then writes tallyd.conf with write_conf.
 
     Its tallyd runs as self.proc (spawn); standard error is appended to self.stderr_path and
-    each run is checked at its end (stop, kill, wait_exit; remove stops a running one)."""
+    each run is checked at its end (stop, kill, wait_exit; remove stops a running one).
+
+    A subclass runs another build (tallyd.exe under Wine) by setting `runner` (the words
+    before the program on the command line), `shown_name` (the name the program gives itself
+    in its usage text) and `stop_signal` (the stop control a console program gets)."""
+
+    runner = ()
+    stop_signal = signal.SIGTERM
 
     def __init__(self, certs, prefix):
         self.certs = certs
         self.dir = tempfile.mkdtemp(prefix=prefix)
-        self.exe = self.path("tallyd")
+        self.exe = self.path("tallyd" + os.path.splitext(TALLYD)[1])
+        self.shown_name = self.exe
         shutil.copy2(TALLYD, self.exe)
         with open(self.path("hosts"), "w") as f:
             f.write("127.0.0.1 localhost\n")
@@ -171,7 +179,7 @@ class Installation:
         self._stderr_from = os.path.getsize(self.stderr_path) if os.path.exists(
             self.stderr_path) else 0
         with open(self.stderr_path, "ab") as err:
-            self.proc = subprocess.Popen([self.exe, *args], cwd=self.dir,
+            self.proc = subprocess.Popen([*self.runner, self.exe, *args], cwd=self.dir,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=err, env=self.env() if env is None else env)
         return self.proc
@@ -194,14 +202,16 @@ class Installation:
                                  f"--- standard error ---\n{self.stderr()}\n--- log (end) ---\n"
                                  f"{self.log()[-4000:]}")
 
-    def stop(self, sig=signal.SIGTERM, timeout=60):
+    def stop(self, sig=None, timeout=60):
         """Stops the running tallyd with `sig` (SIGTERM, SIGINT or SIGHUP: a console program's
-        stop controls) and checks that the stop was clean (assert_clean_stop). A tallyd that
-        ended before, or does not end within `timeout` s, fails. Nothing runs: nothing to do."""
+        stop controls; by default stop_signal) and checks that the stop was clean
+        (assert_clean_stop). A tallyd that ended before, or does not end within `timeout` s,
+        fails. Nothing runs: nothing to do."""
         proc, self.proc = self.proc, None
         if proc is None:
             return
         self._check_running(proc)
+        sig = sig or self.stop_signal
         proc.send_signal(sig)
         try:
             proc.wait(timeout)
@@ -210,7 +220,7 @@ class Installation:
             proc.wait()
             raise AssertionError(f"tallyd did not end within {timeout} s of {sig.name}; "
                                  f"killed.\n--- standard error ---\n{self.stderr()}")
-        assert_clean_stop(proc.returncode, self.stderr(), self.exe)
+        assert_clean_stop(proc.returncode, self.stderr(), self.shown_name)
 
     def kill(self):
         """Kills the running tallyd with SIGKILL on purpose, as a crash would end it. It must
@@ -219,7 +229,7 @@ class Installation:
         self._check_running(proc)
         proc.kill()
         proc.wait()
-        foreign = foreign_stderr(self.stderr(), self.exe)
+        foreign = foreign_stderr(self.stderr(), self.shown_name)
         if proc.returncode != -signal.SIGKILL or foreign:
             raise AssertionError(f"tallyd killed: exit status {proc.returncode}; not its own on "
                                  f"standard error: {foreign!r}\n{self.stderr()}")
@@ -235,7 +245,7 @@ class Installation:
             proc.wait()
             raise AssertionError(f"tallyd still ran after {timeout} s; killed")
         err = self.stderr()
-        foreign = foreign_stderr(err, self.exe)
+        foreign = foreign_stderr(err, self.shown_name)
         if proc.returncode != code or foreign:
             raise AssertionError(f"tallyd ended with exit status {proc.returncode}, not {code}; "
                                  f"not its own on standard error: {foreign!r}\n{err}")
