@@ -8,16 +8,23 @@
 namespace tally::httpd {
 namespace {
 
-std::vector<std::string> SplitSegments(std::string_view path) {
-  std::vector<std::string> out;
+// The segments of a path, as views into it (split once per request, whatever the number of
+// routes).
+void SplitViews(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
   size_t start = 1;  // past the leading '/'
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
-    out.emplace_back(path.substr(start, slash - start));
+    out.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }
-  return out;
+}
+
+std::vector<std::string> SplitSegments(std::string_view path) {
+  std::vector<std::string_view> views;
+  SplitViews(path, views);
+  return {views.begin(), views.end()};
 }
 
 bool IsVariable(std::string_view segment) {
@@ -68,19 +75,6 @@ void Router::Use(const std::function<Handler(Handler)>& middleware) {
 }
 
 namespace {
-
-// The segments of a path, as views into it (split once per request, whatever the number of
-// routes).
-void SplitViews(std::string_view path, std::vector<std::string_view>& out) {
-  out.clear();
-  size_t start = 1;  // past the leading '/'
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
 
 bool Matches(const Router::Entry& route, const std::vector<std::string_view>& segments) {
   if (segments.size() != route.segments.size()) return false;

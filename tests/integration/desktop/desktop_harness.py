@@ -68,9 +68,10 @@ class Desktop:
         # Xvfb picks a free display itself and names it on a pipe: tests running side by side
         # never race for one.
         read_end, write_end = os.pipe()
-        # -fbdir: the screen's pixels are also a file (XWD), read by on_screen().
+        # -fbdir: the screen's pixels are also a file (XWD), read by on_screen(); -nocursor:
+        # the pointer, drawn into those pixels, would stand in the middle of every screenshot.
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                 "1400x1000x24", "-nolisten", "tcp", "-fbdir", self.dir],
+                                 "1400x1000x24", "-nolisten", "tcp", "-nocursor", "-fbdir", self.dir],
                                 pass_fds=(write_end,),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
