@@ -72,6 +72,12 @@ describe('main view', () => {
     expect(find('archive-status').classes()).toContain('status-green')
   })
 
+  it('an empty archive list shows the empty-table notice instead of rows', async () => {
+    await open({ QueryZipFiles: () => ok([]), QueryZipFilesNumber: () => ok(0) })
+    expect(wrapper.findAll('[data-test=archive-row]')).toHaveLength(0)
+    expect(find('empty').text()).toBe('暂无数据')
+  })
+
   it('a user without companies loads nothing and cannot start the watch', async () => {
     const app = await open({}, { ...RECORD, teamList: [] })
     expect(find('no-company').text()).toBe('暂无公司')
