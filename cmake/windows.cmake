@@ -48,6 +48,7 @@ if(NOT TALLY_WINDOWS_DEPS)
   add_library(tally_base STATIC
     common/command_line_words.cc
     common/config_lines.cc
+    common/never_wait.cc
     common/result.cc
     common/timestamp.cc)
   target_include_directories(tally_base PUBLIC ${PROJECT_SOURCE_DIR})
@@ -100,6 +101,9 @@ tally_windows_import(Boost::headers LIBS tally_header_only ws2_32 mswsock)
 tally_windows_import(fmt::fmt LIBS tally_header_only)
 tally_windows_import(nlohmann_json::nlohmann_json LIBS tally_header_only)
 find_package(Threads REQUIRED)
+# The local API's routes are generated from its table, as in the Linux build.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+include(cmake/local_api.cmake)
 
 set(TALLY_WINDOWS_SERVICE_FOLDERS ON)
 add_subdirectory(common)
